@@ -1,0 +1,65 @@
+# filtrella: build, run and test. `make run` and `make test` do all the set-up.
+BUILD   ?= build
+RELEASE := $(BUILD)/release
+ASAN    := $(BUILD)/asan
+FUZZDIR := $(BUILD)/fuzz
+PYTHON  := /usr/bin/python3
+FUZZ_SECONDS ?= 20
+RUNDIR  := run
+
+.PHONY: all deps build run test unit e2e fuzz bench format clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(RELEASE)/build.ninja:
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFRELLA_TESTS=OFF
+
+build: deps $(RELEASE)/build.ninja
+	cmake --build $(RELEASE)
+
+run: build
+	@mkdir -p $(RUNDIR)/logs
+	$(RELEASE)/filtrella -f -c etc/filtrella.xml -s etc/section.xml \
+	    -l $(RUNDIR)/logs/filtrella.log -a $(RUNDIR)/logs/access.log \
+	    -e $(RUNDIR)/logs/extended.log -r $(RUNDIR)/logs/performance.log
+
+$(ASAN)/build.ninja:
+	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFRELLA_SANITIZE=ON \
+	    -DCMAKE_CXX_FLAGS="-O1 -g" -DCMAKE_C_FLAGS="-O1 -g"
+
+asan: deps $(ASAN)/build.ninja
+	cmake --build $(ASAN)
+
+unit: asan
+	$(ASAN)/frella_unit --gtest_brief=1
+
+e2e: asan
+	FRELLA_BIN=$(abspath $(ASAN))/filtrella FRELLA_ROOT=$(CURDIR) \
+	    $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
+
+test: unit e2e
+
+$(FUZZDIR)/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZDIR) -G Ninja -DFRELLA_FUZZ=ON \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+fuzz: deps $(FUZZDIR)/build.ninja
+	cmake --build $(FUZZDIR)
+	@set -e; for f in $(FUZZDIR)/*_fuzz; do \
+	    name=$$(basename $$f); mkdir -p $(FUZZDIR)/corpus/$$name; \
+	    echo "== $$name ($(FUZZ_SECONDS) s)"; \
+	    $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	        $(FUZZDIR)/corpus/$$name tests/fuzz/corpus/$$name; \
+	done
+
+bench: deps build
+	bench/run
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf $(BUILD)

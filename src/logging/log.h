@@ -1,0 +1,97 @@
+// The event log: one formatted line per message, to the ring buffer, the terminal and the native log.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+/// Level bits of a message; `loglevel` selects which are written. Level 0 is always written.
+enum : uint32_t {
+    LOG_ADVICE = 0x0,
+    LOG_REQUESTS = 0x1,
+    LOG_NETWORK = 0x2,
+    LOG_URLFILTER = 0x4,
+    LOG_HEADER = 0x8,
+    LOG_MIME = 0x10,
+    LOG_COOKIE = 0x20,
+    LOG_REDIRECT = 0x40,
+    LOG_TEMPLATE = 0x80,
+    LOG_KEYWORD = 0x100,
+    LOG_REWRITE = 0x200,
+    LOG_LIMITS = 0x400,
+    LOG_CACHE = 0x800,
+    LOG_PREFETCH = 0x1000,
+    LOG_ICP = 0x2000,
+    LOG_FORWARD = 0x4000,
+    LOG_SYNC = 0x8000,
+    LOG_ANTIVIRUS = 0x10000,
+    LOG_EXTERNAL = 0x20000,
+    LOG_ICAP = 0x40000,
+    LOG_DNSBL = 0x80000,
+    LOG_URLBL = 0x100000,
+    LOG_URLCOMMAND = 0x200000,
+    LOG_MODULES = 0x400000,
+    LOG_SECURITY = 0x800000,
+    LOG_WARNINGS = 0x1000000,
+    LOG_ERRORS = 0x2000000,
+    LOG_PROFILES = 0x4000000,
+    LOG_DEBUG = 0x8000000,
+    LOG_VERIFY = 0x10000000,
+};
+
+/// Default mask: every bit below the debug bit.
+inline constexpr uint32_t LOGLEVEL_DEFAULT = 134217727;
+
+/// One level bit with the name the -d help prints; the bits the help leaves out are not listed.
+struct LogLevelName {
+    uint32_t bit;
+    const char* help;
+};
+/// The -d help lines, in the order they are printed.
+const std::vector<LogLevelName>& log_level_names();
+
+/// The in-memory ring of recent lines that the web interface shows, newest first.
+struct LOGBUFFER {
+    mutable std::shared_mutex lock;
+    std::deque<std::string> lines;  ///< newest at the front
+    int64_t max = 1000;
+};
+
+void logbuffer_add(LOGBUFFER& buffer, std::string_view line);
+void logbuffer_resize(LOGBUFFER& buffer, int64_t n);
+void logbuffer_clear(LOGBUFFER& buffer);
+/// A copy of the buffer's lines, newest first.
+std::vector<std::string> logbuffer_snapshot(const LOGBUFFER& buffer);
+
+/// The process's event-log buffer (created at start-up, lives for the whole run).
+LOGBUFFER& log_buffer();
+
+/// Formats one message and writes it where `loglevel` says.
+void putlog(uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+/// Builds the line putlog would write (without the trailing newline); empty when it is dropped.
+std::string log_format_line(uint32_t level, std::string_view message);
+
+/// Renames path to "<dir>/<YYYYmmddHHMMSS>-<name>" and returns the new name ("" on failure).
+std::string time_stamped_rename(const std::string& path);
+void add_to_ziplist(const std::string& name);
+/// Compresses the first queued rotated log; a timer callback.
+void zip_files(void* arg);
+/// Rotates the native and both access logs at once and compresses everything queued.
+void logrotate();
+/// Closes the native log (it is reopened by the next line); used at shut-down and by tests.
+void log_close();
+/// Descriptor of the open native log, or -1 (the backtrace writes there).
+int log_fd();
+
+/// A log file that another module writes (the access logs): rotated together with the native log.
+struct RotatedLog {
+    std::string* path;  ///< the configured path
+    int* fd;            ///< its open descriptor, -1 while closed
+    std::mutex* lock;
+};
+void log_register_rotated(RotatedLog log);
