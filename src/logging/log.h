@@ -1,4 +1,5 @@
-// The event log: one formatted line per message, to the ring buffer, the terminal and the native log.
+// The event log: one formatted line per message, to the ring buffer, the terminal and the native
+// log.
 #pragma once
 
 #include <cstdint>

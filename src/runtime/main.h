@@ -64,6 +64,8 @@ std::string usage_text(const char* program);
 /// The -v line.
 std::string version_line();
 void show_help(char** argv);
+/// Appends printf-style text (at most 1023 characters) to out.
+void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 /// Returns 0 when the PID file was written, the pid of a live instance, or 1 on failure.
 long pid_check(const std::string& path);

@@ -8,7 +8,6 @@
 
 #include "logging/log.h"
 #include "runtime/mem_texts.h"
-#include "runtime/misc.h"
 #include "runtime/timers.h"
 
 void assert_fail(const char* source, int position, const char* function, int64_t alloc_size) {
@@ -25,7 +24,7 @@ void* xmalloc(size_t n) {
     void* p = calloc(n ? n : 1, 1);
     if (!p) {
         int e = errno;
-        putlog(LOG_ERRORS, mem_texts::kMallocFailed, e, wsa_strerror(e), "xmalloc");
+        putlog(LOG_ERRORS, mem_texts::kMallocFailed, e, strerror(e), "xmalloc");
         assert_fail("src/mem", __LINE__, "xmalloc", static_cast<int64_t>(n));
     }
     return p;
@@ -36,7 +35,7 @@ void* xrealloc(void* p, size_t n) {
     void* q = realloc(p, n ? n : 1);
     if (!q) {
         int e = errno;
-        putlog(LOG_ERRORS, mem_texts::kReallocFailed, e, wsa_strerror(e), "xrealloc", n);
+        putlog(LOG_ERRORS, mem_texts::kReallocFailed, e, strerror(e), "xrealloc", n);
         assert_fail("src/mem", __LINE__, "xrealloc", static_cast<int64_t>(n));
     }
     return q;

@@ -12,9 +12,9 @@
 
 /// Takes the assertion path when cond is false. source is the module path without its
 /// extension, as in "src/hash".
-#define FRELLA_ASSERT(cond, source, function)                         \
-    do {                                                               \
-        if (!(cond)) assert_fail((source), __LINE__, (function));      \
+#define FRELLA_ASSERT(cond, source, function)                     \
+    do {                                                          \
+        if (!(cond)) assert_fail((source), __LINE__, (function)); \
     } while (0)
 
 /// Zero-filled allocation; a request of 0 bytes is served. Failure takes the assertion path.

@@ -3,14 +3,15 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <string>
 #include <vector>
-#include <ctime>
 
 struct CONNECTION_T;
 
@@ -106,6 +107,8 @@ int timers_add(TIMERS& timers, int period, bool repeat, std::function<void()> ca
 /// Runs every timer due at `now` (the current time when 0).
 void timers_check(TIMERS& timers, time_t now = 0);
 [[noreturn]] void timer_thread(void*);
+/// Replaces the clock the timers read (tests drive time by hand).
+void timers_set_clock(time_t (*clock)());
 
 /// Blocks every signal in the calling thread (so threads it starts inherit the mask) and
 /// starts the signal thread that handles them with sigwait.

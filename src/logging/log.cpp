@@ -1,0 +1,303 @@
+// The event log: one formatted line per message, to the ring buffer, the terminal and the native
+// log.
+#include "logging/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "logging/log_texts.h"
+#include "runtime/main.h"
+#include "runtime/timers.h"
+
+namespace {
+
+constexpr size_t kLineMax = 8191;
+
+/// Tag of each single category bit, indexed by bit number; severity bits have none.
+constexpr std::array<const char*, 29> kTags = {"request: ",     "network: ",     "url filter: ",
+                                               "header: ",      "mime filter: ", "cookie filter: ",
+                                               "redirect: ",    "template: ",    "keyword filter: ",
+                                               "rewriting: ",   "limits: ",      "cache: ",
+                                               "prefetch: ",    "ICP: ",         "forwarding: ",
+                                               "sync: ",        "antivirus: ",   "external: ",
+                                               "ICAP: ",        "dnsbl: ",       "URL blacklist: ",
+                                               "URL command: ", "module: ",      "security: ",
+                                               nullptr,         nullptr,         "profiles: ",
+                                               nullptr,         "verify: "};
+
+struct NativeLog {
+    std::mutex lock;  // logfile_lock
+    int fd = -1;
+    int64_t size = 0;
+};
+NativeLog& native_log() {
+    static NativeLog log;
+    return log;
+}
+
+struct ZipQueue {
+    std::mutex lock;  // ziplist_lock
+    std::deque<std::string> names;
+};
+ZipQueue& zip_queue() {
+    static ZipQueue queue;
+    return queue;
+}
+
+std::vector<RotatedLog>& rotated_logs() {
+    static std::vector<RotatedLog> logs;
+    return logs;
+}
+
+bool written(uint32_t level) {
+    return level == 0 || (level & loglevel) != 0;
+}
+
+void append_tag(std::string& line, uint32_t level) {
+    if (level & LOG_DEBUG) line += log_texts::kDebugPrefix;
+    if (level & LOG_ERRORS) line += log_texts::kErrorPrefix;
+    if (level & LOG_WARNINGS) line += log_texts::kWarnPrefix;
+    uint32_t rest = level & ~(LOG_DEBUG | LOG_ERRORS | LOG_WARNINGS);
+    if (rest == 0) {
+        line += log_texts::kAdviceTag;
+    } else if ((rest & (rest - 1)) == 0) {
+        int bit = __builtin_ctz(rest);
+        if (bit < static_cast<int>(kTags.size()) && kTags[bit]) line += kTags[bit];
+    }
+}
+
+/// Closes a rotated log and deletes, keeps or queues it as PROCESS_OLD_LOGS says.
+void retire_log(int& fd, const std::string& path) {
+    fsync(fd);
+    close(fd);
+    fd = -1;
+    if (PROCESS_OLD_LOGS == 0) {
+        unlink(path.c_str());
+        return;
+    }
+    std::string renamed = time_stamped_rename(path);
+    if (PROCESS_OLD_LOGS == 1 && !renamed.empty()) add_to_ziplist(renamed);
+}
+
+void write_native(std::string_view line) {
+    if (logfile.empty()) return;
+    NativeLog& log = native_log();
+    std::lock_guard guard(log.lock);
+    if (log.fd < 0) {
+        log.fd = open(logfile.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        if (log.fd < 0) return;
+        off_t end = lseek(log.fd, 0, SEEK_END);
+        log.size = end > 0 ? end : 0;
+    }
+    ssize_t n = write(log.fd, line.data(), line.size());
+    if (n < 0) {
+        close(log.fd);
+        log.fd = -1;
+        return;
+    }
+    log.size += n;
+    if (LOG_SIZE_LIMIT > 0 && log.size >= LOG_SIZE_LIMIT) retire_log(log.fd, logfile);
+}
+
+/// Compresses one file to "<name>.gz"; false when either file cannot be opened.
+bool compress_file(const std::string& name) {
+    FILE* in = fopen(name.c_str(), "rb");
+    if (!in) {
+        printf(log_texts::kNoInfile, name.c_str());
+        return false;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> input(in, fclose);
+    std::string gz = name + ".gz";
+    int fd = open(gz.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+    gzFile out = fd >= 0 ? gzdopen(fd, "wb") : nullptr;
+    if (!out) {
+        if (fd >= 0) close(fd);
+        printf(log_texts::kNoOutfile, gz.c_str());
+        return false;
+    }
+    putlog(LOG_DEBUG, log_texts::kCompressing, name.c_str());
+    std::vector<char> block(65536);
+    int64_t total = 0;
+    size_t n;
+    while ((n = fread(block.data(), 1, block.size(), in)) > 0) {
+        gzwrite(out, block.data(), static_cast<unsigned>(n));
+        total += static_cast<int64_t>(n);
+    }
+    gzclose(out);
+    putlog(LOG_DEBUG, log_texts::kCompressed, gz.c_str());
+    if (total > 0) unlink(name.c_str());
+    return true;
+}
+
+/// Compresses the first queued name; false when the queue is empty or the file failed.
+bool zip_one() {
+    std::string name;
+    {
+        std::lock_guard guard(zip_queue().lock);
+        if (zip_queue().names.empty()) return false;
+        name = zip_queue().names.front();
+    }
+    if (!compress_file(name)) return false;
+    std::lock_guard guard(zip_queue().lock);
+    auto& names = zip_queue().names;
+    if (!names.empty() && names.front() == name) names.pop_front();
+    return true;
+}
+
+}  // namespace
+
+const std::vector<LogLevelName>& log_level_names() {
+    static const std::vector<LogLevelName> names = {{1, "requests"},
+                                                    {2, "network"},
+                                                    {4, "url filtering"},
+                                                    {8, "header filtering"},
+                                                    {16, "mime filtering"},
+                                                    {32, "cookie filtering"},
+                                                    {64, "redirections"},
+                                                    {128, "templates"},
+                                                    {256, "keyword filtering"},
+                                                    {512, "rewriting"},
+                                                    {1024, "limits"},
+                                                    {2048, "caching"},
+                                                    {4096, "prefetching"},
+                                                    {8192, "ICP"},
+                                                    {16384, "forwarding"},
+                                                    {65536, "antivirus"},
+                                                    {131072, "external parsers"},
+                                                    {262144, "ICAP"},
+                                                    {524288, "DNS blacklist"},
+                                                    {1048576, "URL blacklist"},
+                                                    {2097152, "URL commands"},
+                                                    {4194304, "modules"},
+                                                    {8388608, "security"},
+                                                    {16777216, "warnings"},
+                                                    {33554432, "errors"},
+                                                    {67108864, "profiles"},
+                                                    {134217728, "debug"}};
+    return names;
+}
+
+void logbuffer_add(LOGBUFFER& buffer, std::string_view line) {
+    std::unique_lock guard(buffer.lock);
+    if (buffer.max == 0) return;
+    buffer.lines.emplace_front(line);
+    while (static_cast<int64_t>(buffer.lines.size()) > buffer.max) buffer.lines.pop_back();
+}
+
+void logbuffer_resize(LOGBUFFER& buffer, int64_t n) {
+    if (n < 0) return;
+    std::unique_lock guard(buffer.lock);
+    buffer.max = n;
+    while (static_cast<int64_t>(buffer.lines.size()) > n) buffer.lines.pop_back();
+}
+
+void logbuffer_clear(LOGBUFFER& buffer) {
+    std::unique_lock guard(buffer.lock);
+    buffer.lines.clear();
+}
+
+std::vector<std::string> logbuffer_snapshot(const LOGBUFFER& buffer) {
+    std::shared_lock guard(buffer.lock);
+    return {buffer.lines.begin(), buffer.lines.end()};
+}
+
+LOGBUFFER& log_buffer() {
+    static LOGBUFFER buffer;
+    return buffer;
+}
+
+std::string log_format_line(uint32_t level, std::string_view message) {
+    if ((level & LOG_DEBUG) && (!(loglevel & LOG_DEBUG) || (level & ~LOG_DEBUG & loglevel) == 0))
+        return {};
+    std::string line;
+    line.reserve(128 + message.size());
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char stamp[64];
+    size_t n = strftime(stamp, sizeof stamp, log_texts::kTimeFormat, &local);
+    line.append(stamp, n);
+    n = static_cast<size_t>(snprintf(stamp, sizeof stamp, " [%u] ", thread_get_clientid()));
+    line.append(stamp, n);
+    append_tag(line, level);
+    line.append(message.substr(0, kLineMax > line.size() ? kLineMax - line.size() : 0));
+    return line;
+}
+
+void putlog(uint32_t level, const char* format, ...) {
+    if ((level & LOG_DEBUG) && !(loglevel & LOG_DEBUG)) return;
+    char message[kLineMax + 1];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    std::string line = log_format_line(level, message);
+    if (line.empty()) return;
+    if (!(level & LOG_DEBUG)) logbuffer_add(log_buffer(), line);
+    if (line.back() != '\n') line += '\n';
+    if (!written(level)) return;
+    if (!daemonize) fwrite(line.data(), 1, line.size(), stdout);
+    write_native(line);
+}
+
+std::string time_stamped_rename(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (dir.empty()) dir = "/";
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, log_texts::kRenameTimeFormat, &local);
+    std::string renamed = dir + "/" + stamp + "-" + name.substr(0, 254);
+    if (rename(path.c_str(), renamed.c_str()) != 0) return {};
+    return renamed;
+}
+
+void add_to_ziplist(const std::string& name) {
+    std::lock_guard guard(zip_queue().lock);
+    zip_queue().names.push_back(name);
+}
+
+void zip_files(void*) {
+    zip_one();
+}
+
+void log_register_rotated(RotatedLog log) {
+    rotated_logs().push_back(log);
+}
+
+void logrotate() {
+    {
+        NativeLog& log = native_log();
+        std::lock_guard guard(log.lock);
+        if (log.fd >= 0) retire_log(log.fd, logfile);
+    }
+    for (const RotatedLog& other : rotated_logs()) {
+        std::lock_guard guard(*other.lock);
+        if (*other.fd >= 0) retire_log(*other.fd, *other.path);
+    }
+    while (zip_one()) {
+    }
+}
+
+void log_close() {
+    NativeLog& log = native_log();
+    std::lock_guard guard(log.lock);
+    if (log.fd >= 0) close(log.fd);
+    log.fd = -1;
+}
+
+int log_fd() {
+    return native_log().fd;
+}
