@@ -163,16 +163,17 @@ void SocketQueue::append(std::string_view bytes) {
 
 void SocketQueue::prepend(std::string_view bytes) {
     if (bytes.empty()) return;
-    if (start_ < bytes.size()) {
-        // Make room at the front: move the live bytes up behind the new ones.
+    const uint64_t n = bytes.size();
+    if (start_ < n) {
+        // Make room at the front: reserve leaves capacity for the live bytes plus n.
         uint64_t live = size();
-        reserve(bytes.size());  // leaves the live bytes at offset 0 with room behind them
-        if (live) memmove(block_ + bytes.size(), block_, live);
-        start_ = bytes.size();
-        end_ = start_ + live;
+        reserve(n);
+        if (live) memmove(block_ + n, block_ + start_, live);
+        start_ = n;
+        end_ = n + live;
     }
-    start_ -= bytes.size();
-    memcpy(block_ + start_, bytes.data(), bytes.size());
+    start_ -= n;
+    memcpy(block_ + start_, bytes.data(), n);
 }
 
 void SocketQueue::consume(uint64_t n) {

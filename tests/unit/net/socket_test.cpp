@@ -112,6 +112,16 @@ TEST(Socket, ReadKeepsTheSurplusOfASmallRead) {
     std::vector<char> big(20000);
     EXPECT_EQ(p.sock->Read(big.data(), 20000, 1), 8);
     EXPECT_EQ(std::string(big.data(), 8), "ab456789");
+    p.send("tail");
+    EXPECT_EQ(p.sock->Read(buf, 1, 1), 1);  // "t" taken; "ail" stays behind an offset
+    EXPECT_EQ(p.sock->PushFront("xy"), 3u);
+    EXPECT_EQ(p.sock->read_buffer(), "xyail");
+    std::string front(70000, 'F');
+    EXPECT_EQ(p.sock->PushFront(front), 5u);
+    EXPECT_EQ(p.sock->read_buffer(), front + "xyail");
+    EXPECT_EQ(p.sock->Read(big.data(), 20000, 1), 20000);
+    EXPECT_EQ(p.sock->read_length(), 50005u);
+    p.sock->Clear(0);
     // A large read with nothing buffered lands in the caller's buffer directly.
     p.send(std::string(12000, 'd'));
     EXPECT_EQ(p.sock->Read(big.data(), 20000, 1), 12000);
