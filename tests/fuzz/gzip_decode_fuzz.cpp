@@ -7,11 +7,6 @@
 #include "net/filebuf.h"
 #include "runtime/misc.h"
 
-// The utility library provides the real one; this keeps the target linkable on its own.
-__attribute__((weak)) const char* wsa_strerror(int code) {
-    return strerror(code);
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     // The first byte picks the coding; the rest is the body.

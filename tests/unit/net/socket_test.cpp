@@ -27,11 +27,6 @@
 #include "net/socket_texts.h"
 #include "runtime/misc.h"
 
-// The utility library provides the real one; this keeps the tests linkable on their own.
-__attribute__((weak)) const char* wsa_strerror(int code) {
-    return strerror(code);
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

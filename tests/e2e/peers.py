@@ -1,0 +1,192 @@
+"""Test peers started on free loopback ports: nginx as origin and a small origin for odd answers.
+
+Each peer gets its own temporary configuration, is waited for until it answers, and is stopped
+by its PID when the test is done.
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+from conftest import free_port, wait_for
+
+
+def port_open(port, host="127.0.0.1"):
+    try:
+        with socket.create_connection((host, port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+class Nginx:
+    """nginx serving a directory of generated files (one worker, access log off)."""
+
+    def __init__(self, workdir, files=None, tls=None):
+        self.dir = Path(workdir) / f"nginx-{free_port()}"
+        self.root = self.dir / "html"
+        self.root.mkdir(parents=True)
+        for name, data in (files or {}).items():
+            path = self.root / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(data)
+        self.port = free_port()
+        self.tls = tls  # (certificate, key) for a TLS listener
+        self.proc = None
+
+    def config(self):
+        temp = self.dir / "tmp"
+        temp.mkdir(exist_ok=True)
+        listen = f"127.0.0.1:{self.port}"
+        tls = ""
+        if self.tls:
+            listen += " ssl"
+            tls = f"ssl_certificate {self.tls[0]}; ssl_certificate_key {self.tls[1]};"
+        return f"""
+worker_processes 1;
+daemon off;
+pid {self.dir}/nginx.pid;
+error_log {self.dir}/error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+    access_log off;
+    client_body_temp_path {temp}/body;
+    proxy_temp_path {temp}/proxy;
+    fastcgi_temp_path {temp}/fastcgi;
+    uwsgi_temp_path {temp}/uwsgi;
+    scgi_temp_path {temp}/scgi;
+    keepalive_requests 1000000;
+    default_type application/octet-stream;
+    types {{ text/html html; text/plain txt; }}
+    server {{
+        listen {listen};
+        {tls}
+        root {self.root};
+    }}
+}}
+"""
+
+    def start(self):
+        conf = self.dir / "nginx.conf"
+        conf.write_text(self.config())
+        self.proc = subprocess.Popen(["/usr/sbin/nginx", "-c", str(conf), "-p", str(self.dir)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for(lambda: port_open(self.port), timeout=10):
+            self.stop()
+            raise RuntimeError("nginx did not start: " +
+                               (self.dir / "error.log").read_text(errors="replace"))
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class OddOrigin:
+    """A raw-socket origin whose answers are chosen by path, for framing the others get right.
+
+    Each handler receives the request head (bytes), the request body (bytes) and the socket,
+    and writes whatever it likes. Requests are logged in `self.requests`.
+    """
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(128)
+        self.port = self.sock.getsockname()[1]
+        self.requests = []
+        self.handlers = {}
+        self.stopping = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+
+    def route(self, path, handler):
+        self.handlers[path] = handler
+        return self
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.stopping = True
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+        except OSError:
+            pass
+        self.sock.close()
+
+    def _serve(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._client, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def read_request(conn, buffered=b""):
+        data = buffered
+        while b"\r\n\r\n" not in data:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return None, b"", b""
+            data += chunk
+        head, rest = data.split(b"\r\n\r\n", 1)
+        headers = {}
+        for line in head.split(b"\r\n")[1:]:
+            if b":" in line:
+                k, v = line.split(b":", 1)
+                headers[k.strip().lower()] = v.strip()
+        body = b""
+        if b"content-length" in headers:
+            length = int(headers[b"content-length"])
+            while len(rest) < length:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                rest += chunk
+            body, rest = rest[:length], rest[length:]
+        elif headers.get(b"transfer-encoding", b"").lower() == b"chunked":
+            while True:
+                while b"\r\n" not in rest:
+                    rest += conn.recv(65536)
+                size_line, rest = rest.split(b"\r\n", 1)
+                size = int(size_line.split(b";")[0], 16)
+                while len(rest) < size + 2:
+                    rest += conn.recv(65536)
+                body += rest[:size]
+                rest = rest[size + 2:]
+                if size == 0:
+                    break
+        return head, body, rest
+
+    def _client(self, conn):
+        buffered = b""
+        try:
+            while True:
+                head, body, buffered = self.read_request(conn, buffered)
+                if head is None:
+                    return
+                self.requests.append((head, body))
+                path = head.split(b" ")[1].decode()
+                path = "/" + path.split("://", 1)[-1].split("/", 1)[-1] if "://" in path else path
+                handler = self.handlers.get(path.split("?")[0])
+                if handler is None:
+                    conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                    continue
+                if handler(head, body, conn) == "close":
+                    return
+        except OSError:
+            return
+        finally:
+            conn.close()
