@@ -1,15 +1,425 @@
-// Networking helpers on descriptors: socket options, pending byte counts.
+// The proxy's sockets at the system level: listening, accepting, connecting, the DNS cache and
+// socket options.
 #include "net/network.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "logging/log.h"
+#include "net/network_texts.h"
+#include "runtime/hash.h"
+#include "runtime/main.h"
+#include "runtime/misc.h"
+
+namespace {
+
+struct ListenSlot {
+    bool listening = false;
+    int fd = -1;
+    int port = 0;
+    std::string address;
+};
+std::array<ListenSlot, NET_LISTEN_SLOTS> socklist;
+
+struct DnsCache {
+    std::mutex lock;
+    HASH_TABLE<std::string> table{DNS_CACHE_BUCKETS};
+    DnsCounters counters;
+    std::optional<in_addr> (*resolver)(std::string_view) = p_gethostbyname;
+};
+DnsCache& dns_cache() {
+    static DnsCache cache;
+    return cache;
+}
+
+int get_int_option(int fd, int level, int name) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (getsockopt(fd, level, name, &value, &length) != 0) return 0;
+    return value;
+}
+
+void set_int_option(int fd, int level, int name, int value) {
+    setsockopt(fd, level, name, &value, sizeof value);
+}
+
+int read_somaxconn() {
+    FILE* file = fopen("/proc/sys/net/core/somaxconn", "r");
+    if (!file) return 25;
+    unsigned value = 0;
+    bool read = fscanf(file, "%u", &value) == 1;
+    fclose(file);
+    if (!read) value = 25;
+    putlog(read ? LOG_NETWORK : LOG_ERRORS, network_texts::kSomaxconn, static_cast<int>(value));
+    return static_cast<int>(value);
+}
+
+/// Sets a kernel buffer to half the wish (the kernel doubles it), raises BLOCKSIZE to what the
+/// kernel allowed and returns that.
+int tune_buffer(int fd, int option, int wish) {
+    set_int_option(fd, SOL_SOCKET, option, wish / 2);
+    int allowed = get_int_option(fd, SOL_SOCKET, option);
+    if (allowed > BLOCKSIZE) BLOCKSIZE = allowed;
+    return allowed;
+}
+
+/// Applies the keep-alive timers that are set; logs what the kernel kept when `report`.
+void tune_keepalive(int fd, bool report) {
+    if (TCP_KEEPIDLE_TIME > 0) {
+        set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, TCP_KEEPIDLE_TIME);
+        if (report)
+            putlog(LOG_NETWORK, network_texts::kChangedIdle,
+                   get_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE));
+    }
+    if (TCP_KEEPINTVL_TIME > 0) {
+        set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, TCP_KEEPINTVL_TIME);
+        if (report)
+            putlog(LOG_NETWORK, network_texts::kChangedIntvl,
+                   get_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL));
+    }
+    if (TCP_KEEPCNT_COUNTS > 0) {
+        set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, TCP_KEEPCNT_COUNTS);
+        if (report)
+            putlog(LOG_NETWORK, network_texts::kChangedCnt,
+                   get_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT));
+    }
+}
+
+/// Socket options of a listening socket; accepted sockets inherit them.
+void tune_listener(int fd) {
+    set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    int rcv = get_int_option(fd, SOL_SOCKET, SO_RCVBUF);
+    putlog(LOG_NETWORK, network_texts::kDefaultRcv, rcv);
+    if (rcv > BLOCKSIZE) BLOCKSIZE = rcv;
+    int snd = get_int_option(fd, SOL_SOCKET, SO_SNDBUF);
+    putlog(LOG_NETWORK, network_texts::kDefaultSnd, snd);
+    if (snd > BLOCKSIZE) BLOCKSIZE = snd;
+    if (RCV_BUF > 0)
+        putlog(LOG_NETWORK, network_texts::kRcvBuf, 2 * (RCV_BUF / 2),
+               tune_buffer(fd, SO_RCVBUF, RCV_BUF));
+    if (SND_BUF > 0)
+        putlog(LOG_NETWORK, network_texts::kSndBuf, 2 * (SND_BUF / 2),
+               tune_buffer(fd, SO_SNDBUF, SND_BUF));
+    putlog(LOG_NETWORK, network_texts::kMemory, BLOCKSIZE);
+    putlog(LOG_NETWORK, network_texts::kDefaultIdle, get_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE));
+    putlog(LOG_NETWORK, network_texts::kDefaultIntvl,
+           get_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL));
+    putlog(LOG_NETWORK, network_texts::kDefaultCnt, get_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT));
+    tune_keepalive(fd, true);
+}
+
+/// Parses a dotted IPv4 address; INADDR_ANY for empty or unparsable text.
+in_addr parse_address(const std::string& text) {
+    in_addr address{};
+    address.s_addr = htonl(INADDR_ANY);
+    if (!text.empty()) inet_pton(AF_INET, text.c_str(), &address);
+    return address;
+}
+
+/// Socket options of an outgoing connection.
+void tune_outgoing(int fd) {
+    set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    if (RCV_BUF > 0) set_int_option(fd, SOL_SOCKET, SO_RCVBUF, RCV_BUF / 2);
+    if (SND_BUF > 0) set_int_option(fd, SOL_SOCKET, SO_SNDBUF, SND_BUF / 2);
+    tune_keepalive(fd, false);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+/// Waits for a non-blocking connect to finish; true when it succeeded.
+bool connect_wait(int fd, std::string_view host, int timeout) {
+    pollfd p{fd, POLLOUT, 0};
+    int rc;
+    do {
+        rc = poll(&p, 1, timeout < 0 ? -1 : timeout * 1000);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) return false;
+    if (rc < 0) {
+        int e = errno;
+        putlog(LOG_ERRORS | LOG_NETWORK, network_texts::kPollFailed, "net_connect",
+               std::string(host).c_str(), rc, wsa_strerror(e));
+        return false;
+    }
+    return net_get_error(fd, "net_connect", 647) == 0;
+}
+
+}  // namespace
+
+void net_init() {
+    for (ListenSlot& slot : socklist) slot = ListenSlot{};
+}
+
+int net_listen(int port, const std::string& address) {
+    int backlog = std::min(read_somaxconn(), MAXTHREADS);
+    putlog(LOG_NETWORK, network_texts::kListenQueue, backlog);
+    const char* shown = address.empty() ? "0.0.0.0" : address.c_str();
+    int index = -1;
+    for (int i = 0; i < NET_LISTEN_SLOTS; ++i) {
+        if (!socklist[i].listening) {
+            index = i;
+            break;
+        }
+    }
+    UniqueFd fd = index >= 0 ? s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : UniqueFd();
+    if (fd) {
+        tune_listener(fd.get());
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr = parse_address(address);
+        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+            listen(fd.get(), backlog) == 0) {
+            ListenSlot& slot = socklist[index];
+            slot.listening = true;
+            slot.port = port;
+            slot.address = address;
+            slot.fd = fd.release();
+            putlog(LOG_NETWORK, network_texts::kListening, shown, port);
+            return index;
+        }
+    }
+    putlog(LOG_ERRORS | LOG_NETWORK, network_texts::kBindFailed, shown, port);
+    return -1;
+}
+
+void net_listen_closeall() {
+    for (ListenSlot& slot : socklist) {
+        if (slot.listening) close(slot.fd);
+        slot = ListenSlot{};
+    }
+}
+
+int net_listen_count() {
+    int n = 0;
+    for (const ListenSlot& slot : socklist) n += slot.listening;
+    return n;
+}
+
+std::optional<AcceptedClient> net_accept_client(int timeout) {
+    std::array<pollfd, NET_LISTEN_SLOTS> set{};
+    size_t count = 0;
+    // The first free slot ends the set.
+    while (count < socklist.size() && socklist[count].listening) {
+        set[count] = {socklist[count].fd, POLLIN, 0};
+        ++count;
+    }
+    if (count == 0 || poll(set.data(), count, timeout < 0 ? -1 : timeout * 1000) <= 0)
+        return std::nullopt;
+    for (size_t i = 0; i < count; ++i) {
+        if (!(set[i].revents & POLLIN)) continue;
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        UniqueFd fd =
+            s_accept(set[i].fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        if (!fd) {
+            int e = errno;
+            if (e != ENOTSOCK && e != EAGAIN)
+                putlog(LOG_ERRORS | LOG_NETWORK, network_texts::kAcceptFailed, e, wsa_strerror(e),
+                       "net_accept");
+            continue;
+        }
+        AcceptedClient client;
+        client.ip = net_ntoa(peer.sin_addr);
+        if (client.ip.empty()) {
+            putlog(LOG_ERRORS | LOG_NETWORK, network_texts::kClientIp);
+            continue;
+        }
+        sockaddr_in local{};
+        length = sizeof local;
+        if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+            int e = errno;
+            putlog(LOG_ERRORS | LOG_NETWORK, network_texts::kGetsockname, e, wsa_strerror(e),
+                   "net_accept");
+            continue;
+        }
+        client.interface = net_ntoa(local.sin_addr);
+        if (client.interface.empty()) {
+            putlog(LOG_ERRORS | LOG_NETWORK, network_texts::kInterfaceIp);
+            continue;
+        }
+        client.port = socklist[i].port;
+        client.fd = std::move(fd);
+        return client;
+    }
+    return std::nullopt;
+}
+
+int net_connect(std::string_view host, int port, in_addr_t source, int timeout) {
+    std::string name(host);
+    int result = NET_CONNECT_BADARGS;
+    if (!host.empty() && port > 0) {
+        std::optional<in_addr> address = net_dns(host);
+        result = NET_CONNECT_NODNS;
+        if (address) {
+            result = NET_CONNECT_FAILED;
+            UniqueFd fd = s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd) {
+                tune_outgoing(fd.get());
+                if (source != htonl(INADDR_ANY)) {
+                    sockaddr_in local{};
+                    local.sin_family = AF_INET;
+                    local.sin_addr.s_addr = source;
+                    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+                        putlog(LOG_ERRORS | LOG_NETWORK, network_texts::kSourceBind,
+                               net_ntoa(local.sin_addr).c_str());
+                }
+                set_nonblocking(fd.get(), true);
+                sockaddr_in sa{};
+                sa.sin_family = AF_INET;
+                sa.sin_port = htons(static_cast<uint16_t>(port));
+                sa.sin_addr = *address;
+                bool connected =
+                    connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+                if (!connected && errno == EINPROGRESS) {
+                    putlog(LOG_DEBUG | LOG_NETWORK, network_texts::kConnectError, "net_connect",
+                           name.c_str(), wsa_strerror(EINPROGRESS));
+                    connected = connect_wait(fd.get(), host, timeout);
+                    if (!connected)
+                        putlog(LOG_ERRORS | LOG_NETWORK, network_texts::kConnectFailed,
+                               "net_connect", name.c_str());
+                } else if (!connected) {
+                    int e = errno;
+                    putlog(LOG_ERRORS | LOG_NETWORK, network_texts::kConnectError, "net_connect",
+                           name.c_str(), wsa_strerror(e));
+                }
+                if (connected) {
+                    putlog(LOG_DEBUG | LOG_NETWORK, network_texts::kConnected, "net_connect",
+                           fd.get(), name.c_str(), port);
+                    return fd.release();
+                }
+            }
+        }
+    }
+    return result;
+}
+
+std::optional<in_addr> net_dns(std::string_view host) {
+    std::string key(host.substr(0, 511));
+    string_tolower(key);
+    if (isip(key)) {
+        in_addr literal{};
+        if (inet_pton(AF_INET, key.c_str(), &literal) == 1) return literal;
+        return std::nullopt;
+    }
+    DnsCache& cache = dns_cache();
+    time_t started = time(nullptr);
+    {
+        std::lock_guard guard(cache.lock);
+        if (auto* entry = hash_search(cache.table, key)) {
+            if (entry->time + DNS_CACHE_TTL >= started) {
+                ++cache.counters.hits;
+                putlog(LOG_DEBUG | LOG_NETWORK, network_texts::kDnsHit, key.c_str(),
+                       entry->data.c_str());
+                return parse_address(entry->data);
+            }
+            hash_purge(cache.table, key);
+        }
+    }
+    std::optional<in_addr> resolved = cache.resolver(host);
+    std::lock_guard guard(cache.lock);
+    if (!resolved) {
+        ++cache.counters.failures;
+        putlog(LOG_ERRORS, network_texts::kDnsFailed, key.c_str());
+        return std::nullopt;
+    }
+    std::string text = net_ntoa(*resolved);
+    auto* entry = hash_insert(cache.table, key, text);
+    if (entry) entry->time = started;
+    ++cache.counters.misses;
+    putlog(LOG_DEBUG | LOG_NETWORK, network_texts::kDnsInsert, key.c_str(), text.c_str());
+    return resolved;
+}
+
+void net_dns_purge(std::string_view host) {
+    if (host.empty() || isip(host)) return;
+    std::string key(host.substr(0, 511));
+    string_tolower(key);
+    putlog(LOG_NETWORK, network_texts::kDnsPurged, key.c_str());
+    std::lock_guard guard(dns_cache().lock);
+    hash_purge(dns_cache().table, key);
+}
+
+void dnscache_clean(void*) {
+    std::lock_guard guard(dns_cache().lock);
+    hash_expire(dns_cache().table, DNS_CACHE_TTL);
+}
+
+DnsCounters dns_counters() {
+    std::lock_guard guard(dns_cache().lock);
+    return dns_cache().counters;
+}
+
+void net_dns_set_resolver(std::optional<in_addr> (*resolver)(std::string_view name)) {
+    std::lock_guard guard(dns_cache().lock);
+    dns_cache().resolver = resolver ? resolver : p_gethostbyname;
+}
+
+int net_get_error(int fd, const char* where, int position) {
+    if (fd < 1) putlog(LOG_ERRORS | LOG_NETWORK, network_texts::kInvalidFd, where, position, fd);
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0)
+        putlog(LOG_ERRORS | LOG_NETWORK, network_texts::kPendingError, where, position,
+               wsa_strerror(error));
+    return error;
+}
+
+int net_get_sock_type(int fd) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) {
+        int e = errno;
+        putlog(LOG_ERRORS | LOG_NETWORK, network_texts::kSockType, wsa_strerror(e));
+        return -e;
+    }
+    return type;
+}
+
+int net_blocking(int fd, bool blocking) {
+    if (fd < 0 || net_get_sock_type(fd) != SOCK_STREAM) return 0;
+    if (set_nonblocking(fd, !blocking) != 0) {
+        int e = errno;
+        putlog(LOG_ERRORS, network_texts::kBlocking, "net_blocking", e, wsa_strerror(e));
+        return e;
+    }
+    return 0;
+}
+
+void net_linger_off(int fd) {
+    if (fd < 1) return;
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    set_int_option(fd, IPPROTO_TCP, TCP_LINGER2, 0);
+}
 
 int64_t net_get_unread(int fd) {
     int pending = 0;
     if (ioctl(fd, FIONREAD, &pending) < 0) return -1;
+    return pending;
+}
+
+int64_t net_get_unsent(int fd) {
+    int pending = 0;
+    if (ioctl(fd, SIOCOUTQ, &pending) < 0) {
+        int e = errno;
+        putlog(LOG_ERRORS | LOG_NETWORK, network_texts::kUnsent, e, wsa_strerror(e));
+        return -1;
+    }
     return pending;
 }
 
@@ -24,4 +434,10 @@ int set_nonblocking(int fd, bool on) {
     int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
     if (wanted == flags) return 0;
     return fcntl(fd, F_SETFL, wanted);
+}
+
+std::string net_ntoa(in_addr address) {
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
 }

@@ -1,11 +1,76 @@
-// Networking helpers on descriptors: socket options, pending byte counts.
+// The proxy's sockets at the system level: listening, accepting, connecting, the DNS cache and
+// socket options.
 #pragma once
 
-#include <cstdint>
+#include <netinet/in.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/compat.h"
+
+/// Slots of the listening table.
+inline constexpr int NET_LISTEN_SLOTS = 20;
+/// Seconds a DNS cache entry stays valid.
+inline constexpr int DNS_CACHE_TTL = 360;
+/// Buckets of the DNS cache.
+inline constexpr uint32_t DNS_CACHE_BUCKETS = 8111;
+
+/// Results of net_connect.
+enum : int { NET_CONNECT_BADARGS = -1, NET_CONNECT_FAILED = -2, NET_CONNECT_NODNS = -3 };
+
+void net_init();
+/// Listens on port at address (empty: every local address); the slot index, or -1.
+int net_listen(int port, const std::string& address);
+/// Closes every listening socket.
+void net_listen_closeall();
+/// Number of slots listening (for tests and the status page).
+int net_listen_count();
+
+/// One accepted client, before the request engine wraps it in a connection record.
+struct AcceptedClient {
+    UniqueFd fd;
+    std::string ip;         ///< the peer's address
+    std::string interface;  ///< the local address it connected to
+    int port = 0;           ///< the listening port
+};
+/// Waits up to timeout seconds (-1: no limit) and accepts one client.
+std::optional<AcceptedClient> net_accept_client(int timeout);
+
+/// Connects to host:port from source (INADDR_ANY for any) within timeout seconds (-1: no
+/// limit). Returns the descriptor (owned by the caller) or NET_CONNECT_*.
+int net_connect(std::string_view host, int port, in_addr_t source, int timeout);
+inline int net_connect(std::string_view host, int port, int timeout = -1) {
+    return net_connect(host, port, htonl(INADDR_ANY), timeout);
+}
+
+/// The first IPv4 address of host, through the DNS cache; none when it does not resolve.
+std::optional<in_addr> net_dns(std::string_view host);
+void net_dns_purge(std::string_view host);
+/// Timer callback: drops entries past their time.
+void dnscache_clean(void* arg);
+/// Counters of the DNS cache for the performance log and tests.
+struct DnsCounters {
+    uint64_t hits = 0, misses = 0, failures = 0;
+};
+DnsCounters dns_counters();
+/// Replaces the resolver the cache calls (tests count lookups with it).
+void net_dns_set_resolver(std::optional<in_addr> (*resolver)(std::string_view name));
+
+// Socket utilities.
+int net_get_error(int fd, const char* where, int position);
+int net_get_sock_type(int fd);
+int net_blocking(int fd, bool blocking);
+void net_linger_off(int fd);
 /// Bytes the kernel holds unread on fd (FIONREAD); -1 on error.
 int64_t net_get_unread(int fd);
+/// Bytes not yet sent on fd (TIOCOUTQ); -1 on error.
+int64_t net_get_unsent(int fd);
 /// Turns TCP_NODELAY on; 0 or -1 (as setsockopt).
 int set_nodelay(int fd);
 /// Sets (on) or clears the descriptor's O_NONBLOCK flag, keeping its other flags; 0 or -1.
 int set_nonblocking(int fd, bool on);
+/// Dotted text of an IPv4 address.
+std::string net_ntoa(in_addr address);

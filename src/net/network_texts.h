@@ -1,0 +1,45 @@
+// Texts of the listening, accepting, connecting and DNS-cache messages.
+#pragma once
+
+namespace network_texts {
+inline constexpr const char* kSomaxconn = "default system somaxconn: %d";
+inline constexpr const char* kListenQueue = "listen queue: %d";
+inline constexpr const char* kDefaultRcv =
+    "System Default TCP Buffer size for client->filtrella->website %d bytes";
+inline constexpr const char* kDefaultSnd =
+    "System Default TCP Buffer size for client<-filtrella<-website %d bytes ";
+inline constexpr const char* kRcvBuf = "TCP RCV Buffer size Requested[%d bytes ], Allowed[%d bytes ]";
+inline constexpr const char* kSndBuf =
+    "TCP SEND Buffer size Requested[%d bytes ], Allowed[%d bytes ]";
+inline constexpr const char* kMemory = "Memory allocation: per socket R/W: %d bytes";
+inline constexpr const char* kDefaultIdle = "System Default TCP_KEEPIDLE %d seconds";
+inline constexpr const char* kDefaultIntvl = "System Default TCP_KEEPINTVL %d seconds";
+inline constexpr const char* kDefaultCnt = "System Default TCP_KEEPCNT %d probes";
+inline constexpr const char* kChangedIdle = "Changed TCP_KEEPIDLE to %d seconds";
+inline constexpr const char* kChangedIntvl = "Changed TCP_KEEPINTVL to %d seconds";
+inline constexpr const char* kChangedCnt = "Changed TCP_KEEPCNT to %d probes";
+inline constexpr const char* kListening = "listening on %s:%d";
+inline constexpr const char* kBindFailed = "failed to bind to %s:%d";
+inline constexpr const char* kAcceptFailed =
+    "[system: accept:%d:%s], in %s, failed to accept a new connection";
+inline constexpr const char* kClientIp = "client ip identification failed";
+inline constexpr const char* kGetsockname =
+    "[system: getsockname:%d:%s], in %s, problem in accepting a new connection";
+inline constexpr const char* kInterfaceIp = "interface ip identification failed";
+inline constexpr const char* kSourceBind = "failed to bind on %s for outgoing connection";
+inline constexpr const char* kConnectError = "%s %s:%s";
+inline constexpr const char* kPollFailed = "%s: %s poll[%d]: %s";
+inline constexpr const char* kConnectFailed = "%s: failed to %s";
+inline constexpr const char* kConnected = "%s: successful [fd:%d] to %s:%d";
+inline constexpr const char* kDnsHit = "DNS: cache: hit: %s -> %s";
+inline constexpr const char* kDnsFailed = "DNS: failed: %s";
+inline constexpr const char* kDnsInsert = "DNS: cache: insert: %s -> %s";
+inline constexpr const char* kDnsPurged = "purged dns: %s";
+inline constexpr const char* kInvalidFd = "%s:%d invalid fd:%d";
+inline constexpr const char* kPendingError = "%s:%d [%s]";
+inline constexpr const char* kSockType = "getsockopt %s";
+inline constexpr const char* kNodelay = "[socket TCP_NODELAY retune] %s";
+inline constexpr const char* kBlocking = "%s %d: %s";
+inline constexpr const char* kUnread = "failed to get unread data:[%d: %s]";
+inline constexpr const char* kUnsent = "failed to get unsent data:[%d: %s]";
+}  // namespace network_texts

@@ -1,0 +1,109 @@
+// Listening, accepting, connecting and the DNS cache.
+#include "net/network.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "logging/log.h"
+
+namespace {
+
+std::atomic<int> lookups{0};
+
+std::optional<in_addr> counting_resolver(std::string_view name) {
+    ++lookups;
+    if (name.find("nxdomain") != std::string_view::npos) return std::nullopt;
+    in_addr a{};
+    inet_pton(AF_INET, "127.0.0.1", &a);
+    return a;
+}
+
+class DnsCache : public testing::Test {
+protected:
+    void SetUp() override {
+        net_dns_set_resolver(counting_resolver);
+        lookups = 0;
+    }
+    void TearDown() override { net_dns_set_resolver(nullptr); }
+};
+
+TEST_F(DnsCache, NamesAreResolvedOnceWhateverTheirCase) {
+    ASSERT_TRUE(net_dns("Example.COM"));
+    ASSERT_TRUE(net_dns("example.com"));
+    EXPECT_EQ(lookups, 1);
+    net_dns_purge("EXAMPLE.com");
+    ASSERT_TRUE(net_dns("example.com"));
+    EXPECT_EQ(lookups, 2);
+}
+
+TEST_F(DnsCache, LiteralsSkipTheResolverAndFailuresAreNotCached) {
+    auto literal = net_dns("192.168.1.10");
+    ASSERT_TRUE(literal);
+    EXPECT_EQ(net_ntoa(*literal), "192.168.1.10");
+    EXPECT_EQ(lookups, 0);
+    net_dns("192.168.1");  // two dots: not a literal
+    EXPECT_EQ(lookups, 1);
+    EXPECT_FALSE(net_dns("nxdomain.test"));
+    EXPECT_FALSE(net_dns("nxdomain.test"));
+    EXPECT_EQ(lookups, 3);
+}
+
+TEST(Connect, ResultCodes) {
+    EXPECT_EQ(net_connect("localhost", 0, 1), NET_CONNECT_BADARGS);
+    EXPECT_EQ(net_connect("", 80, 1), NET_CONNECT_BADARGS);
+    net_dns_set_resolver(counting_resolver);
+    EXPECT_EQ(net_connect("nxdomain.test", 80, 1), NET_CONNECT_NODNS);
+    net_dns_set_resolver(nullptr);
+    // A loopback port nobody listens on refuses at once.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(probe);
+    EXPECT_EQ(net_connect("127.0.0.1", ntohs(sa.sin_port), 2), NET_CONNECT_FAILED);
+}
+
+TEST(Listen, AcceptAndConnectOnLoopback) {
+    net_init();
+    logbuffer_clear(log_buffer());
+    // Find a free port, then listen on it.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
+    int port = ntohs(sa.sin_port);
+    close(probe);
+    ASSERT_EQ(net_listen(port, "127.0.0.1"), 0);
+
+    int fd = net_connect("127.0.0.1", port, 5);
+    ASSERT_GE(fd, 0);
+    auto client = net_accept_client(5);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->ip, "127.0.0.1");
+    EXPECT_EQ(client->interface, "127.0.0.1");
+    EXPECT_EQ(client->port, port);
+    close(fd);
+
+    // Every slot taken: the next listen fails and says so.
+    int opened = 1;
+    while (opened < NET_LISTEN_SLOTS && net_listen(0, "127.0.0.1") >= 0) ++opened;
+    EXPECT_EQ(opened, NET_LISTEN_SLOTS);
+    EXPECT_EQ(net_listen(0, ""), -1);
+    auto lines = logbuffer_snapshot(log_buffer());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find("failed to bind to 0.0.0.0:0"), std::string::npos);
+    net_listen_closeall();
+    EXPECT_EQ(net_listen_count(), 0);
+}
+
+}  // namespace
