@@ -74,3 +74,33 @@ int set_nodelay(int fd);
 int set_nonblocking(int fd, bool on);
 /// Dotted text of an IPv4 address.
 std::string net_ntoa(in_addr address);
+
+class Socket;
+
+// Tunnels and SOCKS handshakes.
+
+/// Relays bytes both ways between client and server until both sides have closed (a side that
+/// closes has its close passed on), a send fails, `limit` bytes were moved (-1: no limit) or
+/// nothing moved for idle_timeout seconds (0 or less: no idle limit). Bytes either socket had
+/// already read ahead are relayed first. Returns the bytes relayed in both directions.
+/// `name` labels the messages (the client's address).
+int64_t net_relay(Socket& client, Socket& server, int64_t limit, int idle_timeout,
+                  const std::string& name);
+
+/// SOCKS results.
+enum : int {
+    SOCKS_GRANTED = 1,
+    SOCKS_UNKNOWN = -1,
+    SOCKS_FAILED = -2,
+    SOCKS_NODNS = -3,
+    SOCKS_IDENT = -4
+};
+/// The SOCKS 4 CONNECT handshake for host:port (resolved here) on a connected server socket.
+int socks4_handshake(Socket& server, std::string_view host, int port, std::string_view userid,
+                     int timeout);
+/// The SOCKS 5 CONNECT handshake (domain-name address), with user name and password when the
+/// server asks for them and they are given.
+int socks5_handshake(Socket& server, std::string_view host, int port, std::string_view user,
+                     std::string_view password, int timeout);
+/// Reads exactly n bytes within timeout seconds; false when the peer closed or time ran out.
+bool net_read_exact(Socket& socket, char* buffer, size_t n, int timeout);

@@ -43,3 +43,13 @@ inline constexpr const char* kBlocking = "%s %d: %s";
 inline constexpr const char* kUnread = "failed to get unread data:[%d: %s]";
 inline constexpr const char* kUnsent = "failed to get unsent data:[%d: %s]";
 }  // namespace network_texts
+
+namespace tunnel_texts {
+inline constexpr const char* kPollFailed = "%s:%d poll: %s";
+inline constexpr const char* kIdleTimeout = "[IP: %s] tunnel idle for %d seconds, closing it";
+inline constexpr const char* kClientLost =
+    "[IP: %s] active client socket lost while trying to make a connection";
+inline constexpr const char* kServerLost =
+    "[IP: %s] active outgoing socket lost while trying to make a connection";
+inline constexpr const char* kSendFailed = "write: %s net_proxy failed send to: %s";
+}  // namespace tunnel_texts

@@ -1,0 +1,236 @@
+// Tunnels and SOCKS handshakes: the two-way relay of CONNECT and reaching servers through SOCKS.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+
+#include "logging/log.h"
+#include "net/network.h"
+#include "net/network_texts.h"
+#include "net/socket.h"
+#include "runtime/main.h"
+#include "runtime/misc.h"
+
+namespace {
+
+/// Bytes read from one side and not yet written to the other.
+struct Lane {
+    explicit Lane(size_t size) : buffer(std::make_unique<char[]>(size)), size(size) {}
+    std::unique_ptr<char[]> buffer;
+    size_t size;
+    size_t start = 0, end = 0;
+    bool source_closed = false;  ///< no more bytes will come from the source
+    bool shut = false;           ///< the close was passed on to the destination
+
+    size_t pending() const { return end - start; }
+    bool has_room() const { return end < size; }
+    void take(std::string_view bytes) {
+        size_t n = std::min(bytes.size(), size - end);
+        std::copy_n(bytes.data(), n, buffer.get() + end);
+        end += n;
+    }
+};
+
+/// Reads what fd has into the lane; false when the source is finished (closed or failed).
+bool lane_fill(Lane& lane, int fd, int64_t& budget) {
+    if (lane.end == lane.size && lane.start > 0) {
+        std::copy(lane.buffer.get() + lane.start, lane.buffer.get() + lane.end, lane.buffer.get());
+        lane.end -= lane.start;
+        lane.start = 0;
+    }
+    size_t room = lane.size - lane.end;
+    if (budget >= 0) room = std::min<size_t>(room, static_cast<size_t>(budget));
+    if (room == 0) return true;
+    ssize_t n = recv(fd, lane.buffer.get() + lane.end, room, MSG_DONTWAIT);
+    if (n > 0) {
+        lane.end += static_cast<size_t>(n);
+        if (budget >= 0) budget -= n;
+        return true;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    return false;
+}
+
+/// Writes what the lane holds to fd; -1 when the destination failed, else the bytes written.
+int64_t lane_drain(Lane& lane, int fd) {
+    if (lane.pending() == 0) return 0;
+    ssize_t n = send(fd, lane.buffer.get() + lane.start, lane.pending(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+    lane.start += static_cast<size_t>(n);
+    if (lane.start == lane.end) lane.start = lane.end = 0;
+    return n;
+}
+
+size_t relay_block() { return std::clamp<size_t>(static_cast<size_t>(BLOCKSIZE), 16384, 262144); }
+
+}  // namespace
+
+int64_t net_relay(Socket& client, Socket& server, int64_t limit, int idle_timeout,
+                  const std::string& name) {
+    client.Flush();
+    server.Flush();
+    Lane up(relay_block()), down(relay_block());  // up: client to server
+    // Bytes already read ahead (an early TLS hello, say) go first.
+    up.take(client.read_buffer());
+    client.Clear(0);
+    down.take(server.read_buffer());
+    server.Clear(0);
+    int64_t budget = limit;
+    int64_t total = 0;
+    const int cfd = client.fd(), sfd = server.fd();
+    for (;;) {
+        bool want_more = budget != 0;
+        pollfd set[2] = {{cfd, 0, 0}, {sfd, 0, 0}};
+        if (!up.source_closed && up.has_room() && want_more) set[0].events |= POLLIN;
+        if (down.pending()) set[0].events |= POLLOUT;
+        if (!down.source_closed && down.has_room() && want_more) set[1].events |= POLLIN;
+        if (up.pending()) set[1].events |= POLLOUT;
+        if (set[0].events == 0 && set[1].events == 0) break;  // both ways finished
+        int rc = poll(set, 2, idle_timeout > 0 ? idle_timeout * 1000 : -1);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) {
+            putlog(LOG_ERRORS | LOG_NETWORK, tunnel_texts::kPollFailed, "net_proxy", 1098,
+                   wsa_strerror(errno));
+            break;
+        }
+        if (rc == 0) {
+            putlog(LOG_NETWORK, tunnel_texts::kIdleTimeout, name.c_str(), idle_timeout);
+            break;
+        }
+        if ((set[0].revents & (POLLIN | POLLHUP | POLLERR)) && (set[0].events & POLLIN) &&
+            !lane_fill(up, cfd, budget))
+            up.source_closed = true;
+        if ((set[1].revents & (POLLIN | POLLHUP | POLLERR)) && (set[1].events & POLLIN) &&
+            !lane_fill(down, sfd, budget))
+            down.source_closed = true;
+        int64_t sent_up = lane_drain(up, sfd);
+        int64_t sent_down = lane_drain(down, cfd);
+        if (sent_up < 0) {
+            server.set_failed();
+            putlog(LOG_NETWORK, tunnel_texts::kServerLost, name.c_str());
+            break;
+        }
+        if (sent_down < 0) {
+            client.set_failed();
+            putlog(LOG_NETWORK, tunnel_texts::kClientLost, name.c_str());
+            break;
+        }
+        total += sent_up + sent_down;
+        // A side that closed has its close passed on once its bytes are through.
+        if (up.source_closed && !up.pending() && !up.shut) {
+            shutdown(sfd, SHUT_WR);
+            up.shut = true;
+        }
+        if (down.source_closed && !down.pending() && !down.shut) {
+            shutdown(cfd, SHUT_WR);
+            down.shut = true;
+        }
+        if (up.shut && down.shut) break;
+        if (budget == 0 && !up.pending() && !down.pending()) break;
+    }
+    return total;
+}
+
+bool net_read_exact(Socket& socket, char* buffer, size_t n, int timeout) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::seconds(timeout > 0 ? timeout : 60);
+    size_t got = 0;
+    if (socket.read_length() > 0) {
+        int64_t r = socket.Read(buffer, static_cast<int64_t>(n), -1);
+        if (r < 0) return false;
+        got = static_cast<size_t>(r);
+    }
+    // The handshakes run on plain sockets, so the rest comes straight from the descriptor.
+    while (got < n) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{socket.fd(), POLLIN, 0};
+        int rc = poll(&p, 1, static_cast<int>(left.count()));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) return false;
+        ssize_t r = recv(socket.fd(), buffer + got, n - got, MSG_DONTWAIT);
+        if (r == 0) return false;
+        if (r < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            socket.set_failed();
+            return false;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+int socks4_handshake(Socket& server, std::string_view host, int port, std::string_view userid,
+                     int timeout) {
+    std::optional<in_addr> address = net_dns(host);
+    if (!address) return SOCKS_NODNS;
+    std::string request;
+    request += '\x04';
+    request += '\x01';
+    request += static_cast<char>((port >> 8) & 0xff);
+    request += static_cast<char>(port & 0xff);
+    request.append(reinterpret_cast<const char*>(&address->s_addr), 4);
+    request.append(userid.substr(0, 255));
+    request += '\0';
+    if (server.Write(request) < 0) return SOCKS_FAILED;
+    server.Flush();
+    char reply[8];
+    if (!net_read_exact(server, reply, sizeof reply, timeout)) return SOCKS_FAILED;
+    switch (static_cast<unsigned char>(reply[1])) {
+        case 90: return SOCKS_GRANTED;
+        case 91: return SOCKS_FAILED;
+        case 92:
+        case 93: return SOCKS_IDENT;
+        default: return SOCKS_UNKNOWN;
+    }
+}
+
+int socks5_handshake(Socket& server, std::string_view host, int port, std::string_view user,
+                     std::string_view password, int timeout) {
+    if (host.empty() || host.size() > 255) return SOCKS_FAILED;
+    char reply[4];
+    server.Write(std::string_view("\x05\x02\x00\x02", 4));
+    server.Flush();
+    if (!net_read_exact(server, reply, 2, timeout) || reply[0] != 5) return SOCKS_FAILED;
+    if (reply[1] == 2) {
+        if (user.empty() || user.size() > 255 || password.size() > 255) return SOCKS_FAILED;
+        std::string auth;
+        auth += '\x01';
+        auth += static_cast<char>(user.size());
+        auth.append(user);
+        auth += static_cast<char>(password.size());
+        auth.append(password);
+        server.Write(auth);
+        server.Flush();
+        if (!net_read_exact(server, reply, 2, timeout) || reply[1] != 0) return SOCKS_FAILED;
+    } else if (reply[1] != 0) {
+        return SOCKS_FAILED;
+    }
+    std::string request("\x05\x01\x00\x03", 4);
+    request += static_cast<char>(host.size());
+    request.append(host);
+    request += static_cast<char>((port >> 8) & 0xff);
+    request += static_cast<char>(port & 0xff);
+    server.Write(request);
+    server.Flush();
+    if (!net_read_exact(server, reply, 4, timeout) || reply[1] != 0) return SOCKS_FAILED;
+    size_t rest;
+    switch (reply[3]) {
+        case 3: {
+            char length;
+            if (!net_read_exact(server, &length, 1, timeout)) return SOCKS_FAILED;
+            rest = static_cast<unsigned char>(length) + 2u;
+            break;
+        }
+        case 4: rest = 18; break;
+        case 1: rest = 6; break;
+        default: rest = 2; break;
+    }
+    char bound[258];
+    return net_read_exact(server, bound, rest, timeout) ? SOCKS_GRANTED : SOCKS_FAILED;
+}
