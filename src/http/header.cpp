@@ -3,13 +3,20 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+
+#include <poll.h>
 
 #include "http/header_strings.h"
 #include "http/header_texts.h"
 #include "http/protocol.h"
 #include "logging/log.h"
+#include "net/socket.h"
+#include "runtime/main.h"
+#include "runtime/misc.h"
 
 using namespace header_strings;
 
@@ -625,4 +632,110 @@ std::string header_dump_masked(std::string_view block) {
         pos = end;
     }
     return out;
+}
+
+// ---- reading from a socket ----
+
+namespace {
+
+// A peer reading ahead while the source is awaited stops here, so the kernel pushes back.
+constexpr uint64_t kPeerReadAheadMax = HTTP_HEADER_BLOCK_MAX + 65536;
+
+int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+const char* side_name(const CONNECTION_T& connection, int side) {
+    if (side == SIDE_CLIENT) return connection.ip.c_str();
+    return connection.request && !connection.request->host.empty()
+               ? connection.request->host.c_str()
+               : "server";
+}
+
+// Something arrived on the other side while waiting. Reading the server's answer, the client's
+// next requests are read ahead; reading the client, a pooled server connection that speaks
+// unasked (or closes) is dropped. Returns false when the wait must end.
+bool serve_peer(CONNECTION_T& connection, int side, Socket& peer) {
+    if (side == SIDE_CLIENT) {
+        connection.server.reset();
+        return true;
+    }
+    int64_t n = peer.Read(nullptr, -1);
+    if (n > 0) return true;
+    int error = errno;
+    if (n < 0 && error != 0)
+        putlog(LOG_ERRORS | LOG_HEADER, header_texts::kPeerError, "header_get", __LINE__,
+               side_name(connection, side), wsa_strerror(error));
+    connection.keepalive_client = 0;
+    connection.keepalive_server = 0;
+    peer.set_failed();
+    return false;
+}
+
+// Waits until the source has input or the deadline passes; 1 ready, 0 timed out, -1 gone.
+int wait_for_source(CONNECTION_T& connection, int side, int64_t deadline) {
+    for (;;) {
+        Socket* source = side == SIDE_CLIENT ? connection.client.get() : connection.server.get();
+        Socket* peer = side == SIDE_CLIENT ? connection.server.get() : connection.client.get();
+        if (source->read_length() > 0) return 1;
+        bool watch_peer = peer && !peer->failed() && peer->read_length() < kPeerReadAheadMax;
+        pollfd fds[2] = {{source->fd(), POLLIN | POLLRDHUP, 0}, {-1, 0, 0}};
+        if (watch_peer) fds[1] = {peer->fd(), POLLIN | POLLRDHUP, 0};
+        int wait = -1;
+        if (deadline > 0) {
+            int64_t left = deadline - now_ms();
+            if (left <= 0) return 0;
+            wait = static_cast<int>(std::min<int64_t>(left, 1000 * 3600));
+        }
+        int rc = poll(fds, watch_peer ? 2 : 1, wait);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return -1;
+        if (rc == 0) continue;
+        if (fds[0].revents != 0) return 1;
+        if (fds[1].revents != 0 && !serve_peer(connection, side, *peer)) return -1;
+    }
+}
+
+void log_timeout(const CONNECTION_T& connection, int side, int64_t started, int timeout) {
+    long elapsed = static_cast<long>((now_ms() - started) / 1000);
+    putlog(LOG_NETWORK, header_texts::kTimedOut, "header_get", __LINE__,
+           side_name(connection, side), elapsed, timeout);
+}
+
+}  // namespace
+
+int header_get(CONNECTION_T& connection, int side, int timeout, std::string& out) {
+    Socket* source = side == SIDE_CLIENT ? connection.client.get() : connection.server.get();
+    if (source == nullptr || source->failed()) return HTTP_HEADER_CLOSED;
+    const int64_t started = now_ms();
+    // One deadline for the whole block: a client cannot hold a worker by trickling lines.
+    const int64_t deadline = timeout > 0 ? started + int64_t{timeout} * 1000 : 0;
+    HeaderReader reader(side);
+    std::string chunk(static_cast<std::size_t>(std::max(BLOCKSIZE, 4096)), '\0');
+    for (;;) {
+        int ready = wait_for_source(connection, side, deadline);
+        if (ready == 0) {
+            log_timeout(connection, side, started, timeout);
+            return reader.block().empty() ? HTTP_HEADER_CLOSED : HTTP_HEADER_TIMEOUT;
+        }
+        if (ready < 0) return HTTP_HEADER_CLOSED;
+        int64_t want = source->read_length() > 0
+                           ? std::min<int64_t>(source->read_length(), chunk.size())
+                           : static_cast<int64_t>(chunk.size());
+        int64_t n = source->Read(chunk.data(), want);
+        if (n <= 0) {
+            source->set_failed();
+            if (side == SIDE_CLIENT) connection.keepalive_client = 0;
+            return HTTP_HEADER_CLOSED;
+        }
+        std::string_view got(chunk.data(), static_cast<std::size_t>(n));
+        std::size_t used = reader.feed(got);
+        if (used < got.size()) source->PushFront(got.substr(used));
+        if (reader.state() == 1) {
+            out = reader.take_block();
+            return 1;
+        }
+        if (reader.state() < 0) return reader.state();
+    }
 }

@@ -7,6 +7,8 @@
 #include "http/header_texts.h"
 #include "http/protocol.h"
 #include "logging/log.h"
+#include "net/filebuf.h"
+#include "net/socket.h"
 #include "runtime/main.h"
 #include "version.h"
 
@@ -234,6 +236,32 @@ void header_generate(std::string& out, const HEADER& header, CONNECTION_T& conne
     else
         add_request_lines(out, header, connection);
     out.append("\r\n");
+}
+
+void header_send_filebuf(Filebuf& buffer, const HEADER& header, CONNECTION_T& connection,
+                         int kind) {
+    std::string block;
+    header_generate(block, header, connection, kind);
+    buffer.Add(block);
+}
+
+int64_t header_send(const HEADER& header, CONNECTION_T& connection, int side, int kind) {
+    if (side == SIDE_CLIENT && (connection.flags & CONN_CLIENT_DONE)) return 0;
+    Socket* socket = side == SIDE_CLIENT ? connection.client.get() : connection.server.get();
+    if (socket == nullptr) return -1;
+    std::string block;
+    header_generate(block, header, connection, kind);
+    if ((loglevel & LOG_DEBUG) && (loglevel & LOG_HEADER)) {
+        const char* peer = side == SIDE_CLIENT ? connection.ip.c_str()
+                           : connection.request && !connection.request->host.empty()
+                               ? connection.request->host.c_str()
+                               : "server";
+        std::string dump = header_dump_masked(block);
+        putlog(LOG_DEBUG | LOG_HEADER, header_texts::kSendDump, peer, dump.c_str());
+    }
+    int64_t sent = socket->Write(block);
+    if (sent >= 0 && socket->write_length() > 0) socket->Flush();
+    return sent < 0 ? -1 : static_cast<int64_t>(block.size());
 }
 
 // ---- stamping helpers ----

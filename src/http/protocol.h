@@ -129,8 +129,10 @@ struct CONNECTION_T {
     ConnectionSettings settings;
 };
 
-/// A new record with the creation defaults, owning the accepted client socket (may be none).
-std::unique_ptr<CONNECTION_T> connection_new(std::unique_ptr<Socket> client = nullptr);
+/// A new record with the creation defaults and no sockets.
+std::unique_ptr<CONNECTION_T> connection_new();
+/// A new record with the creation defaults, owning the accepted client socket.
+std::unique_ptr<CONNECTION_T> connection_new(std::unique_ptr<Socket> client);
 /// Clears what a request earned, before the next request on the same connection.
 void connection_reset_request(CONNECTION_T& connection);
 /// Releases the record and everything it owns; closes the pooled server connections bound to it.
