@@ -147,8 +147,9 @@ int header_complete(HEADER& header);
 void header_generate(std::string& out, const HEADER& header, CONNECTION_T& connection, int kind);
 /// header_generate into a Filebuf.
 void header_send_filebuf(Filebuf& buffer, const HEADER& header, CONNECTION_T& connection, int kind);
-/// Regenerates the block and writes it to one side; nothing towards a finished client. Returns
-/// what the send returned (bytes or a negative error), 0 when nothing was sent.
+/// Regenerates the block and writes it to one side (flushing what the kernel did not take);
+/// nothing towards a finished client. The block's length when written, 0 when nothing was to be
+/// sent, -1 when the side has no socket or the write failed.
 int64_t header_send(const HEADER& header, CONNECTION_T& connection, int side, int kind);
 
 /// The block with the values of Authorization, Proxy-Authorization, Cookie and Set-Cookie
