@@ -1,0 +1,741 @@
+// HTTP header model: reading, parsing and regenerating request and response header blocks.
+#include "http/header.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+
+#include <poll.h>
+
+#include "http/header_strings.h"
+#include "http/header_texts.h"
+#include "http/protocol.h"
+#include "logging/log.h"
+#include "net/socket.h"
+#include "runtime/main.h"
+#include "runtime/misc.h"
+
+using namespace header_strings;
+
+namespace {
+
+void log_refusal(int error, bool request, std::string_view text) {
+    const char* reason = header_texts::kReasonMalformed;
+    if (error == HTTP_HEADER_URL_TOO_LONG) reason = header_texts::kReasonUrlTooLong;
+    if (error == HTTP_HEADER_TOO_LARGE) reason = header_texts::kReasonTooLarge;
+    if (error == HTTP_HEADER_BAD_FRAMING) reason = header_texts::kReasonFraming;
+    if (request) {
+        putlog(LOG_ERRORS | LOG_SECURITY, "%s", header_texts::kMalformedRequest);
+        putlog(LOG_SECURITY, "header refused: %s", reason);
+    } else {
+        std::string dump = header_dump_masked(text.substr(0, HTTP_STATUS_LINE_MAX));
+        putlog(LOG_ERRORS | LOG_HEADER, header_texts::kMalformedResponse, dump.c_str());
+        putlog(LOG_SECURITY, "header refused: %s", reason);
+    }
+}
+
+// ---- header lines ----
+
+enum class Known {
+    ContentLength,
+    TransferEncoding,
+    ContentType,
+    ContentEncoding,
+    AcceptEncoding,
+    Location,
+    Host,
+    WwwAuthenticate,
+    Authorization,
+    ProxyAuthenticate,
+    ProxyAuthorization,
+    Referer,
+    UserAgent,
+    CacheControl,
+    Expires,
+    IfModifiedSince,
+    LastModified,
+    Range,
+    XCache,
+    Via,
+    Encapsulated,
+    XForwardedFor,
+    HopOnly,
+    KeepAlive,
+    Connection,
+    ProxyConnection,
+    Other
+};
+
+struct KnownName {
+    std::string_view name;
+    Known id;
+};
+
+constexpr std::array<KnownName, 28> kKnownNames{{
+    {"Content-Length", Known::ContentLength},
+    {"Transfer-Encoding", Known::TransferEncoding},
+    {"Content-Type", Known::ContentType},
+    {"Content-Encoding", Known::ContentEncoding},
+    {"Accept-Encoding", Known::AcceptEncoding},
+    {"Location", Known::Location},
+    {"Host", Known::Host},
+    {"WWW-Authenticate", Known::WwwAuthenticate},
+    {"Authorization", Known::Authorization},
+    {"Proxy-Authenticate", Known::ProxyAuthenticate},
+    {"Proxy-Authorization", Known::ProxyAuthorization},
+    {"Referer", Known::Referer},
+    {"User-Agent", Known::UserAgent},
+    {"Cache-Control", Known::CacheControl},
+    {"Expires", Known::Expires},
+    {"If-Modified-Since", Known::IfModifiedSince},
+    {"Last-Modified", Known::LastModified},
+    {"Range", Known::Range},
+    {"X-Cache", Known::XCache},
+    {"Via", Known::Via},
+    {"Encapsulated", Known::Encapsulated},
+    {"X-Forwarded-For", Known::XForwardedFor},
+    {"TE", Known::HopOnly},
+    {"Trailers", Known::HopOnly},
+    {"Upgrade", Known::HopOnly},
+    {"Keep-Alive", Known::KeepAlive},
+    {"Connection", Known::Connection},
+    {"Proxy-Connection", Known::ProxyConnection},
+}};
+
+Known known_header(std::string_view name) {
+    for (const KnownName& entry : kKnownNames)
+        if (iequals(entry.name, name)) return entry.id;
+    return Known::Other;
+}
+
+int keepalive_value(std::string_view value) {
+    if (istarts_with(value, "keep-alive")) return 1;
+    if (istarts_with(value, "close")) return 0;
+    return -1;
+}
+
+// What the header lines said about the message's length, checked once the block is read.
+struct FramingState {
+    bool length_seen = false;
+    int transfer_encodings = 0;
+    int hosts = 0;
+};
+
+// Content-Length: one value, or a list of equal values; every line must agree.
+int take_content_length(HEADER& header, FramingState& framing, std::string_view value) {
+    uint64_t length = 0;
+    bool first = true;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t comma = value.find(',', start);
+        std::string_view piece = trim_blanks(
+            value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
+        uint64_t parsed = 0;
+        if (!parse_u64(piece, parsed)) return HTTP_HEADER_BAD_FRAMING;
+        if (!first && parsed != length) return HTTP_HEADER_BAD_FRAMING;
+        length = parsed;
+        first = false;
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    if (framing.length_seen && header.content_length != length) return HTTP_HEADER_BAD_FRAMING;
+    framing.length_seen = true;
+    header.content_length = length;
+    header.flags |= HEADER_FLAG_LENGTH;
+    return 0;
+}
+
+int take_transfer_encoding(HEADER& header, FramingState& framing, std::string_view value,
+                           int& forward) {
+    const bool request = header.type != HEADER_RESPONSE;
+    ++framing.transfer_encodings;
+    if (iequals(trim_blanks(value), "chunked")) {
+        if (request && framing.transfer_encodings > 1) return HTTP_HEADER_BAD_FRAMING;
+        header.chunked = 1;
+        return 0;
+    }
+    // A request body in a coding the proxy cannot frame would be read one way here and
+    // another way by the server.
+    if (request) return HTTP_HEADER_BAD_FRAMING;
+    forward = 1;
+    return 0;
+}
+
+void take_www_authenticate(HEADER& header, std::string_view value) {
+    constexpr std::size_t kMax = 8191;
+    header.flags |= HEADER_FLAG_AUTH;
+    if (header.www_authenticate.empty()) {
+        header.www_authenticate.assign(value.substr(0, kMax));
+        return;
+    }
+    std::string joined = header.www_authenticate + "\r\nWWW-Authenticate: ";
+    joined.append(value);
+    if (joined.size() <= kMax) header.www_authenticate = std::move(joined);
+}
+
+// Applies one line's meaning to the record; sets forward; 0 or an HTTP_HEADER_* error.
+int interpret_line(HEADER& header, FramingState& framing, std::string_view name,
+                   std::string_view value, int& forward) {
+    forward = 0;
+    switch (known_header(name)) {
+        case Known::ContentLength:
+            return take_content_length(header, framing, value);
+        case Known::TransferEncoding:
+            return take_transfer_encoding(header, framing, value, forward);
+        case Known::ContentType:
+            header.content_type.assign(value);
+            header.mime_type.assign(value.substr(0, value.find(';')));
+            break;
+        case Known::ContentEncoding:
+            header.content_encoding.assign(value);
+            break;
+        case Known::AcceptEncoding:
+            header.accept_encoding.assign(value);
+            break;
+        case Known::Location:
+            header.location.assign(value);
+            break;
+        case Known::Host:
+            ++framing.hosts;
+            header.host_header.assign(value);
+            break;
+        case Known::WwwAuthenticate:
+            take_www_authenticate(header, value);
+            break;
+        case Known::Authorization:
+            header.authorization.assign(value);
+            header.flags |= HEADER_FLAG_AUTH;
+            break;
+        case Known::ProxyAuthenticate:
+            header.proxy_authenticate.assign(value);
+            break;
+        case Known::ProxyAuthorization:
+            header.proxy_authorization.assign(value);
+            break;
+        case Known::Referer:
+            header.referer.assign(value);
+            break;
+        case Known::UserAgent:
+            header.user_agent.assign(value);
+            break;
+        case Known::CacheControl:
+            header.cache_control.assign(value);
+            break;
+        case Known::Expires:
+            header.expires.assign(value);
+            break;
+        case Known::IfModifiedSince:
+            header.if_modified_since.assign(value);
+            break;
+        case Known::LastModified:
+            header.last_modified.assign(value);
+            break;
+        case Known::Range:
+            header.range.assign(value);
+            break;
+        case Known::XCache:
+            if (header.x_cache.empty())
+                header.x_cache.assign(value);
+            else
+                forward = 1;
+            break;
+        case Known::Via:
+            header.via.assign(value);
+            break;
+        case Known::Encapsulated:
+            header.encapsulated.assign(value);
+            break;
+        case Known::XForwardedFor:
+            header.x_forwarded_for.assign(value);
+            break;
+        case Known::HopOnly:
+            break;
+        case Known::KeepAlive:
+            header.conn_keepalive = 1;
+            break;
+        case Known::Connection:
+            if (int k = keepalive_value(value); k >= 0) header.conn_keepalive = k;
+            break;
+        case Known::ProxyConnection:
+            if (int k = keepalive_value(value); k >= 0) header.proxy_keepalive = k;
+            break;
+        case Known::Other:
+            forward = 1;
+            break;
+    }
+    return 0;
+}
+
+// One header line (without its line end); 0, 1 when the line is ignored, or an error.
+int parse_line(HEADER& header, FramingState& framing, std::string_view line) {
+    if (line.size() > HTTP_HEADER_LINE_MAX) return HTTP_HEADER_TOO_LARGE;
+    if (line.find('\0') != std::string_view::npos) return HTTP_HEADER_MALFORMED;
+    // A line that starts with white space continues the previous one (obsolete folding); it
+    // would be joined differently by the next hop, so it is refused.
+    if (line.front() == ' ' || line.front() == '\t') return HTTP_HEADER_MALFORMED;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon + 1 == line.size()) return 1;
+    std::string_view name = line.substr(0, colon);
+    // "Name : value" is read as another header by some servers: refused.
+    if (name.empty() || name.find_first_of(kBlanks) != std::string_view::npos)
+        return HTTP_HEADER_MALFORMED;
+    std::string_view value = line.substr(colon + 1);
+    if (value.front() == ' ' || value.front() == '\t') {
+        std::size_t first = value.find_first_not_of(kBlanks);
+        value = first == std::string_view::npos ? std::string_view() : value.substr(first);
+    }
+    int forward = 1;
+    if (int rc = interpret_line(header, framing, name, value, forward); rc < 0) return rc;
+    header.headers.push_back(HTTP_HEADER{forward, std::string(name), std::string(value)});
+    return 0;
+}
+
+// ---- request line ----
+
+struct RequestLine {
+    std::string_view method, target, version;
+};
+
+int split_request_line(std::string_view text, RequestLine& out) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > HTTP_REQUEST_LINE_MAX) return HTTP_HEADER_URL_TOO_LONG;
+    std::array<std::string_view, 3> pieces{};
+    std::size_t count = 0, pos = 0;
+    while (count < pieces.size()) {
+        pos = line.find_first_not_of(kBlanks, pos);
+        if (pos == std::string_view::npos) break;
+        std::size_t end = line.find_first_of(kBlanks, pos);
+        pieces[count++] = line.substr(pos, end == std::string_view::npos ? line.npos : end - pos);
+        pos = end;
+    }
+    out = RequestLine{pieces[0], pieces[1], pieces[2]};
+    if (out.method.empty() || out.target.empty()) return HTTP_HEADER_MALFORMED;
+    if (out.method.size() > HTTP_METHOD_MAX) return HTTP_HEADER_MALFORMED;
+    if (out.target.size() > HTTP_URL_MAX) return HTTP_HEADER_URL_TOO_LONG;
+    // Raw CR, LF, NUL or other control bytes in the line would reach the next hop.
+    if (has_control(out.method) || has_control(out.target) || has_control(out.version))
+        return HTTP_HEADER_MALFORMED;
+    return 0;
+}
+
+// Takes "user:password@" off the front of the authority.
+int take_userinfo(HEADER& header, std::string_view& rest) {
+    std::size_t at = rest.find('@');
+    if (at == std::string_view::npos) return 0;
+    std::string_view userinfo = rest.substr(0, at);
+    rest.remove_prefix(at + 1);
+    std::size_t colon = userinfo.find(':');
+    if (colon == std::string_view::npos) return 0;
+    std::string_view user = userinfo.substr(0, colon), password = userinfo.substr(colon + 1);
+    if (user.size() > HTTP_URL_USER_MAX || password.size() > HTTP_URL_USER_MAX) return 0;
+    header.user = url_decode_text(user);
+    header.password = url_decode_text(password);
+    if (has_control(header.user) || has_control(header.password)) return HTTP_HEADER_MALFORMED;
+    header.flags |= HEADER_FLAG_AUTH;
+    return 0;
+}
+
+int take_host_port(HEADER& header, std::string_view rest) {
+    // A bracketed IPv6 literal holds colons of its own.
+    std::size_t search_from = 0;
+    if (!rest.empty() && rest.front() == '[') {
+        std::size_t close = rest.find(']');
+        if (close == std::string_view::npos) return HTTP_HEADER_MALFORMED;
+        search_from = close;
+    }
+    std::size_t colon = rest.find(':', search_from);
+    if (colon != std::string_view::npos) {
+        std::string_view digits = rest.substr(colon + 1);
+        uint64_t port = 0;
+        if (!digits.empty() && (!parse_u64(digits, port) || port > 65535))
+            return HTTP_HEADER_MALFORMED;
+        header.port = static_cast<unsigned>(port);
+        rest = rest.substr(0, colon);
+    } else {
+        header.flags |= HEADER_FLAG_NO_PORT;
+        header.port = header.type == HEADER_CONNECT ? 443 : protocol_default_port(header.protocol);
+    }
+    header.host = lower_copy(url_decode_text(rest));
+    // A decoded host goes into the Host line and the URL: it may hold no blank or control byte.
+    if (header.host.empty()) return HTTP_HEADER_MALFORMED;
+    for (char c : header.host)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return HTTP_HEADER_MALFORMED;
+    return 0;
+}
+
+std::string path_from(std::string_view text) {
+    std::string_view path = text.substr(0, text.find('#'));
+    return path.empty() ? std::string("/") : std::string(path);
+}
+
+int parse_target(HEADER& header, std::string_view target) {
+    if (header.type == HEADER_ORIGIN) {
+        header.protocol = "http";
+        header.path = path_from(target);
+        header.port = 80;
+        return 0;
+    }
+    std::string_view rest = target;
+    if (header.type == HEADER_ABSOLUTE) {
+        std::size_t colon = target.find(':');
+        if (colon == std::string_view::npos || target.size() - colon - 1 < 2)
+            return HTTP_HEADER_MALFORMED;
+        header.protocol = lower_copy(target.substr(0, colon));
+        rest = target.substr(colon + 3 <= target.size() ? colon + 3 : target.size());
+    } else {
+        header.protocol = "connect";
+    }
+    std::size_t slash = rest.find('/');
+    header.path =
+        slash == std::string_view::npos ? std::string("/") : path_from(rest.substr(slash));
+    rest = rest.substr(0, slash);
+    if (int rc = take_userinfo(header, rest); rc < 0) return rc;
+    if (int rc = take_host_port(header, rest); rc < 0) return rc;
+    return header_complete(header);
+}
+
+int request_from_text(HEADER& header, std::string_view text) {
+    if (text.empty()) return HTTP_HEADER_MALFORMED;
+    RequestLine line;
+    if (int rc = split_request_line(text, line); rc < 0) return rc;
+    header.type = iequals(line.method, "CONNECT") ? HEADER_CONNECT
+                  : line.target.front() == '/'    ? HEADER_ORIGIN
+                                                  : HEADER_ABSOLUTE;
+    header.version = istarts_with(line.version, "HTTP/1.1") ? 2 : 1;
+    if (int rc = parse_target(header, line.target); rc < 0) return rc;
+    header.method.assign(line.method);
+    if (int rc = http_header_list_parse(header, text); rc < 0) return rc;
+    if (header.flags & HEADER_FLAG_LENGTH) header.flags |= HEADER_FLAG_HAS_BODY;
+    header.raw.assign(text.substr(0, header_length(text, text.size())));
+    return 0;
+}
+
+// ---- status line ----
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// "protocol/d.d <blank> number", protocol of at most 10 characters.
+bool reads_as_status_line(std::string_view line) {
+    std::size_t slash = line.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash > 10) return false;
+    std::string_view rest = line.substr(slash + 1);
+    if (rest.size() < 5 || !is_digit(rest[0]) || rest[1] != '.' || !is_digit(rest[2])) return false;
+    rest.remove_prefix(3);
+    std::size_t number = rest.find_first_not_of(kBlanks);
+    if (number == 0 || number == std::string_view::npos) return false;
+    return is_digit(rest[number]) || rest[number] == '-' || rest[number] == '+';
+}
+
+int response_from_text(HEADER& header, std::string_view text) {
+    std::size_t eol = text.find('\n');
+    if (eol == std::string_view::npos || eol + 1 > HTTP_STATUS_LINE_MAX)
+        return HTTP_HEADER_MALFORMED;
+    std::string_view line = text.substr(0, eol);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    header.type = HEADER_RESPONSE;
+    if (!reads_as_status_line(line)) {
+        header.version = 0;
+        header.status = 200;
+        header.raw = header_texts::kHttp09Raw;
+        putlog(LOG_DEBUG | LOG_REQUESTS, "%s", header_texts::kHttp09);
+        return 0;
+    }
+    std::string_view version = line.substr(0, line.find_first_of(kBlanks));
+    std::string_view code = trim_blanks(line.substr(version.size()));
+    code = code.substr(0, code.find_first_of(kBlanks));
+    header.version = iequals(version, "HTTP/1.1") ? 2 : 1;
+    uint64_t status = 0;
+    if (!parse_u64(code, status) || status < 1 || status > 999) return HTTP_HEADER_MALFORMED;
+    header.status = static_cast<int>(status);
+    if (int rc = http_header_list_parse(header, text); rc < 0) return rc;
+    header.raw.assign(text.substr(0, header_length(text, text.size())));
+    if (header.status == 401 || header.status == 407) header.flags |= HEADER_FLAG_AUTH;
+    return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<HEADER> header_new() {
+    return std::make_unique<HEADER>();
+}
+
+std::unique_ptr<HEADER> http_header_dup(const HEADER& header) {
+    return std::make_unique<HEADER>(header);
+}
+
+int header_error_status(int error, int side) {
+    if (error >= 0 || error == HTTP_HEADER_CLOSED) return 0;
+    if (side == SIDE_SERVER) return error == HTTP_HEADER_TIMEOUT ? 504 : 502;
+    switch (error) {
+        case HTTP_HEADER_URL_TOO_LONG:
+            return 414;
+        case HTTP_HEADER_TOO_LARGE:
+            return 431;
+        case HTTP_HEADER_TIMEOUT:
+            return 408;
+        default:
+            return 400;
+    }
+}
+
+// ---- reading ----
+
+int HeaderReader::limit_error(std::size_t line_length) const {
+    (void)line_length;
+    if (first_line_ && side_ == SIDE_CLIENT) return HTTP_HEADER_URL_TOO_LONG;
+    return HTTP_HEADER_TOO_LARGE;
+}
+
+std::size_t HeaderReader::feed(std::string_view data) {
+    std::size_t used = 0;
+    while (state_ == 0 && used < data.size()) {
+        if (block_.empty()) {
+            // Blank lines before the start line are skipped, as HTTP allows.
+            while (used < data.size() && (data[used] == '\r' || data[used] == '\n')) ++used;
+            if (used == data.size()) break;
+        }
+        std::string_view rest = data.substr(used);
+        std::size_t newline = rest.find('\n');
+        std::size_t take = newline == std::string_view::npos ? rest.size() : newline + 1;
+        std::size_t line_length = block_.size() - line_start_ + take;
+        std::size_t line_max =
+            (first_line_ && side_ == SIDE_CLIENT) ? HTTP_REQUEST_LINE_MAX : HTTP_HEADER_LINE_MAX;
+        // The bound counts the line's text; its CR LF comes on top.
+        if (line_length > line_max + 2) {
+            state_ = limit_error(line_length);
+            break;
+        }
+        if (block_.size() + take > HTTP_HEADER_BLOCK_MAX) {
+            state_ = HTTP_HEADER_TOO_LARGE;
+            break;
+        }
+        block_.append(rest.substr(0, take));
+        used += take;
+        if (newline == std::string_view::npos) break;
+        std::string_view line(block_.data() + line_start_, block_.size() - line_start_ - 1);
+        if (!first_line_ && line.find_first_not_of('\r') == std::string_view::npos) {
+            state_ = 1;
+            break;
+        }
+        first_line_ = false;
+        line_start_ = block_.size();
+    }
+    return used;
+}
+
+bool detect_end_of_headers(std::string_view text, std::size_t pos) {
+    if (pos < 3 || pos >= text.size()) return false;
+    for (std::size_t i = pos - 3; i <= pos; ++i)
+        if (text[i] != '\r' && text[i] != '\n' && text[i] != '\0') return false;
+    return true;
+}
+
+std::size_t header_length(std::string_view text, std::size_t max) {
+    std::size_t limit = std::min(max, text.size());
+    bool after_newline = false;
+    for (std::size_t i = 0; i < limit; ++i) {
+        char c = text[i];
+        if (c == '\n') {
+            if (after_newline) return i + 1;
+            after_newline = true;
+        } else if (c != '\r') {
+            after_newline = false;
+        }
+    }
+    return limit;
+}
+
+unsigned header_type(std::string_view text) {
+    return istarts_with(text, "HTTP/") ? HEADER_RESPONSE : HEADER_ORIGIN;
+}
+
+// ---- parsing ----
+
+int http_header_list_parse(HEADER& header, std::string_view text) {
+    std::size_t pos = text.find('\n');
+    if (pos == std::string_view::npos) return 0;
+    ++pos;
+    FramingState framing;
+    while (pos < text.size()) {
+        char first = text[pos];
+        if (first == '\r' || first == '\n' || first == '\0') break;
+        std::size_t eol = text.find('\n', pos);
+        if (eol == std::string_view::npos) break;
+        std::string_view line = text.substr(pos, eol - pos);
+        pos = eol + 1;
+        line = line.substr(0, line.find('\r'));
+        if (int rc = parse_line(header, framing, line); rc < 0) return rc;
+    }
+    if (framing.length_seen && framing.transfer_encodings > 0) return HTTP_HEADER_BAD_FRAMING;
+    if (header.type != HEADER_RESPONSE && framing.hosts > 1) return HTTP_HEADER_MALFORMED;
+    return 0;
+}
+
+std::unique_ptr<HEADER> http_header_parse_request(std::string_view text, int* error) {
+    auto header = header_new();
+    int rc = request_from_text(*header, text);
+    if (error) *error = rc;
+    if (rc == 0) return header;
+    log_refusal(rc, true, text);
+    return nullptr;
+}
+
+std::unique_ptr<HEADER> http_header_parse_response(std::string_view text, int* error) {
+    auto header = header_new();
+    int rc = response_from_text(*header, text);
+    if (error) *error = rc;
+    if (rc == 0) return header;
+    log_refusal(rc, false, text);
+    return nullptr;
+}
+
+int header_complete(HEADER& header) {
+    std::string url;
+    url.reserve(header.protocol.size() + header.host.size() + header.path.size() + 9);
+    url.append(header.protocol).append("://").append(header.host).append(":");
+    url.append(std::to_string(header.port)).append(header.path);
+    if (url.size() > HTTP_URL_MAX) return HTTP_HEADER_URL_TOO_LONG;
+    header.url = std::move(url);
+    return 0;
+}
+
+// ---- logging ----
+
+std::string header_dump_masked(std::string_view block) {
+    static constexpr std::array<std::string_view, 4> kSecret{"Authorization", "Proxy-Authorization",
+                                                             "Cookie", "Set-Cookie"};
+    std::string out;
+    out.reserve(block.size());
+    std::size_t pos = 0;
+    while (pos < block.size()) {
+        std::size_t eol = block.find('\n', pos);
+        std::size_t end = eol == std::string_view::npos ? block.size() : eol + 1;
+        std::string_view line = block.substr(pos, end - pos);
+        std::size_t colon = line.find(':');
+        bool secret = colon != std::string_view::npos &&
+                      std::any_of(kSecret.begin(), kSecret.end(), [&](std::string_view name) {
+                          return iequals(trim_blanks(line.substr(0, colon)), name);
+                      });
+        if (secret) {
+            out.append(line.substr(0, colon)).append(": ").append(header_texts::kMasked);
+            std::size_t ending = line.find_first_of("\r\n");
+            if (ending != std::string_view::npos) out.append(line.substr(ending));
+        } else {
+            out.append(line);
+        }
+        pos = end;
+    }
+    return out;
+}
+
+// ---- reading from a socket ----
+
+namespace {
+
+// A peer reading ahead while the source is awaited stops here, so the kernel pushes back.
+constexpr uint64_t kPeerReadAheadMax = HTTP_HEADER_BLOCK_MAX + 65536;
+
+int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+const char* side_name(const CONNECTION_T& connection, int side) {
+    if (side == SIDE_CLIENT) return connection.ip.c_str();
+    return connection.request && !connection.request->host.empty()
+               ? connection.request->host.c_str()
+               : "server";
+}
+
+// Something arrived on the other side while waiting. Reading the server's answer, the client's
+// next requests are read ahead; reading the client, a pooled server connection that speaks
+// unasked (or closes) is dropped. Returns false when the wait must end.
+bool serve_peer(CONNECTION_T& connection, int side, Socket& peer) {
+    if (side == SIDE_CLIENT) {
+        connection.server.reset();
+        return true;
+    }
+    int64_t n = peer.Read(nullptr, -1);
+    if (n > 0) return true;
+    int error = errno;
+    if (n < 0 && error != 0)
+        putlog(LOG_ERRORS | LOG_HEADER, header_texts::kPeerError, "header_get", __LINE__,
+               side_name(connection, side), wsa_strerror(error));
+    connection.keepalive_client = 0;
+    connection.keepalive_server = 0;
+    peer.set_failed();
+    return false;
+}
+
+// Waits until the source has input or the deadline passes; 1 ready, 0 timed out, -1 gone.
+int wait_for_source(CONNECTION_T& connection, int side, int64_t deadline) {
+    for (;;) {
+        Socket* source = side == SIDE_CLIENT ? connection.client.get() : connection.server.get();
+        Socket* peer = side == SIDE_CLIENT ? connection.server.get() : connection.client.get();
+        if (source->read_length() > 0) return 1;
+        bool watch_peer = peer && !peer->failed() && peer->read_length() < kPeerReadAheadMax;
+        pollfd fds[2] = {{source->fd(), POLLIN | POLLRDHUP, 0}, {-1, 0, 0}};
+        if (watch_peer) fds[1] = {peer->fd(), POLLIN | POLLRDHUP, 0};
+        int wait = -1;
+        if (deadline > 0) {
+            int64_t left = deadline - now_ms();
+            if (left <= 0) return 0;
+            wait = static_cast<int>(std::min<int64_t>(left, 1000 * 3600));
+        }
+        int rc = poll(fds, watch_peer ? 2 : 1, wait);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return -1;
+        if (rc == 0) continue;
+        if (fds[0].revents != 0) return 1;
+        if (fds[1].revents != 0 && !serve_peer(connection, side, *peer)) return -1;
+    }
+}
+
+void log_timeout(const CONNECTION_T& connection, int side, int64_t started, int timeout) {
+    long elapsed = static_cast<long>((now_ms() - started) / 1000);
+    putlog(LOG_NETWORK, header_texts::kTimedOut, "header_get", __LINE__,
+           side_name(connection, side), elapsed, timeout);
+}
+
+}  // namespace
+
+int header_get(CONNECTION_T& connection, int side, int timeout, std::string& out) {
+    Socket* source = side == SIDE_CLIENT ? connection.client.get() : connection.server.get();
+    if (source == nullptr || source->failed()) return HTTP_HEADER_CLOSED;
+    const int64_t started = now_ms();
+    // One deadline for the whole block: a client cannot hold a worker by trickling lines.
+    const int64_t deadline = timeout > 0 ? started + int64_t{timeout} * 1000 : 0;
+    HeaderReader reader(side);
+    std::string chunk(static_cast<std::size_t>(std::max(BLOCKSIZE, 4096)), '\0');
+    for (;;) {
+        int ready = wait_for_source(connection, side, deadline);
+        if (ready == 0) {
+            log_timeout(connection, side, started, timeout);
+            return reader.block().empty() ? HTTP_HEADER_CLOSED : HTTP_HEADER_TIMEOUT;
+        }
+        if (ready < 0) return HTTP_HEADER_CLOSED;
+        int64_t want = source->read_length() > 0
+                           ? std::min<int64_t>(source->read_length(), chunk.size())
+                           : static_cast<int64_t>(chunk.size());
+        int64_t n = source->Read(chunk.data(), want);
+        if (n <= 0) {
+            source->set_failed();
+            if (side == SIDE_CLIENT) connection.keepalive_client = 0;
+            return HTTP_HEADER_CLOSED;
+        }
+        std::string_view got(chunk.data(), static_cast<std::size_t>(n));
+        std::size_t used = reader.feed(got);
+        if (used < got.size()) source->PushFront(got.substr(used));
+        if (reader.state() == 1) {
+            out = reader.take_block();
+            return 1;
+        }
+        if (reader.state() < 0) return reader.state();
+    }
+}

@@ -1,0 +1,178 @@
+// HTTP header model: reading, parsing and regenerating request and response header blocks.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct CONNECTION_T;
+class Filebuf;
+
+/// Bounds on header input. Past a bound the message is refused, never cut.
+inline constexpr std::size_t HTTP_HEADER_BLOCK_MAX = 81920;  ///< whole block, start line included
+inline constexpr std::size_t HTTP_HEADER_LINE_MAX = 16384;   ///< one header line
+inline constexpr std::size_t HTTP_URL_MAX = 8192;            ///< request target and rebuilt URL
+inline constexpr std::size_t HTTP_METHOD_MAX = 23;
+/// A request line holds a method, a target, a version and the blanks between them.
+inline constexpr std::size_t HTTP_REQUEST_LINE_MAX = HTTP_URL_MAX + HTTP_METHOD_MAX + 32;
+inline constexpr std::size_t HTTP_STATUS_LINE_MAX = 255;
+inline constexpr std::size_t HTTP_URL_USER_MAX = 128;
+
+/// Why a header was refused. The caller picks the answer with `header_error_status`.
+enum : int {
+    HTTP_HEADER_MALFORMED = -1,     ///< start line or a header line cannot be taken apart
+    HTTP_HEADER_URL_TOO_LONG = -2,  ///< request line, target or URL past its bound
+    HTTP_HEADER_TOO_LARGE = -3,     ///< header block or one header line past its bound
+    HTTP_HEADER_BAD_FRAMING = -4,   ///< Content-Length/Transfer-Encoding that cannot be trusted
+    HTTP_HEADER_TIMEOUT = -5,       ///< the whole block did not arrive within its deadline
+    HTTP_HEADER_CLOSED = -6,        ///< the peer went away (or failed) before a complete block
+};
+
+/// Sides of a connection.
+enum : int { SIDE_CLIENT = 0, SIDE_SERVER = 1 };
+/// Destinations of a regenerated header block.
+enum : int { HEADER_TO_SERVER = 0, HEADER_TO_PARENT = 1, HEADER_TO_CLIENT = 2 };
+
+/// `HEADER::type` values.
+enum : unsigned {
+    HEADER_CONNECT = 0,
+    HEADER_RESPONSE = 1,
+    HEADER_ABSOLUTE = 2,  ///< request with an absolute URL (proxy form)
+    HEADER_ORIGIN = 3,    ///< request with a path only (origin form)
+};
+
+/// `HEADER::flags` bits.
+enum : uint32_t {
+    HEADER_FLAG_FILTERED = 0x1,      ///< filtered_headers replaces headers on regeneration
+    HEADER_FLAG_LENGTH = 0x2,        ///< content_length is known
+    HEADER_FLAG_NO_PORT = 0x4,       ///< the request URL named no port
+    HEADER_FLAG_AUTH = 0x8,          ///< authentication is involved
+    HEADER_FLAG_HAS_BODY = 0x100000  ///< a request that arrived with a Content-Length
+};
+
+/// One header line.
+struct HTTP_HEADER {
+    /// 1: copied as it stands on regeneration; 0: interpreted by the proxy and regenerated from
+    /// the record's fields, or dropped.
+    int forward = 1;
+    std::string name;   ///< as received
+    std::string value;  ///< leading blanks removed
+};
+
+/// A parsed request or response header. Empty texts mean "none".
+struct HEADER {
+    std::string raw;  ///< the block as received, up to and including the empty line
+    std::string url;  ///< "%s://%s:%d%s" of protocol, host, port and path
+    unsigned type = 0;
+    int version = 0;  ///< 0 HTTP/0.9 response, 1 HTTP/1.0 or other, 2 HTTP/1.1
+    unsigned port = 0;
+    int status = -1;
+    uint64_t content_length = 0;  ///< valid with HEADER_FLAG_LENGTH
+    int chunked = 0;
+    int conn_keepalive = -1;     ///< Connection/Keep-Alive: 1 keep-alive, 0 close, -1 not said
+    int proxy_keepalive = -1;    ///< Proxy-Connection: the same
+    std::string user, password;  ///< from the request URL, decoded
+    std::string method, protocol, host, path;
+    std::string referer, user_agent, location, content_type, content_encoding, accept_encoding;
+    std::string www_authenticate, authorization, range, proxy_authenticate, proxy_authorization;
+    std::string host_header, mime_type, cache_control, expires, if_modified_since, last_modified;
+    std::string warning, age;  ///< set by the cache for the client
+    std::string x_cache, x_forwarded_for, via, encapsulated;
+    std::vector<HTTP_HEADER> headers;           ///< every header line in received order
+    std::vector<HTTP_HEADER> filtered_headers;  ///< lines left by the header filter
+    uint32_t flags = 0;
+};
+
+/// A record with every text empty, status and keep-alive values -1.
+std::unique_ptr<HEADER> header_new();
+/// A deep copy.
+std::unique_ptr<HEADER> http_header_dup(const HEADER& header);
+
+/// The HTTP status a refusal answers with: towards a client (side 0) 400, 414, 431 or 408;
+/// for a server's response (side 1) 502 (504 for a time-out); 0 for HTTP_HEADER_CLOSED.
+int header_error_status(int error, int side);
+
+/// Collects one header block from a byte stream that arrives in pieces, enforcing the bounds.
+/// Blank lines before the start line are skipped. Lines may end in CRLF or a bare LF.
+class HeaderReader {
+public:
+    explicit HeaderReader(int side) : side_(side) {}
+    /// Takes bytes up to the end of the block; returns how many of `data` were used. Bytes after
+    /// the block are not used and belong to the body or the next message.
+    std::size_t feed(std::string_view data);
+    /// 0 while more is needed, 1 when the block is complete, or an HTTP_HEADER_* error.
+    int state() const { return state_; }
+    /// The collected text: the whole block once complete.
+    const std::string& block() const { return block_; }
+    std::string take_block() { return std::move(block_); }
+
+private:
+    int side_;
+    int state_ = 0;
+    std::string block_;
+    std::size_t line_start_ = 0;
+    bool first_line_ = true;
+
+    int limit_error(std::size_t line_length) const;
+};
+
+/// Reads one header block from the connection's client (side 0) or server (side 1) socket, for at
+/// most `timeout` seconds in all (0 or less: no limit). Returns 1 with the block in `out`, or an
+/// HTTP_HEADER_* error. Bytes after the block stay in the socket for the body.
+int header_get(CONNECTION_T& connection, int side, int timeout, std::string& out);
+
+/// True when pos >= 3 and text[pos-3..pos] are each CR, LF or NUL.
+bool detect_end_of_headers(std::string_view text, std::size_t pos);
+/// Length of the header block at the start of text: up to and including the second newline of a
+/// run of newlines with only carriage returns between them; or max, or the whole text.
+std::size_t header_length(std::string_view text, std::size_t max);
+/// HEADER_RESPONSE when text starts with "HTTP/" (any case), else HEADER_ORIGIN.
+unsigned header_type(std::string_view text);
+
+/// Parses a request header block; none on refusal, with the reason in *error when given.
+std::unique_ptr<HEADER> http_header_parse_request(std::string_view text, int* error = nullptr);
+/// Parses a response header block; none on refusal, with the reason in *error when given.
+std::unique_ptr<HEADER> http_header_parse_response(std::string_view text, int* error = nullptr);
+/// Parses the header lines after the start line of text into header. 0 or an HTTP_HEADER_* error.
+int http_header_list_parse(HEADER& header, std::string_view text);
+/// Sets url from protocol, host, port and path: 0, or HTTP_HEADER_URL_TOO_LONG (url unchanged).
+int header_complete(HEADER& header);
+
+/// Appends the header block regenerated for `kind` (HEADER_TO_SERVER, HEADER_TO_PARENT or
+/// HEADER_TO_CLIENT). Towards the client it clears keepalive_client for a response that has no
+/// length and is not chunked.
+void header_generate(std::string& out, const HEADER& header, CONNECTION_T& connection, int kind);
+/// header_generate into a Filebuf.
+void header_send_filebuf(Filebuf& buffer, const HEADER& header, CONNECTION_T& connection, int kind);
+/// Regenerates the block and writes it to one side (flushing what the kernel did not take);
+/// nothing towards a finished client. The block's length when written, 0 when nothing was to be
+/// sent, -1 when the side has no socket or the write failed.
+int64_t header_send(const HEADER& header, CONNECTION_T& connection, int side, int kind);
+
+/// The block with the values of Authorization, Proxy-Authorization, Cookie and Set-Cookie
+/// replaced by "***", for logging.
+std::string header_dump_masked(std::string_view block);
+
+/// Adds this proxy to the request's Via.
+void via_header_update(CONNECTION_T& connection);
+/// Adds this proxy's cache result ("MISS" when miss, else "HIT") to the response's X-Cache.
+void xcache_header_update(CONNECTION_T& connection, bool miss);
+/// Sets If-Modified-Since from a cached object's stored time (seconds shifted by gmtoffset).
+void conditional_header(HEADER& request, int64_t stored_time);
+/// Formats a time in GMT as an HTTP date.
+std::string http_date(time_t when);
+/// A 401 (www) or 407 challenge with Negotiate and NTLM (when negotiate) and Basic realm.
+std::unique_ptr<HEADER> auth_header(bool www, bool negotiate, std::string_view realm);
+/// Sets prefix + "[" + lower-case name + "]" to each line's value in connection.variables.
+void header_variables(CONNECTION_T& connection, std::string_view prefix,
+                      const std::vector<HTTP_HEADER>& list);
+
+/// Decides what happens to one Cookie or Set-Cookie line on regeneration: 1 accepted with the
+/// rebuilt value in `value`, 0 accepted unchanged, -1 refused. Installed by the cookie filter;
+/// without one every cookie line is passed unchanged.
+using HeaderCookieFilter = int (*)(CONNECTION_T& connection, const HTTP_HEADER& line, bool outgoing,
+                                   std::string& value);
+void header_set_cookie_filter(HeaderCookieFilter filter);

@@ -1,0 +1,114 @@
+// String helpers shared by the header parser and the header generator.
+#pragma once
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace header_strings {
+
+inline constexpr std::string_view kBlanks = " \t";
+
+inline char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+inline bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+inline bool istarts_with(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+inline std::string lower_copy(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+inline std::string_view trim_blanks(std::string_view text) {
+    std::size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return {};
+    std::size_t last = text.find_last_not_of(kBlanks);
+    return text.substr(first, last - first + 1);
+}
+
+inline bool is_control(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
+
+inline bool has_control(std::string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return is_control(static_cast<unsigned char>(c)); });
+}
+
+inline int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = ascii_lower(c);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Form decoding: "+" is a blank, "%" and up to two hexadecimal digits give one byte.
+inline std::string url_decode_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%' && i + 1 < text.size()) {
+            int value = 0;
+            std::size_t j = i + 1;
+            for (; j < text.size() && j < i + 3 && hex_value(text[j]) >= 0; ++j)
+                value = value * 16 + hex_value(text[j]);
+            out.push_back(static_cast<char>(value));
+            i = std::max(j, i + 3) - 1;
+            if (i >= text.size()) break;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+inline std::string url_encode_text(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == ' ') {
+            out.push_back('+');
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '+' || c == ',' || c == '-' || c == '.' || c == '/' || u >= 128) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[u >> 4]);
+            out.push_back(kHex[u & 15]);
+        }
+    }
+    return out;
+}
+
+inline unsigned protocol_default_port(std::string_view scheme) {
+    if (iequals(scheme, "http")) return 80;
+    if (iequals(scheme, "ftp")) return 21;
+    return 0;
+}
+
+// Strict unsigned decimal: digits only, no overflow.
+inline bool parse_u64(std::string_view text, uint64_t& out) {
+    if (text.empty()) return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace header_strings

@@ -1,0 +1,153 @@
+// Request engine: the connection record and the worker operations that serve it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/header.h"
+#include "http/urlcommand.h"
+
+class Socket;
+class Filebuf;
+struct CACHEMAP;  ///< cache entry, shared with the cache under its own lock
+class HTMLStream;
+class LogEntry;
+class StatGroup;
+
+/// "Unlimited" for the 64-bit byte limits of a connection.
+inline constexpr uint64_t CONNECTION_UNLIMITED = UINT64_MAX;
+/// `owner` of a connection whose server connections are not bound to it.
+inline constexpr uint32_t CONNECTION_NO_OWNER = 0xFFFFFFFFu;
+inline constexpr int CONNECTION_CATEGORIES = 32;
+inline constexpr int CONNECTION_DEFAULT_TIMEOUT = 60;
+
+/// `CONNECTION_T::flags` bits: the state of the current request; 0 after every request.
+enum : uint32_t {
+    CONN_BUFFERED = 0x1,          ///< the response is buffered in memory before it is passed on
+    CONN_VALIDATING = 0x2,        ///< a cached copy is being validated with the origin
+    CONN_VALIDATED = 0x4,         ///< the cached copy was validated during this request
+    CONN_CACHE_WRITING = 0x8,     ///< the response is being written into the cache entry
+    CONN_PARENT_AUTHED = 0x10,    ///< parent-proxy authentication answered once
+    CONN_OFFLINE = 0x20,          ///< answer only from the cache
+    CONN_FILTER_RESPONSE = 0x40,  ///< the response may be processed by the content filters
+    CONN_SERVER_REUSED =
+        0x80,  ///< the server socket came from the pool, or a data connection is reused
+    CONN_COMPRESSED_FOR = 0x400,   ///< compressed content asked for a client that cannot take it
+    CONN_TRANSFER_FAILED = 0x800,  ///< a transfer failed or was cut off
+    CONN_HTTPS_COMMAND = 0x1000,   ///< URL command "https" seen
+    CONN_SERVER_TLS = 0x2000,      ///< the server connection uses TLS
+    CONN_CLIENT_DONE =
+        0x4000,           ///< nothing more is written to the client; closed after this request
+    CONN_HEAD = 0x10000,  ///< HEAD: no response body goes to the client
+    CONN_PARENT_CHOSEN = 0x20000,   ///< the parent proxy was chosen
+    CONN_UPLOAD_STREAMED = 0x40000  ///< the request body is passed to the server as it arrives
+};
+
+/// `auth_flags` bit: authentication is required and not yet satisfied; kept between requests.
+inline constexpr uint32_t AUTH_PENDING = 0x2;
+
+/// `proxy_type` values: how the server is reached.
+enum : int {
+    PROXY_HTTP = 0,
+    PROXY_SOCKS4 = 1,
+    PROXY_SOCKS5 = 2,
+    PROXY_HTTP_CONNECT = 3,
+    PROXY_DIRECT = 4,
+};
+
+/// The general settings that apply to the request, copied in when profiles are selected. The
+/// configuration layer fills them; the defaults are those of a connection no entry applies to.
+struct ConnectionSettings {
+    bool via = false;              ///< add or extend the Via header
+    bool x_forwarded_for = false;  ///< send X-Forwarded-For with the client address
+    int compressout = 0;           ///< 1: content-code responses for clients that accept it
+    int compressin = 0;            ///< 1: ask servers for compressed content
+    uint64_t maxdbuffer = 0;       ///< largest buffered response body, 0 for the built-in limit
+    uint64_t maxubuffer = 0;       ///< largest buffered request body, 0 for the built-in limit
+    int bufferwait = 0;            ///< seconds a response may be buffered before it streams
+};
+
+/// The record of one client connection and of the request being served on it.
+struct CONNECTION_T {
+    CONNECTION_T();
+    ~CONNECTION_T();
+    CONNECTION_T(const CONNECTION_T&) = delete;
+    CONNECTION_T& operator=(const CONNECTION_T&) = delete;
+
+    int slot = -1;            ///< thread slot serving the connection
+    uint32_t clientid = 0;    ///< given by the accept loop, never 0
+    uint32_t flags = 0;       ///< CONN_* bits of the current request
+    uint32_t auth_flags = 0;  ///< AUTH_PENDING persists from request to request
+    std::unique_ptr<Socket> client;
+    std::unique_ptr<Socket> server;  ///< none when not connected
+    int sso_state = 0;               ///< 2 NTLM/Negotiate done, 0 challenge out, -1 failed
+    std::string ip;                  ///< the client's address (the socket's peer)
+    int port = 0;                    ///< local port the client connected to
+    std::string interface;           ///< local address the client connected to
+    int requests = 0;                ///< requests finished on this connection
+    int keepalive_client = 0;
+    int keepalive_server = 0;
+    time_t buffer_deadline = 0;  ///< when buffering a response is given up, 0 for none
+    uint64_t bytes = 0;          ///< response body bytes passed on for this request
+    uint64_t download_left = CONNECTION_UNLIMITED;
+    uint64_t upload_size = 0;  ///< declared length of the current request body
+    uint64_t upload_limit = CONNECTION_UNLIMITED;
+    std::string proxy_authorization;  ///< credentials this proxy presents to the parent
+    std::string proxy_host;           ///< parent or SOCKS server chosen for this request
+    int proxy_port = 0;
+    int proxy_type = PROXY_DIRECT;
+    std::string identity;
+    std::string sso_user;
+    std::string sso_challenge;
+    std::string ldap_dn;
+    std::vector<std::string> ldap_profiles;
+    std::string proxy_user, proxy_password, proxy_domain;  ///< credentials for the parent
+    std::string interface_user, interface_password;
+    uint8_t access_flags = 0;
+    uint32_t bypass_mask = 0;
+    UrlCommandList url_commands;
+    std::vector<std::string> profiles;
+    std::shared_ptr<CACHEMAP> cachemap;
+    std::unique_ptr<HEADER> request;
+    std::unique_ptr<HEADER> response;  ///< from the server, or prepared by a processor
+    std::unique_ptr<Filebuf> body;     ///< request body, or the body of a prepared response
+    std::shared_ptr<HTMLStream> htmlstream;
+    std::map<std::string, std::string> variables;  ///< template variables of the request
+    std::shared_ptr<LogEntry> logentry;            ///< access-log record of the request
+    std::shared_ptr<StatGroup> user_stats;         ///< statistics group of the access entry
+    int auth_scheme = 0;                           ///< 0 Basic, 1 NTLM, 2 Negotiate
+    std::array<int, CONNECTION_CATEGORIES> categories{};
+    uint32_t owner = CONNECTION_NO_OWNER;
+    int ctimeout = CONNECTION_DEFAULT_TIMEOUT;     ///< connect and first-response-line time-out
+    int timeout = CONNECTION_DEFAULT_TIMEOUT;      ///< read time-out for client and server data
+    int keeptimeout = CONNECTION_DEFAULT_TIMEOUT;  ///< keep-alive time-out
+    ConnectionSettings settings;
+};
+
+/// A new record with the creation defaults and no sockets.
+std::unique_ptr<CONNECTION_T> connection_new();
+/// A new record with the creation defaults, owning the accepted client socket.
+std::unique_ptr<CONNECTION_T> connection_new(std::unique_ptr<Socket> client);
+/// Clears what a request earned, before the next request on the same connection.
+void connection_reset_request(CONNECTION_T& connection);
+/// Releases the record and everything it owns; closes the pooled server connections bound to it.
+void connection_free(std::unique_ptr<CONNECTION_T> connection);
+
+/// Closes pooled server connections bound to an owner; installed by the server pool.
+using ConnectionOwnerRelease = void (*)(uint32_t owner);
+void connection_set_owner_release(ConnectionOwnerRelease release);
+
+/// The WorkerOps (runtime/timers.h) through which the worker threads serve connection records.
+bool protocol_worker_serve(CONNECTION_T* connection);
+void protocol_worker_close(CONNECTION_T* connection);
+bool protocol_worker_failed(const CONNECTION_T* connection);
+uint32_t protocol_worker_clientid(const CONNECTION_T* connection);
+void protocol_worker_set_slot(CONNECTION_T* connection, int slot);
+std::string protocol_worker_client_ip(const CONNECTION_T* connection);
+/// Installs the operations above in the thread table.
+void protocol_install_worker();

@@ -1,0 +1,116 @@
+// Processing stages and hooks: the registries through which policy modules join the request path.
+#include "http/stages.h"
+
+#include <algorithm>
+
+namespace {
+
+template <typename Fn, std::size_t N>
+bool registered_anywhere(const std::array<std::vector<Fn>, N>& lists, Fn fn) {
+    return std::any_of(lists.begin(), lists.end(), [fn](const std::vector<Fn>& list) {
+        return std::find(list.begin(), list.end(), fn) != list.end();
+    });
+}
+
+template <typename Fn, std::size_t N>
+int remove_first(std::array<std::vector<Fn>, N>& lists, Fn fn) {
+    for (auto& list : lists) {
+        auto it = std::find(list.begin(), list.end(), fn);
+        if (it != list.end()) {
+            list.erase(it);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int Processors::Add(ProcessorFn callback, Stage stage) {
+    auto index = static_cast<std::size_t>(stage);
+    if (callback == nullptr || index >= STAGE_COUNT) return 0;
+    if (registered_anywhere(stages_, callback)) return 0;
+    stages_[index].push_back(callback);
+    return 1;
+}
+
+int Processors::Remove(ProcessorFn callback) {
+    return remove_first(stages_, callback);
+}
+
+int Processors::Execute(Stage stage, CONNECTION_T* connection, Filebuf* buffer) const {
+    auto index = static_cast<std::size_t>(stage);
+    if (index >= STAGE_COUNT) return 0;
+    const bool stops = stage_stops_at_one(stage);
+    int result = 0;
+    for (ProcessorFn callback : stages_[index]) {
+        result = callback(connection, buffer);
+        if (stops && result == 1) break;
+    }
+    return result;
+}
+
+std::size_t Processors::Count(Stage stage) const {
+    auto index = static_cast<std::size_t>(stage);
+    return index < STAGE_COUNT ? stages_[index].size() : 0;
+}
+
+int Hooks::Add(HookFn callback, HookPoint point) {
+    auto index = static_cast<std::size_t>(point);
+    if (callback == nullptr || index >= HOOK_COUNT) return 0;
+    if (registered_anywhere(points_, callback)) return 0;
+    points_[index].push_back(callback);
+    return 1;
+}
+
+int Hooks::Remove(HookFn callback) {
+    return remove_first(points_, callback);
+}
+
+int Hooks::Execute(HookPoint point, void* first, void* second) const {
+    auto index = static_cast<std::size_t>(point);
+    if (index >= HOOK_COUNT) return 0;
+    int result = 0;
+    for (HookFn callback : points_[index]) {
+        result = callback(first, second);
+        if (result == 1) break;
+    }
+    return result;
+}
+
+int Protocols::Add(ProtocolFn handler, std::string_view scheme) {
+    if (handler == nullptr) return 0;
+    for (const Entry& entry : entries_)
+        if (entry.handler == handler) return 0;
+    entries_.push_back(Entry{std::string(scheme), handler});
+    return 1;
+}
+
+int Protocols::Remove(ProtocolFn handler) {
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [handler](const Entry& entry) { return entry.handler == handler; });
+    if (it == entries_.end()) return 0;
+    entries_.erase(it);
+    return 1;
+}
+
+int Protocols::Execute(std::string_view scheme, CONNECTION_T* connection) const {
+    for (const Entry& entry : entries_)
+        if (entry.scheme == scheme) return entry.handler(connection);
+    return -1;
+}
+
+Processors& processors() {
+    static Processors instance;
+    return instance;
+}
+
+Hooks& hooks() {
+    static Hooks instance;
+    return instance;
+}
+
+Protocols& protocols() {
+    static Protocols instance;
+    return instance;
+}

@@ -1,0 +1,321 @@
+// HTTP header model: reading bounds, request and response parsing, refusals.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "http/header.h"
+
+namespace {
+
+std::unique_ptr<HEADER> request(const std::string& text, int* error = nullptr) {
+    return http_header_parse_request(text, error);
+}
+
+int request_error(const std::string& text) {
+    int error = 0;
+    auto header = http_header_parse_request(text, &error);
+    EXPECT_EQ(header == nullptr, error != 0);
+    return error;
+}
+
+int response_error(const std::string& text) {
+    int error = 0;
+    auto header = http_header_parse_response(text, &error);
+    EXPECT_EQ(header == nullptr, error != 0);
+    return error;
+}
+
+TEST(HeaderRequest, AbsoluteFormTakesUrlApart) {
+    auto h = request("GET http://Example.ORG:8080/a%20b#frag HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->type, HEADER_ABSOLUTE);
+    EXPECT_EQ(h->protocol, "http");
+    EXPECT_EQ(h->host, "example.org");
+    EXPECT_EQ(h->port, 8080u);
+    EXPECT_EQ(h->path, "/a%20b");
+    EXPECT_EQ(h->version, 2);
+    EXPECT_EQ(h->url, "http://example.org:8080/a%20b");
+    EXPECT_FALSE(h->flags & HEADER_FLAG_NO_PORT);
+    EXPECT_EQ(h->raw, "GET http://Example.ORG:8080/a%20b#frag HTTP/1.1\r\nHost: x\r\n\r\n");
+}
+
+TEST(HeaderRequest, ConnectAndOriginForms) {
+    auto c = request("CONNECT host:443 HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->type, HEADER_CONNECT);
+    EXPECT_EQ(c->protocol, "connect");
+    EXPECT_EQ(c->port, 443u);
+    EXPECT_EQ(c->version, 1);
+    EXPECT_FALSE(c->flags & HEADER_FLAG_NO_PORT);
+
+    auto d = request("connect host HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->port, 443u);
+    EXPECT_TRUE(d->flags & HEADER_FLAG_NO_PORT);
+
+    auto o = request("GET /index.html HTTP/1.1\r\nHost: a.b\r\n\r\n");
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->type, HEADER_ORIGIN);
+    EXPECT_EQ(o->protocol, "http");
+    EXPECT_EQ(o->port, 80u);
+    EXPECT_TRUE(o->host.empty());
+    EXPECT_EQ(o->host_header, "a.b");
+
+    // Without a version (HTTP/0.9 style) the request is taken as HTTP/1.0.
+    auto old = request("GET /\r\n\r\n");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->version, 1);
+
+    auto v6 = request("GET http://[::1]:81/x HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(v6->host, "[::1]");
+    EXPECT_EQ(v6->port, 81u);
+}
+
+TEST(HeaderRequest, UserAndPasswordInUrl) {
+    auto h = request("GET ftp://us%40r:p%3Ass@ftp.example.org/pub HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->user, "us@r");
+    EXPECT_EQ(h->password, "p:ss");
+    EXPECT_EQ(h->host, "ftp.example.org");
+    EXPECT_EQ(h->port, 21u);
+    EXPECT_TRUE(h->flags & HEADER_FLAG_AUTH);
+    EXPECT_TRUE(h->flags & HEADER_FLAG_NO_PORT);
+}
+
+TEST(HeaderRequest, HeaderLinesAndInterpretedFields) {
+    auto h = request(
+        "POST http://a/ HTTP/1.1\r\n"
+        "Content-Type: text/plain\r\nContent-Type: text/html; charset=utf-8\r\n"
+        "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n"
+        "X-Empty: \r\nX-Bare:\r\nno colon here\r\n"
+        "Content-Length: 12\r\nProxy-Connection: close\r\nConnection: keep-alive\r\n"
+        "X-Cache: one\r\nX-Cache: two\r\n\r\n");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->content_type, "text/html; charset=utf-8");
+    EXPECT_EQ(h->mime_type, "text/html");
+    EXPECT_EQ(h->content_length, 12u);
+    EXPECT_TRUE(h->flags & HEADER_FLAG_LENGTH);
+    EXPECT_TRUE(h->flags & HEADER_FLAG_HAS_BODY);
+    EXPECT_EQ(h->proxy_keepalive, 0);
+    EXPECT_EQ(h->conn_keepalive, 1);
+    EXPECT_EQ(h->x_cache, "one");
+    std::vector<std::string> names, forwarded;
+    for (const auto& line : h->headers) {
+        names.push_back(line.name + "=" + line.value);
+        if (line.forward) forwarded.push_back(line.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "Content-Type=text/plain", "Content-Type=text/html; charset=utf-8",
+                         "Set-Cookie=a=1", "Set-Cookie=b=2", "X-Empty=", "Content-Length=12",
+                         "Proxy-Connection=close", "Connection=keep-alive", "X-Cache=one",
+                         "X-Cache=two"}));
+    EXPECT_EQ(forwarded,
+              (std::vector<std::string>{"Set-Cookie", "Set-Cookie", "X-Empty", "X-Cache"}));
+}
+
+struct Refusal {
+    const char* what;
+    std::string text;
+    int error;
+};
+
+TEST(HeaderRequest, RefusalsCarryTheirReason) {
+    const std::string long_target = "/" + std::string(HTTP_URL_MAX, 'a');
+    const std::string fits = "/" + std::string(HTTP_URL_MAX - 1, 'a');
+    const Refusal cases[] = {
+        {"empty", "", HTTP_HEADER_MALFORMED},
+        {"no target", "GET\r\n\r\n", HTTP_HEADER_MALFORMED},
+        {"long method", std::string(24, 'G') + " / HTTP/1.1\r\n\r\n", HTTP_HEADER_MALFORMED},
+        {"target past bound", "GET " + long_target + " HTTP/1.1\r\n\r\n", HTTP_HEADER_URL_TOO_LONG},
+        {"url past bound", "GET http://host" + fits + " HTTP/1.1\r\n\r\n",
+         HTTP_HEADER_URL_TOO_LONG},
+        {"scheme only", "GET h: HTTP/1.1\r\n\r\n", HTTP_HEADER_MALFORMED},
+        {"raw CR in target", "GET http://a/b\rc HTTP/1.1\r\n\r\n", HTTP_HEADER_MALFORMED},
+        {"NUL in target", std::string("GET /a\0b HTTP/1.1\r\n\r\n", 22), HTTP_HEADER_MALFORMED},
+        {"encoded CRLF in host", "GET http://a%0d%0aX-Evil:%201/ HTTP/1.1\r\n\r\n",
+         HTTP_HEADER_MALFORMED},
+        {"encoded blank in host", "GET http://a%20b/ HTTP/1.1\r\n\r\n", HTTP_HEADER_MALFORMED},
+        {"encoded LF in user", "GET http://u%0a:p@a/ HTTP/1.1\r\n\r\n", HTTP_HEADER_MALFORMED},
+        {"empty host", "GET http:/// HTTP/1.1\r\n\r\n", HTTP_HEADER_MALFORMED},
+        {"port out of range", "GET http://a:70000/ HTTP/1.1\r\n\r\n", HTTP_HEADER_MALFORMED},
+        {"CL and TE", "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+         HTTP_HEADER_BAD_FRAMING},
+        {"TE and CL", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+         HTTP_HEADER_BAD_FRAMING},
+        {"differing CL", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+         HTTP_HEADER_BAD_FRAMING},
+        {"CL list differs", "POST / HTTP/1.1\r\nContent-Length: 5, 6\r\n\r\n",
+         HTTP_HEADER_BAD_FRAMING},
+        {"CL not a number", "POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\n",
+         HTTP_HEADER_BAD_FRAMING},
+        {"CL negative", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", HTTP_HEADER_BAD_FRAMING},
+        {"CL overflow", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+         HTTP_HEADER_BAD_FRAMING},
+        {"unknown coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+         HTTP_HEADER_BAD_FRAMING},
+        {"TE twice",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         HTTP_HEADER_BAD_FRAMING},
+        {"folded line", "GET / HTTP/1.1\r\nX-A: 1\r\n continued\r\n\r\n", HTTP_HEADER_MALFORMED},
+        {"blank before colon", "POST / HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n",
+         HTTP_HEADER_MALFORMED},
+        {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", HTTP_HEADER_MALFORMED},
+        {"NUL in a header line", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 27),
+         HTTP_HEADER_MALFORMED},
+    };
+    for (const Refusal& c : cases) EXPECT_EQ(request_error(c.text), c.error) << c.what;
+}
+
+TEST(HeaderRequest, AcceptedFraming) {
+    auto same = request("POST / HTTP/1.1\r\nContent-Length: 7\r\nContent-Length: 7, 7\r\n\r\n");
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->content_length, 7u);
+    auto chunked = request("POST / HTTP/1.1\r\nTransfer-Encoding:  Chunked \r\n\r\n");
+    ASSERT_TRUE(chunked);
+    EXPECT_EQ(chunked->chunked, 1);
+    EXPECT_FALSE(chunked->flags & HEADER_FLAG_HAS_BODY);
+    auto big = request("PUT / HTTP/1.1\r\nContent-Length: 8589934592\r\n\r\n");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->content_length, 8589934592ull);
+    auto longest = request("GET /" + std::string(HTTP_URL_MAX - 1, 'a') + " HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(longest);
+}
+
+TEST(HeaderResponse, StatusLines) {
+    auto ok = http_header_parse_response(
+        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Negotiate\r\n"
+        "WWW-Authenticate: Basic realm=\"x\"\r\nTransfer-Encoding: chunked\r\n\r\n");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->type, HEADER_RESPONSE);
+    EXPECT_EQ(ok->version, 2);
+    EXPECT_EQ(ok->status, 401);
+    EXPECT_EQ(ok->chunked, 1);
+    EXPECT_TRUE(ok->flags & HEADER_FLAG_AUTH);
+    EXPECT_EQ(ok->www_authenticate, "Negotiate\r\nWWW-Authenticate: Basic realm=\"x\"");
+
+    for (const char* text : {"HTTP/1.0 abc\n", "Hello\n"}) {
+        auto old = http_header_parse_response(text);
+        ASSERT_TRUE(old) << text;
+        EXPECT_EQ(old->version, 0);
+        EXPECT_EQ(old->status, 200);
+        EXPECT_EQ(old->raw, "HTTP/1.1 200 OK\r\n\r\n");
+        EXPECT_TRUE(old->headers.empty());
+    }
+    auto other =
+        http_header_parse_response("HTTP/1.0 204 No Content\r\nTransfer-Encoding: gzip\r\n\r\n");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->version, 1);
+    EXPECT_EQ(other->chunked, 0);
+    ASSERT_EQ(other->headers.size(), 1u);
+    EXPECT_EQ(other->headers[0].forward, 1);
+}
+
+TEST(HeaderResponse, Refusals) {
+    const Refusal cases[] = {
+        {"status 0", "HTTP/1.0 0 OK\r\n\r\n", HTTP_HEADER_MALFORMED},
+        {"no newline", "HTTP/1.1 200 OK", HTTP_HEADER_MALFORMED},
+        {"long status line", "HTTP/1.1 200 " + std::string(300, 'x') + "\r\n\r\n",
+         HTTP_HEADER_MALFORMED},
+        {"status past 999", "HTTP/1.1 1000 X\r\n\r\n", HTTP_HEADER_MALFORMED},
+        {"CL and TE", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+         HTTP_HEADER_BAD_FRAMING},
+        {"differing CL", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
+         HTTP_HEADER_BAD_FRAMING},
+        {"folded", "HTTP/1.1 200 OK\r\nX: 1\r\n\t2\r\n\r\n", HTTP_HEADER_MALFORMED},
+    };
+    for (const Refusal& c : cases) EXPECT_EQ(response_error(c.text), c.error) << c.what;
+}
+
+TEST(HeaderStatus, RefusalAnswers) {
+    EXPECT_EQ(header_error_status(HTTP_HEADER_MALFORMED, SIDE_CLIENT), 400);
+    EXPECT_EQ(header_error_status(HTTP_HEADER_BAD_FRAMING, SIDE_CLIENT), 400);
+    EXPECT_EQ(header_error_status(HTTP_HEADER_URL_TOO_LONG, SIDE_CLIENT), 414);
+    EXPECT_EQ(header_error_status(HTTP_HEADER_TOO_LARGE, SIDE_CLIENT), 431);
+    EXPECT_EQ(header_error_status(HTTP_HEADER_TIMEOUT, SIDE_CLIENT), 408);
+    EXPECT_EQ(header_error_status(HTTP_HEADER_CLOSED, SIDE_CLIENT), 0);
+    EXPECT_EQ(header_error_status(HTTP_HEADER_BAD_FRAMING, SIDE_SERVER), 502);
+    EXPECT_EQ(header_error_status(HTTP_HEADER_TOO_LARGE, SIDE_SERVER), 502);
+    EXPECT_EQ(header_error_status(HTTP_HEADER_TIMEOUT, SIDE_SERVER), 504);
+}
+
+TEST(HeaderBlock, LengthAndEnd) {
+    EXPECT_EQ(header_length("GET / HTTP/1.1\r\nA: b\r\n\r\nbody", 1000), 24u);
+    EXPECT_EQ(header_length("GET /\n\nbody", 1000), 7u);
+    EXPECT_EQ(header_length("GET /\r\nA: b\r\n", 1000), 13u);
+    EXPECT_EQ(header_length("GET /\r\n\r\n", 4), 4u);
+    EXPECT_TRUE(detect_end_of_headers("x\r\n\r\n", 4));
+    EXPECT_FALSE(detect_end_of_headers("xy\n\n", 3));
+    EXPECT_EQ(header_type("http/1.1 200"), HEADER_RESPONSE);
+    EXPECT_EQ(header_type("GET /"), HEADER_ORIGIN);
+}
+
+// Feeds a text in pieces of `step` bytes; returns the reader's state and the bytes used.
+std::pair<int, std::size_t> read_in_pieces(HeaderReader& reader, const std::string& text,
+                                           std::size_t step) {
+    std::size_t used = 0;
+    while (used < text.size() && reader.state() == 0) {
+        std::string_view piece = std::string_view(text).substr(used, step);
+        std::size_t took = reader.feed(piece);
+        used += took;
+        if (took < piece.size()) break;
+    }
+    return {reader.state(), used};
+}
+
+TEST(HeaderBlock, ReaderStopsAtTheEmptyLine) {
+    const std::string head = "\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (std::size_t step : {1u, 3u, 4096u}) {
+        HeaderReader reader(SIDE_CLIENT);
+        auto [state, used] = read_in_pieces(reader, head + "BODY", step);
+        EXPECT_EQ(state, 1) << step;
+        EXPECT_EQ(used, head.size()) << "the body is left for the caller";
+        EXPECT_EQ(reader.block(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    }
+    HeaderReader bare(SIDE_CLIENT);
+    EXPECT_EQ(read_in_pieces(bare, "GET / HTTP/1.0\nA: b\n\nrest", 2).first, 1);
+    EXPECT_EQ(bare.block(), "GET / HTTP/1.0\nA: b\n\n");
+}
+
+TEST(HeaderBlock, ReaderRefusesPastBounds) {
+    struct Case {
+        const char* what;
+        int side;
+        std::string text;
+        int state;
+    };
+    const std::string line(HTTP_HEADER_LINE_MAX + 3, 'x');
+    std::string many = "HTTP/1.1 200 OK\r\n";
+    while (many.size() <= HTTP_HEADER_BLOCK_MAX)
+        many += "X-Filler: " + std::string(1000, 'f') + "\r\n";
+    const Case cases[] = {
+        {"request line without end", SIDE_CLIENT, "GET /" + std::string(HTTP_REQUEST_LINE_MAX, 'a'),
+         HTTP_HEADER_URL_TOO_LONG},
+        {"header line without end", SIDE_CLIENT, "GET / HTTP/1.1\r\nX: " + line,
+         HTTP_HEADER_TOO_LARGE},
+        {"status line", SIDE_SERVER, "HTTP/1.1 200 " + line, HTTP_HEADER_TOO_LARGE},
+        {"block", SIDE_SERVER, many, HTTP_HEADER_TOO_LARGE},
+        {"block from client", SIDE_CLIENT, "GET / HTTP/1.1\r\n" + many.substr(17),
+         HTTP_HEADER_TOO_LARGE},
+    };
+    for (const Case& c : cases) {
+        HeaderReader reader(c.side);
+        auto [state, used] = read_in_pieces(reader, c.text, 1000);
+        EXPECT_EQ(state, c.state) << c.what;
+        EXPECT_LE(reader.block().size(), HTTP_HEADER_BLOCK_MAX) << c.what;
+    }
+    HeaderReader longest(SIDE_CLIENT);
+    const std::string fits = "GET /" + std::string(HTTP_URL_MAX - 1, 'a') + " HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(read_in_pieces(longest, fits, 512).first, 1);
+}
+
+TEST(HeaderDump, SecretsAreMasked) {
+    const std::string block =
+        "GET / HTTP/1.1\r\nAuthorization: Basic dXNlcjpwYXNz\r\nproxy-authorization: x\r\n"
+        "Cookie: s=1\r\nSet-Cookie: t=2\r\nHost: a\r\n\r\n";
+    EXPECT_EQ(header_dump_masked(block),
+              "GET / HTTP/1.1\r\nAuthorization: ***\r\nproxy-authorization: ***\r\n"
+              "Cookie: ***\r\nSet-Cookie: ***\r\nHost: a\r\n\r\n");
+}
+
+}  // namespace
