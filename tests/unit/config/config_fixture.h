@@ -27,3 +27,17 @@ inline std::unique_ptr<tinyxml2::XMLDocument> xml_doc(const std::string& text) {
     EXPECT_EQ(doc->Parse(text.c_str()), tinyxml2::XML_SUCCESS) << text;
     return doc;
 }
+
+#include "config/section.h"
+
+/// Holds a section's fields against its module's expected (position, name, type) table.
+inline void expect_layout(const FieldVector& fields, const std::vector<FieldSpec>& expected,
+                          const std::string& where) {
+    ASSERT_EQ(fields.size(), expected.size()) << where;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(expected[i].position, static_cast<int>(i)) << where;
+        EXPECT_EQ(fields[i].name, expected[i].name) << where << " position " << i;
+        EXPECT_STREQ(field_type_name(fields[i].type), field_type_name(expected[i].type))
+            << where << " position " << i;
+    }
+}
