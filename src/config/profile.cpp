@@ -2,7 +2,6 @@
 // whose rules add and remove profile names on a connection.
 #include "config/profile.h"
 
-#include <array>
 #include <ctime>
 
 #include "config/general.h"
@@ -50,12 +49,10 @@ bool pattern_compile(const std::string& text, RegexPtr& out) {
 }
 
 /// Puts an active pair's members into the bounds.
-void window_pair(const Field& f, bool ProfileMoment::*has, int ProfileMoment::*value,
-                 ProfileMoment& start, ProfileMoment& end) {
+void window_pair(const Field& f, tm_field tm_partial::*part, tm_partial& start, tm_partial& end) {
     if (!f.active) return;
-    start.*has = end.*has = true;
-    start.*value = f.value;
-    end.*value = f.value2;
+    start.*part = {true, f.value};
+    end.*part = {true, f.value2};
 }
 
 /// A rule from an item; nullopt when one of its expressions does not compile, so that a broken
@@ -78,11 +75,11 @@ std::optional<Profile> profile_from_item(const Item& item) {
     }
     p.ports = f[9].port_ranges;
     p.urlcommands = f[10].strings;
-    window_pair(f[14], &ProfileMoment::has_month, &ProfileMoment::month, p.start, p.end);
-    window_pair(f[15], &ProfileMoment::has_mday, &ProfileMoment::mday, p.start, p.end);
-    window_pair(f[16], &ProfileMoment::has_wday, &ProfileMoment::wday, p.start, p.end);
-    window_pair(f[17], &ProfileMoment::has_hour, &ProfileMoment::hour, p.start, p.end);
-    window_pair(f[18], &ProfileMoment::has_min, &ProfileMoment::min, p.start, p.end);
+    window_pair(f[14], &tm_partial::month, p.start, p.end);
+    window_pair(f[15], &tm_partial::mday, p.start, p.end);
+    window_pair(f[16], &tm_partial::wday, p.start, p.end);
+    window_pair(f[17], &tm_partial::hour, p.start, p.end);
+    window_pair(f[18], &tm_partial::min, p.start, p.end);
     p.timemode = f[19].value != 0;
     p.addprofiles = f[20].strings;
     p.removeprofiles = f[21].strings;
@@ -102,8 +99,8 @@ bool url_commands_hold(const Profile& p, const ProfileRequest& r) {
 }
 
 bool window_holds(const Profile& p, const std::tm& now) {
-    return p.timemode ? profile_in_alltimerange(now, p.start, p.end)
-                      : profile_in_absolutetimerange(now, p.start, p.end);
+    return p.timemode ? in_alltimerange(now, p.start, p.end)
+                      : in_absolutetimerange(now, p.start, p.end);
 }
 
 /// Conditions 4 to 13 of a rule, in order, stopping at the first that fails.
@@ -134,33 +131,6 @@ void rule_apply(const Profile& p, StringList& profiles) {
     }
 }
 
-/// Compares now with a bound over the specified components in order; returns the sign of
-/// (bound - now) at the first specified component that differs, 0 when none differs.
-int moment_compare(const ProfileMoment& bound, const std::tm& now) {
-    const std::array<std::tuple<bool, int, int>, 5> parts{{
-        {bound.has_month, bound.month, now.tm_mon},
-        {bound.has_mday, bound.mday, now.tm_mday},
-        {bound.has_wday, bound.wday, now.tm_wday},
-        {bound.has_hour, bound.hour, now.tm_hour},
-        {bound.has_min, bound.min, now.tm_min},
-    }};
-    for (const auto& [has, b, n] : parts)
-        if (has && b != n) return b < n ? -1 : 1;
-    return 0;
-}
-
-/// The sign of (bound - now) as a time of day: hour and minute as a pair when the bound has
-/// the hour, minutes alone when it has only the minute, 0 when it has neither.
-int time_of_day_compare(const ProfileMoment& bound, const std::tm& now) {
-    if (bound.has_hour) {
-        if (bound.hour != now.tm_hour) return bound.hour < now.tm_hour ? -1 : 1;
-        if (bound.has_min && bound.min != now.tm_min) return bound.min < now.tm_min ? -1 : 1;
-        return 0;
-    }
-    if (bound.has_min && bound.min != now.tm_min) return bound.min < now.tm_min ? -1 : 1;
-    return 0;
-}
-
 }  // namespace
 
 bool profile_find(const StringList& have, const StringList& want) {
@@ -174,25 +144,6 @@ bool profile_find(const StringList& have, const StringList& want) {
         if (have.has(name)) return !negated;
     }
     return negated_seen;
-}
-
-bool profile_in_alltimerange(const std::tm& now, const ProfileMoment& start,
-                             const ProfileMoment& end) {
-    const std::array<std::tuple<bool, int, bool, int, int>, 3> dates{{
-        {start.has_month, start.month, end.has_month, end.month, now.tm_mon},
-        {start.has_mday, start.mday, end.has_mday, end.mday, now.tm_mday},
-        {start.has_wday, start.wday, end.has_wday, end.wday, now.tm_wday},
-    }};
-    for (const auto& [has_start, s, has_end, e, n] : dates) {
-        if (has_start && s > n) return false;
-        if (has_end && e < n) return false;
-    }
-    return time_of_day_compare(start, now) <= 0 && time_of_day_compare(end, now) >= 0;
-}
-
-bool profile_in_absolutetimerange(const std::tm& now, const ProfileMoment& start,
-                                  const ProfileMoment& end) {
-    return moment_compare(start, now) <= 0 && moment_compare(end, now) >= 0;
 }
 
 ProfileSection::ProfileSection() : Section("profiles", 0) {}

@@ -12,6 +12,7 @@
 
 #include "config/section.h"
 #include "filter/regexp.h"
+#include "runtime/misc.h"
 
 /// Whether a connection holding the profiles `have` meets the condition `want`: an empty want
 /// holds; otherwise the first name of want (a leading "!" negates it) present in have decides;
@@ -48,21 +49,6 @@ struct ProfileRequest {
     std::function<void(ProfileContext&)> category_adjust;
 };
 
-/// A partially specified local moment; each component counts only when its flag is set.
-struct ProfileMoment {
-    bool has_month = false, has_mday = false, has_wday = false, has_hour = false, has_min = false;
-    int month = 0, mday = 0, wday = 0, hour = 0, min = 0;
-};
-
-/// Recurring window: every specified component of start is at most now's and of end at least
-/// now's; hour and minute compare as one time of day.
-bool profile_in_alltimerange(const std::tm& now, const ProfileMoment& start,
-                             const ProfileMoment& end);
-/// Absolute window: now lies between start and end compared lexicographically over the
-/// specified components.
-bool profile_in_absolutetimerange(const std::tm& now, const ProfileMoment& start,
-                                  const ProfileMoment& end);
-
 /// One rule of the profiles section.
 struct Profile {
     bool enabled = false;
@@ -73,7 +59,7 @@ struct Profile {
     PortRangeList ports;
     StringList urlcommands;
     RegexPtr proxyhost, requestheader, responseheader;
-    ProfileMoment start, end;
+    tm_partial start, end;  ///< the window's bounds; the year is never specified
     bool timemode = false;  ///< true: the window recurs
     StringList addprofiles;
     StringList removeprofiles;

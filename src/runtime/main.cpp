@@ -518,6 +518,15 @@ void config() {
     putlog(LOG_DEBUG, main_texts::kGmtOffset, static_cast<unsigned>(-gmtoffset));
 }
 
+uint32_t clientid_next() {
+    uint32_t id = clientid++;
+    if (id == UINT32_MAX) {
+        id = 1;
+        clientid = 2;
+    }
+    return id;
+}
+
 void mainloop() {
     config();
     for (;;) pause();

@@ -76,6 +76,9 @@ void fix_uid();
 /// Writes the category-profile feed file from the access log.
 void create_feedlog();
 
+/// The next client id: counts up from 1 and never gives 0.
+uint32_t clientid_next();
+
 /// Builds the process state; called once by mainloop.
 void config();
 /// Calls config and accepts connections for ever.

@@ -138,24 +138,6 @@ TEST_F(ProfileRules, WeekdayNamesAndAbsoluteMode) {
     EXPECT_EQ(apply({}, at(2, 20, 0)).size(), 1U);
 }
 
-TEST(ProfileWindows, AbsoluteIsLexicographic) {
-    ProfileMoment start, end;
-    start.has_month = end.has_month = true;
-    start.month = 2;
-    end.month = 4;
-    start.has_mday = end.has_mday = true;
-    start.mday = 15;
-    end.mday = 10;
-    std::tm now{};
-    now.tm_mon = 3;
-    now.tm_mday = 1;
-    EXPECT_TRUE(profile_in_absolutetimerange(now, start, end));
-    EXPECT_FALSE(profile_in_alltimerange(now, start, end));  // day 1 is before the 15th
-    now.tm_mon = 4;
-    now.tm_mday = 11;
-    EXPECT_FALSE(profile_in_absolutetimerange(now, start, end));
-}
-
 TEST(ProfileUpdate, FillsLogTextAndTimeouts) {
     GeneralSection general(shipped_schema());
     general.load(xml_doc("<filtrella><general><entry><enabled>true</enabled>"

@@ -1,0 +1,183 @@
+// One connected TCP descriptor with read-ahead, write-behind, callbacks and client-side TLS.
+#pragma once
+
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class Filebuf;
+typedef struct ssl_st SSL;
+
+/// Callback events: data read, data written, a read or write failed.
+enum : int { SOCKET_EVENT_READ = 1, SOCKET_EVENT_WRITE = 2, SOCKET_EVENT_ERROR = 4 };
+
+/// An observer of a socket's traffic. Returning -1 makes the reporting Read or Write return -1.
+/// For a flush the length is -1 and data none; for a failure likewise.
+using SocketCallBackFn = int (*)(void* argument, int64_t length, const char* data);
+
+struct SocketCallBack {
+    SocketCallBackFn function;
+    int id;
+    int mask;  ///< SOCKET_EVENT_* bits it is called for
+    void* argument;
+};
+
+/// Default seconds a write, flush or handshake may wait for the peer.
+inline constexpr int SOCKET_IO_TIMEOUT = 60;
+/// Default bound of one line read by GetLine, newline included.
+inline constexpr uint64_t SOCKET_LINE_MAX = 65536;
+/// GetLine result: no newline within the bound.
+inline constexpr int64_t SOCKET_LINE_TOO_LONG = -2;
+/// Longest text one PutSock writes.
+inline constexpr size_t SOCKET_PUTSOCK_MAX = 8191;
+
+/// Verify servers' certificates and host names (a general setting; on by default).
+inline std::atomic<bool> tls_verify{true};
+/// Told each socket's byte counters when it is destroyed (the performance log and the
+/// statistics install it at start-up); none by default.
+inline std::atomic<void (*)(uint64_t bytes_in, uint64_t bytes_out)> socket_closed_counters{nullptr};
+/// Trust servers signed by the CAs in path instead of the system store ("" restores the store).
+/// Sessions started afterwards use it.
+void socket_tls_set_ca_file(const std::string& path);
+
+/// A byte queue consumed from the front: consuming moves an offset, and the live bytes are moved
+/// to the front only when the end runs out of room. Capacity grows in 64 KiB steps.
+class SocketQueue {
+public:
+    SocketQueue() = default;
+    SocketQueue(const SocketQueue&) = delete;
+    SocketQueue& operator=(const SocketQueue&) = delete;
+    ~SocketQueue();
+
+    uint64_t size() const { return end_ - start_; }
+    uint64_t capacity() const { return capacity_; }
+    const char* data() const { return block_ + start_; }
+    std::string_view view() const { return {block_ ? data() : "", size()}; }
+    /// Room for n more bytes at the end; write there, then commit what was written.
+    char* reserve(uint64_t n);
+    void commit(uint64_t n) { end_ += n; }
+    void append(std::string_view bytes);
+    void prepend(std::string_view bytes);
+    void consume(uint64_t n);
+    /// Empties the queue and frees its block.
+    void clear();
+
+private:
+    char* block_ = nullptr;
+    uint64_t capacity_ = 0;
+    uint64_t start_ = 0;
+    uint64_t end_ = 0;
+};
+
+/// Not synchronised: one thread uses a Socket at a time. The descriptor is kept non-blocking;
+/// every wait is a poll against a deadline.
+class Socket {
+public:
+    Socket();
+    /// Takes ownership of fd and makes it non-blocking.
+    explicit Socket(int fd);
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    /// Flushes (unless failed), closes, and hands the counters to socket_closed_counters.
+    ~Socket();
+
+    /// Reads up to len bytes into buf; len -1 reads ahead into the read buffer only. timeout in
+    /// seconds waits for readability first (-1: no first wait, but a read that finds nothing waits
+    /// up to the I/O time-out). Returns bytes, 0 (time-out or end of stream) or -1.
+    int64_t Read(char* buf, int64_t len, int timeout = -1);
+    /// Reads one line (through its newline) and copies at most dst.size() bytes of it,
+    /// NUL-terminated (a line of dst.size() bytes or more yields dst.size() - 1). Returns the
+    /// bytes copied (the line's length when dst is empty), 0 or -1 as Read, or
+    /// SOCKET_LINE_TOO_LONG when max_line bytes hold no newline; the read buffer never grows
+    /// past max_line while looking.
+    int64_t GetLine(std::span<char> dst, int timeout = -1, uint64_t max_line = SOCKET_LINE_MAX);
+    /// Sends queued data, then buf; what the kernel does not take is queued. len -1 only sends
+    /// queued data. Returns the bytes of buf sent now, 0 (queued) or -1.
+    int64_t Write(const char* buf, int64_t len);
+    int64_t Write(std::string_view data) {
+        return Write(data.data(), static_cast<int64_t>(data.size()));
+    }
+    /// printf-style Write (cut to SOCKET_PUTSOCK_MAX characters) with TCP_NODELAY on.
+    int64_t PutSock(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    /// Write of the whole buffer, then Flush.
+    int64_t WriteFilebuf(const Filebuf& buffer);
+    /// Unfreezes and sends everything queued (waiting up to the I/O time-out); unsent data is
+    /// dropped.
+    void Flush();
+    /// Puts bytes back in front of the read buffer; returns the previous read length.
+    uint64_t PushFront(std::string_view bytes);
+    void Freeze(bool on) { frozen_ = on; }
+    /// on: sends wait for the peer (up to the I/O time-out) until all is taken; off: a full
+    /// kernel buffer queues the rest. The descriptor itself stays non-blocking. Returns 0.
+    int Blocking(bool on);
+    /// Discards the read buffer (which 0) or the write buffer (which 1) and frees its block.
+    void Clear(int which);
+    void Set_timeout(int t) { timeout_ = t; }
+    int Get_timeout() const { return timeout_; }
+    void Set_io_timeout(int seconds) { io_timeout_ = seconds; }
+    int Get_io_timeout() const { return io_timeout_; }
+
+    int CallBackAdd(SocketCallBackFn function, void* argument, int mask);
+    int CallBackMaskGet(int id) const;
+    int CallBackMaskSet(int id, int mask);
+    int CallBackRemove(int id);
+
+    /// mode 1: TLS client on the descriptor, verifying the certificate for host (unless
+    /// tls_verify is off) and sending it as SNI. False (and plain) for any other mode or failure.
+    bool Encrypt(int mode, std::string_view host = {});
+
+    int fd() const { return fd_; }
+    bool failed() const { return failed_; }
+    void set_failed() { failed_ = true; }
+    bool frozen() const { return frozen_; }
+    bool tls_on() const { return tls_on_; }
+    uint64_t bytes_in() const { return bytes_in_; }
+    uint64_t bytes_out() const { return bytes_out_; }
+    uint64_t read_length() const { return read_queue_.size(); }
+    uint64_t write_length() const { return write_queue_.size(); }
+    /// Bytes read ahead and not yet consumed.
+    std::string_view read_buffer() const { return read_queue_.view(); }
+    const timeval& start_time() const { return start_time_; }
+
+private:
+    struct SendResult {
+        uint64_t sent = 0;
+        int error = 0;  ///< 0, EAGAIN (nothing taken, not waiting), ETIMEDOUT or the errno
+    };
+
+    int wait_ready(short events, int64_t timeout_ms);
+    int before_read(int timeout, bool enough_buffered);
+    int64_t read_some(char* dst, uint64_t room, int64_t wait_ms);
+    int64_t read_ahead(uint64_t limit, int timeout);
+    int64_t raw_read(char* dst, uint64_t room, short& wait_events);
+    int64_t raw_send(const char* data, uint64_t n, short& wait_events);
+    SendResult send_bytes(const char* data, uint64_t n);
+    int64_t write_queued();
+    void note_write_error(bool queued, int error);
+    bool report(int event, int64_t length, const char* data);
+    int64_t wait_ms(int timeout) const;
+    const SocketCallBack& callback(int id, const char* function) const;
+    bool handshake(SSL* ssl, std::string_view host);
+
+    bool tls_on_ = false;
+    int next_callback_id_ = 0;
+    SocketQueue read_queue_;
+    SocketQueue write_queue_;
+    uint64_t scanned_ = 0;  ///< bytes at the read buffer's front already searched for a newline
+    std::vector<SocketCallBack> callbacks_;
+    SSL* ssl_ = nullptr;
+    int timeout_;
+    int io_timeout_ = SOCKET_IO_TIMEOUT;
+    timeval start_time_{};
+    int fd_ = -1;
+    uint64_t bytes_in_ = 0;
+    uint64_t bytes_out_ = 0;
+    bool frozen_ = false;
+    bool failed_ = false;
+    bool blocking_ = false;  ///< sends wait for the peer instead of queueing
+};

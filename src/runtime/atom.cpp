@@ -1,0 +1,9 @@
+// Reference count embedded in records shared between threads (per-entry statistics).
+#include "runtime/atom.h"
+
+#include "runtime/mem.h"
+
+Atom::~Atom() {
+    // A record destroyed while still referenced means a reference was lost.
+    if (count_.load(std::memory_order_acquire) != 0) assert_fail("src/atom", 14, "~Atom");
+}

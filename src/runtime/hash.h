@@ -1,0 +1,82 @@
+// Chained hash table with case-insensitive string keys (DNS cache, cache index, HTML parser).
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/mem.h"
+
+/// Bucket index of key over `buckets` buckets. Bit-exact with the cache's file names: each byte
+/// is a signed 8-bit value b adding b*20 + (b>>2) + (b>>4) + 8111 to a 32-bit sum. Keys are
+/// hashed as given, so callers that look up without regard to case lower-case the key first.
+uint32_t hash_key(uint32_t buckets, std::string_view key);
+/// ASCII case-insensitive equality of two keys.
+bool hash_key_equal(std::string_view a, std::string_view b);
+
+template <typename T>
+struct HASH_ENTRY {
+    time_t time = 0;  ///< set by the owner (0 on insertion); hash_expire compares it
+    std::string key;
+    T data;
+    int aux = 0;  ///< free for the owner; 0 on insertion
+};
+
+/// A fixed number of buckets, each a chain in order of insertion. Not synchronised: owners lock.
+/// Entries stay at the same address until they are removed.
+template <typename T>
+struct HASH_TABLE {
+    explicit HASH_TABLE(uint32_t count) : buckets(count) {
+        FRELLA_ASSERT(count > 0, "src/hash", "hash_create");
+    }
+    std::vector<std::list<HASH_ENTRY<T>>> buckets;
+
+    std::list<HASH_ENTRY<T>>& chain(std::string_view key) {
+        return buckets[hash_key(static_cast<uint32_t>(buckets.size()), key)];
+    }
+};
+
+/// The first entry of key's bucket whose key equals key ignoring case, or nullptr.
+template <typename T>
+HASH_ENTRY<T>* hash_search(HASH_TABLE<T>& table, std::string_view key) {
+    for (auto& entry : table.chain(key))
+        if (hash_key_equal(entry.key, key)) return &entry;
+    return nullptr;
+}
+
+/// The existing entry when key is present (data is dropped and the entry left unchanged);
+/// otherwise a new entry (time 0, a copy of key, data moved in) at the end of its bucket.
+template <typename T>
+HASH_ENTRY<T>* hash_insert(HASH_TABLE<T>& table, std::string_view key, T data) {
+    if (HASH_ENTRY<T>* existing = hash_search(table, key)) return existing;
+    auto& chain = table.chain(key);
+    chain.push_back(HASH_ENTRY<T>{0, std::string(key), std::move(data), 0});
+    return &chain.back();
+}
+
+/// Removes the first entry with key; true when there was one.
+template <typename T>
+bool hash_purge(HASH_TABLE<T>& table, std::string_view key) {
+    auto& chain = table.chain(key);
+    for (auto it = chain.begin(); it != chain.end(); ++it) {
+        if (hash_key_equal(it->key, key)) {
+            chain.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+/// Removes every entry whose time is not later than now - age; returns how many.
+template <typename T>
+int64_t hash_expire(HASH_TABLE<T>& table, int64_t age, time_t now = time(nullptr)) {
+    const int64_t limit = static_cast<int64_t>(now) - age;
+    int64_t removed = 0;
+    for (auto& chain : table.buckets)
+        removed += static_cast<int64_t>(
+            std::erase_if(chain, [limit](const HASH_ENTRY<T>& e) { return e.time <= limit; }));
+    return removed;
+}

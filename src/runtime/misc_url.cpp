@@ -1,0 +1,138 @@
+// The URL record's parser and printer, and Base64 coding.
+#include <algorithm>
+#include <array>
+
+#include "runtime/misc.h"
+
+namespace {
+
+constexpr size_t kMaxUserInfo = 128;
+constexpr size_t kMaxPath = 2047;
+constexpr std::string_view kBase64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+/// Port number of 1 to 5 digits up to 65535, or none.
+std::optional<int> parse_port(std::string_view digits) {
+    if (digits.empty() || digits.size() > 5) return std::nullopt;
+    int port = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        port = port * 10 + (c - '0');
+    }
+    if (port > 65535) return std::nullopt;
+    return port;
+}
+
+/// Splits "user:password" into the record; false when there is no password or the user name is
+/// too long. A longer password is cut.
+bool parse_userinfo(std::string_view userinfo, URL& url) {
+    size_t sep = userinfo.find(':');
+    if (sep == std::string_view::npos || sep > kMaxUserInfo) return false;
+    url.user = std::string(userinfo.substr(0, sep));
+    url.password = std::string(userinfo.substr(sep + 1, kMaxUserInfo));
+    return true;
+}
+
+int base64_value(char c) {
+    size_t pos = kBase64.find(c);
+    return pos == std::string_view::npos || c == '\0' ? -1 : static_cast<int>(pos);
+}
+
+}  // namespace
+
+int protocol_port(std::string_view scheme) {
+    std::string lower(scheme);
+    string_tolower(lower);
+    if (lower == "http") return 80;
+    if (lower == "ftp") return 21;
+    return 0;
+}
+
+void url_strip(std::string& s) {
+    std::erase_if(s, [](char c) { return static_cast<unsigned char>(c) < '!'; });
+}
+
+std::string url_path_fix(std::string_view path) {
+    path = path.substr(0, std::min(path.size(), kMaxPath));
+    path = path.substr(0, path.find('#'));
+    std::string fixed(path);
+    url_strip(fixed);
+    return fixed;
+}
+
+std::optional<URL> url_parse(std::string_view text) {
+    size_t colon = text.find(':');
+    if (colon == std::string_view::npos || text.size() - colon - 1 < 2) return std::nullopt;
+    URL url;
+    url.protocol = std::string(text.substr(0, colon));
+    string_tolower(url.protocol);
+    // The two characters after the colon are the slashes of "://".
+    std::string_view rest = text.substr(colon + 3);
+    std::string_view authority = rest.substr(0, rest.find('/'));
+    size_t at = authority.find('@');
+    if (at != std::string_view::npos) {
+        if (!parse_userinfo(authority.substr(0, at), url)) return std::nullopt;
+        rest.remove_prefix(at + 1);
+        authority.remove_prefix(at + 1);
+    }
+    // Only a colon of the authority starts a port: a colon in the path is part of the path.
+    size_t port_colon = authority.find(':');
+    if (port_colon != std::string_view::npos) {
+        std::optional<int> port = parse_port(authority.substr(port_colon + 1));
+        if (!port) return std::nullopt;
+        url.port = *port;
+    } else {
+        url.port = protocol_port(url.protocol);
+    }
+    url.host = std::string(authority.substr(0, port_colon));
+    url_strip(url.host);
+    string_tolower(url.host);
+    url.path = authority.size() < rest.size() ? url_path_fix(rest.substr(authority.size())) : "/";
+    return url;
+}
+
+std::string url_create(const URL& url) {
+    return url.protocol + "://" + url.host + ":" + std::to_string(url.port) + url.path;
+}
+
+std::string to64frombits(std::string_view data) {
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < data.size(); i += 3) {
+        size_t n = std::min<size_t>(3, data.size() - i);
+        uint32_t v = 0;
+        for (size_t k = 0; k < 3; ++k)
+            v = (v << 8) | (k < n ? static_cast<unsigned char>(data[i + k]) : 0u);
+        out += kBase64[(v >> 18) & 63];
+        out += kBase64[(v >> 12) & 63];
+        out += n > 1 ? kBase64[(v >> 6) & 63] : '=';
+        out += n > 2 ? kBase64[v & 63] : '=';
+    }
+    return out;
+}
+
+int64_t from64tobits(std::string_view text, std::string& out, size_t max_out) {
+    out.clear();
+    auto fail = [&out] {
+        out.clear();
+        return int64_t{-1};
+    };
+    if (text.starts_with("+ ")) text.remove_prefix(2);
+    for (size_t i = 0; i < text.size() && text[i] != '\r'; i += 4) {
+        if (text.size() - i < 4) return fail();
+        std::array<int, 4> v{};
+        for (size_t k = 0; k < 4; ++k) {
+            char c = text[i + k];
+            v[k] = c == '=' && k >= 2 ? -1 : base64_value(c);
+            if (v[k] < 0 && c != '=') return fail();
+            if (v[k] < 0 && k < 2) return fail();
+        }
+        size_t bytes = v[2] < 0 ? 1 : v[3] < 0 ? 2 : 3;
+        if (out.size() + bytes > max_out) return fail();
+        out += static_cast<char>((v[0] << 2) | (v[1] >> 4));
+        if (bytes > 1) out += static_cast<char>(((v[1] & 15) << 4) | (v[2] >> 2));
+        if (bytes > 2) out += static_cast<char>(((v[2] & 3) << 6) | v[3]);
+        if (bytes < 3) break;  // padding ends the data
+    }
+    return static_cast<int64_t>(out.size());
+}

@@ -1,0 +1,38 @@
+// Fuzzes content decoding: gzip and deflate bodies as hostile servers may send them.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "net/filebuf.h"
+#include "runtime/misc.h"
+
+// The utility library provides the real one; this keeps the target linkable on its own.
+__attribute__((weak)) const char* wsa_strerror(int code) {
+    return strerror(code);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    // The first byte picks the coding; the rest is the body.
+    bool gzip = data[0] & 1;
+    std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
+    Filebuf buffer;
+    buffer.Add(body);
+    constexpr uint64_t kLimit = 1 << 20;
+    if (buffer.Uncompress(gzip, kLimit) != 1) {
+        // A failed decode must leave the body exactly as it came.
+        if (buffer.view() != body) abort();
+        return 0;
+    }
+    if (buffer.size() > kLimit) abort();
+    // What decodes must survive our own coding and decoding unchanged.
+    std::string plain(buffer.view());
+    if (buffer.Compress(gzip) != 1) abort();
+    if ((gzip && buffer.size() <= 17) || buffer.Uncompress(gzip, kLimit) != 1) {
+        if (!(gzip && plain.empty())) abort();
+        return 0;
+    }
+    if (buffer.view() != plain) abort();
+    return 0;
+}

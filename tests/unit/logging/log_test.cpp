@@ -1,0 +1,153 @@
+// Event-log lines, the ring buffer and size-limited rotation.
+#include "logging/log.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "runtime/main.h"
+
+namespace {
+
+/// The part of a line after the time stamp and client id.
+std::string tail(const std::string& line) {
+    size_t at = line.find("] ");
+    return at == std::string::npos ? line : line.substr(at + 2);
+}
+
+struct LogLevelGuard {
+    uint32_t saved = loglevel;
+    ~LogLevelGuard() { loglevel = saved; }
+};
+
+TEST(EventLog, PrefixesAndTags) {
+    LogLevelGuard guard;
+    loglevel = LOGLEVEL_DEFAULT;
+    struct Case {
+        uint32_t level;
+        const char* expected;
+    } cases[] = {
+        {0, "advice: m"},
+        {LOG_ERRORS, "error: advice: m"},
+        {LOG_ERRORS | LOG_NETWORK, "error: network: m"},
+        {LOG_WARNINGS | LOG_CACHE, "warn: cache: m"},
+        {LOG_NETWORK | LOG_URLFILTER, "m"},
+        {LOG_URLBL, "URL blacklist: m"},
+        {LOG_SYNC, "sync: m"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tail(log_format_line(c.level, "m")), c.expected);
+    std::string line = log_format_line(LOG_REQUESTS, "x");
+    // "YYYY mm dd HH:MM:SS [0] request: x"
+    EXPECT_EQ(line.size(), 19 + 5 + 10);
+    EXPECT_EQ(line.substr(19, 5), " [0] ");
+}
+
+TEST(EventLog, DebugNeedsDebugAndAnotherSharedBit) {
+    LogLevelGuard guard;
+    loglevel = LOGLEVEL_DEFAULT;
+    EXPECT_EQ(log_format_line(LOG_DEBUG, "m"), "");
+    EXPECT_EQ(log_format_line(LOG_DEBUG | LOG_NETWORK, "m"), "");
+    loglevel = LOG_DEBUG | LOG_NETWORK;
+    EXPECT_EQ(log_format_line(LOG_DEBUG, "m"), "");
+    EXPECT_EQ(tail(log_format_line(LOG_DEBUG | LOG_NETWORK, "m")), "debug: network: m");
+    loglevel = LOG_DEBUG | LOG_CACHE;
+    EXPECT_EQ(log_format_line(LOG_DEBUG | LOG_NETWORK, "m"), "");
+}
+
+TEST(EventLog, RingBufferKeepsNewestFirst) {
+    LOGBUFFER buffer;
+    logbuffer_resize(buffer, 3);
+    for (const char* line : {"1", "2", "3", "4", "5"}) logbuffer_add(buffer, line);
+    EXPECT_EQ(logbuffer_snapshot(buffer), (std::vector<std::string>{"5", "4", "3"}));
+    logbuffer_resize(buffer, 1);
+    EXPECT_EQ(logbuffer_snapshot(buffer), (std::vector<std::string>{"5"}));
+    logbuffer_resize(buffer, -1);
+    EXPECT_EQ(buffer.max, 1);
+    logbuffer_clear(buffer);
+    EXPECT_TRUE(logbuffer_snapshot(buffer).empty());
+    logbuffer_resize(buffer, 0);
+    logbuffer_add(buffer, "x");
+    EXPECT_TRUE(logbuffer_snapshot(buffer).empty());
+}
+
+TEST(EventLog, DebugLinesNeverEnterTheBuffer) {
+    LogLevelGuard guard;
+    loglevel = LOG_DEBUG | LOG_NETWORK;
+    logbuffer_clear(log_buffer());
+    putlog(LOG_DEBUG | LOG_NETWORK, "hidden");
+    putlog(LOG_NETWORK, "shown");
+    auto lines = logbuffer_snapshot(log_buffer());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(tail(lines[0]), "network: shown");
+}
+
+class Rotation : public testing::Test {
+protected:
+    void SetUp() override {
+        dir = testing::TempDir() + "/frella_log_" + std::to_string(getpid());
+        mkdir(dir.c_str(), 0700);
+        logfile = dir + "/event.log";
+        saved_limit = LOG_SIZE_LIMIT;
+        saved_process = PROCESS_OLD_LOGS;
+    }
+    void TearDown() override {
+        log_close();
+        for (const auto& f : files()) unlink((dir + "/" + f).c_str());
+        rmdir(dir.c_str());
+        logfile.clear();
+        LOG_SIZE_LIMIT = saved_limit;
+        PROCESS_OLD_LOGS = saved_process;
+    }
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.') names.push_back(e->d_name);
+            closedir(d);
+        }
+        return names;
+    }
+    std::string dir;
+    int64_t saved_limit = 0;
+    int saved_process = 0;
+};
+
+TEST_F(Rotation, SizeLimitKeepsOrDeletesTheOldFile) {
+    LOG_SIZE_LIMIT = 1000;
+    PROCESS_OLD_LOGS = 2;
+    std::string message(600, 'x');
+    putlog(LOG_REQUESTS, "%s", message.c_str());
+    EXPECT_EQ(files(), std::vector<std::string>{"event.log"});
+    putlog(LOG_REQUESTS, "%s", message.c_str());  // reaches 1000 bytes: written, then moved
+    auto names = files();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_NE(names[0], "event.log");
+    EXPECT_EQ(names[0].substr(names[0].size() - 10), "-event.log");
+    std::ifstream rotated(dir + "/" + names[0], std::ios::ate);
+    EXPECT_GE(static_cast<int64_t>(rotated.tellg()), 1000);
+    putlog(LOG_REQUESTS, "next");
+    EXPECT_EQ(files().size(), 2u);
+
+    log_close();
+    for (const auto& f : files()) unlink((dir + "/" + f).c_str());
+    PROCESS_OLD_LOGS = 0;
+    putlog(LOG_REQUESTS, "%s", message.c_str());
+    putlog(LOG_REQUESTS, "%s", message.c_str());
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(Rotation, RotateOnRequestCompresses) {
+    LOG_SIZE_LIMIT = 0;
+    PROCESS_OLD_LOGS = 1;
+    putlog(LOG_REQUESTS, "before rotation");
+    logrotate();
+    auto names = files();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].substr(names[0].size() - 13), "-event.log.gz");
+}
+
+}  // namespace
