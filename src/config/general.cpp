@@ -1,0 +1,285 @@
+// General and FTP settings: the proxy's own host name, pool settings, per-profile connection
+// behaviour (time-outs, buffer limits, compression, Via, X-Forwarded-For, CONNECT ports), and the
+// FTP gateway's settings.
+#include "config/general.h"
+
+#include "config/general_texts.h"
+#include "logging/log.h"
+#include "runtime/main.h"
+#include "runtime/mem.h"
+
+namespace {
+
+using T = FieldType;
+
+const std::vector<FieldSpec> kGeneralGlobals{
+    {0, "hostname", T::STRING},
+    {1, "reserved", T::STRING},
+    {2, "linelength", T::INT},
+    {3, "poolsize", T::INT},
+    {4, "pooltimeout", T::INT},
+    {5, "tls_verify", T::BOOL},
+    {6, "trusted_proxies", T::IP_RANGE_LIST},
+};
+
+const std::vector<FieldSpec> kGeneralItems{
+    {0, "enabled", T::BOOL},
+    {1, "comment", T::STRING},
+    {2, "ldap_profiles", T::STRING_LIST},
+    {3, "profiles", T::STRING_LIST},
+    {4, "ctimeout", T::INT},
+    {5, "timeout", T::INT},
+    {6, "keeptimeout", T::INT},
+    {7, "maxdbuffer", T::FILE_SIZE},
+    {8, "maxubuffer", T::FILE_SIZE},
+    {9, "bufferwait", T::INT},
+    {10, "cportrange", T::PORT_RANGE_LIST},
+    {11, "encodemime", T::STRING},
+    {12, "compressout", T::BOOL},
+    {13, "compressin", T::BOOL},
+    {14, "xforwardedfor", T::BOOL},
+    {15, "via", T::BOOL},
+};
+
+const std::vector<FieldSpec> kFtpGlobals{
+    {0, "passive", T::BOOL},
+    {1, "timeout", T::INT},
+    {2, "ftpuser", T::STRING},
+    {3, "ftppassword", T::STRING},
+    {4, "sortorder", T::STRING_SELECT_ONE},
+    {5, "sortfield", T::STRING_SELECT_ONE},
+};
+
+constexpr int kDefaultTimeout = 60;
+
+General general_from_item(const Item& item) {
+    const FieldVector& f = item.fields;
+    General g;
+    g.enabled = f[0].value != 0;
+    g.comment = f[1].text;
+    g.ldap_profiles = f[2].strings;
+    g.profiles = f[3].strings;
+    g.ctimeout = f[4].value;
+    g.timeout = f[5].value;
+    g.keeptimeout = f[6].value;
+    g.maxdbuffer = f[7].uvalue;
+    g.maxubuffer = f[8].uvalue;
+    g.bufferwait = f[9].value;
+    g.cportrange = f[10].port_ranges;
+    g.encodemime = f[11].text;
+    // An expression that does not compile is logged by reg_compile; without it no type is
+    // compressible, which never widens the entry.
+    if (!g.encodemime.empty()) g.encodemime_re = reg_compile(g.encodemime, 1);
+    g.compressout = f[12].value == 1;
+    g.compressin = f[13].value == 1;
+    g.xforwardedfor = f[14].value == 1;
+    g.via = f[15].value == 1;
+    return g;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// GeneralSection
+
+GeneralSection::GeneralSection() : Section("general", 0) {
+    bind_globals();
+}
+
+GeneralSection::GeneralSection(const tinyxml2::XMLDocument& schema)
+    : Section(schema, "general", 0) {
+    bind_globals();
+}
+
+void GeneralSection::bind_globals() {
+    FRELLA_ASSERT(globals.size() >= kGeneralGlobals.size(), "src/general", "GeneralSection");
+    hostname_ = &globals[0].text;
+    linelength_ = &globals[2].value;
+    poolsize_ = &globals[3].value;
+    pooltimeout_ = &globals[4].value;
+    tls_verify_ = &globals[5].value;
+    trusted_proxies_ = &globals[6].ip_ranges;
+}
+
+const std::vector<FieldSpec>& GeneralSection::global_layout() {
+    return kGeneralGlobals;
+}
+const std::vector<FieldSpec>& GeneralSection::item_layout() {
+    return kGeneralItems;
+}
+
+void GeneralSection::update() {
+    entries_.clear();
+    if (subsections.empty()) return;
+    FRELLA_ASSERT(subsections[0].fields.size() >= kGeneralItems.size(), "src/general", "update");
+    for (const auto& item : subsections[0].items) entries_.push_back(general_from_item(item));
+}
+
+const General* GeneralSection::find(const ProfileContext& connection) const {
+    for (const auto& g : entries_)
+        if (g.enabled && profile_find(connection.ldap_profiles, g.ldap_profiles) &&
+            profile_find(connection.profiles, g.profiles))
+            return &g;
+    return nullptr;
+}
+
+int GeneralSection::ctimeout_get(ProfileContext& connection) const {
+    SectionLock lock(*this, SectionLock::Read);
+    const General* g = find(connection);
+    connection.ctimeout = g ? g->ctimeout : kDefaultTimeout;
+    return connection.ctimeout;
+}
+
+int GeneralSection::timeout_get(ProfileContext& connection) const {
+    SectionLock lock(*this, SectionLock::Read);
+    const General* g = find(connection);
+    connection.timeout = g ? g->timeout : kDefaultTimeout;
+    return connection.timeout;
+}
+
+int GeneralSection::keeptimeout_get(ProfileContext& connection) const {
+    SectionLock lock(*this, SectionLock::Read);
+    const General* g = find(connection);
+    connection.keeptimeout = g ? g->keeptimeout : kDefaultTimeout;
+    return connection.keeptimeout;
+}
+
+int GeneralSection::set_general_properties(ProfileContext& connection) const {
+    SectionLock lock(*this, SectionLock::Read);
+    const General* g = find(connection);
+    connection.ctimeout = g ? g->ctimeout : kDefaultTimeout;
+    connection.timeout = g ? g->timeout : kDefaultTimeout;
+    connection.keeptimeout = g ? g->keeptimeout : kDefaultTimeout;
+    return connection.ctimeout;
+}
+
+uint32_t GeneralSection::maxdbuffer_get(const ProfileContext& connection) const {
+    SectionLock lock(*this, SectionLock::Read);
+    const General* g = find(connection);
+    return g ? g->maxdbuffer : 0;
+}
+
+uint32_t GeneralSection::maxubuffer_get(const ProfileContext& connection) const {
+    SectionLock lock(*this, SectionLock::Read);
+    const General* g = find(connection);
+    return g ? g->maxubuffer : 0;
+}
+
+int GeneralSection::bufferwait_get(const ProfileContext& connection) const {
+    SectionLock lock(*this, SectionLock::Read);
+    const General* g = find(connection);
+    return g ? g->bufferwait : 0;
+}
+
+int GeneralSection::compressout_get(const ProfileContext& connection) const {
+    SectionLock lock(*this, SectionLock::Read);
+    const General* g = find(connection);
+    return g && g->compressout ? 1 : 0;
+}
+
+int GeneralSection::compressin_get(const ProfileContext& connection) const {
+    SectionLock lock(*this, SectionLock::Read);
+    const General* g = find(connection);
+    return g && g->compressin ? 1 : 0;
+}
+
+int GeneralSection::xforwardedfor_get(const ProfileContext& connection) const {
+    SectionLock lock(*this, SectionLock::Read);
+    const General* g = find(connection);
+    return g && g->xforwardedfor ? 1 : 0;
+}
+
+int GeneralSection::via_get(const ProfileContext& connection) const {
+    SectionLock lock(*this, SectionLock::Read);
+    const General* g = find(connection);
+    return g && g->via ? 1 : 0;
+}
+
+bool GeneralSection::cportrange_check(const ProfileContext& connection, int64_t port) const {
+    SectionLock lock(*this, SectionLock::Read);
+    const General* g = find(connection);
+    return g == nullptr || g->cportrange.has(port);
+}
+
+bool GeneralSection::encodemime_check(const ProfileContext& connection,
+                                      std::string_view mime_type) const {
+    SectionLock lock(*this, SectionLock::Read);
+    const General* g = find(connection);
+    return g && g->encodemime_re && g->encodemime_re->search(mime_type);
+}
+
+int GeneralSection::linelength_get() const {
+    return atomic_read(linelength_);
+}
+int GeneralSection::poolsize_get() const {
+    return atomic_read(poolsize_);
+}
+int GeneralSection::pooltimeout_get() const {
+    return atomic_read(pooltimeout_);
+}
+bool GeneralSection::tls_verify_get() const {
+    return atomic_read(tls_verify_) != 0;
+}
+
+std::string GeneralSection::hostname_get() const {
+    SectionLock lock(*this, SectionLock::Read);
+    return *hostname_;
+}
+
+bool GeneralSection::trusted_proxy_check(std::string_view peer) const {
+    SectionLock lock(*this, SectionLock::Read);
+    return trusted_proxies_->contains(peer);
+}
+
+std::string proxy_hostname() {
+    if (!proxyhost.empty()) return proxyhost;
+    return general_section ? general_section->hostname_get() : std::string();
+}
+
+// ---------------------------------------------------------------------------------------------
+// FtpSection
+
+FtpSection::FtpSection() : Section("ftp", 0) {
+    bind_globals();
+}
+
+FtpSection::FtpSection(const tinyxml2::XMLDocument& schema) : Section(schema, "ftp", 0) {
+    bind_globals();
+}
+
+void FtpSection::bind_globals() {
+    FRELLA_ASSERT(globals.size() >= kFtpGlobals.size(), "src/general", "FtpSection");
+    passive_ = &globals[0].value;
+    timeout_ = &globals[1].value;
+    ftpuser_ = &globals[2].text;
+    ftppassword_ = &globals[3].text;
+    sortorder_ = &globals[4].value;
+    sortfield_ = &globals[5].value;
+}
+
+const std::vector<FieldSpec>& FtpSection::global_layout() {
+    return kFtpGlobals;
+}
+
+int FtpSection::passive_get() const {
+    return atomic_read(passive_);
+}
+int FtpSection::timeout_get() const {
+    return atomic_read(timeout_);
+}
+int FtpSection::sortorder_get() const {
+    return atomic_read(sortorder_);
+}
+int FtpSection::sortfield_get() const {
+    return atomic_read(sortfield_);
+}
+
+std::string FtpSection::ftpuser_get() const {
+    SectionLock lock(*this, SectionLock::Read);
+    return *ftpuser_;
+}
+
+std::string FtpSection::ftppassword_get() const {
+    SectionLock lock(*this, SectionLock::Read);
+    return *ftppassword_;
+}

@@ -1,0 +1,128 @@
+// General and FTP settings: the proxy's own host name, pool settings, per-profile connection
+// behaviour (time-outs, buffer limits, compression, Via, X-Forwarded-For, CONNECT ports), and the
+// FTP gateway's settings.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/profile.h"
+#include "config/section.h"
+#include "filter/regexp.h"
+
+/// One per-profile entry of the general section.
+struct General {
+    bool enabled = false;
+    std::string comment;
+    StringList ldap_profiles;
+    StringList profiles;
+    int ctimeout = 60;
+    int timeout = 60;
+    int keeptimeout = 60;
+    uint32_t maxdbuffer = 0;  ///< largest response body buffered for processing, bytes
+    uint32_t maxubuffer = 0;  ///< largest request body buffered before sending, bytes
+    int bufferwait = 0;
+    PortRangeList cportrange;
+    std::string encodemime;
+    RegexPtr encodemime_re;  ///< none when empty or not compilable (then nothing is compressed)
+    bool compressout = false;
+    bool compressin = false;
+    bool xforwardedfor = false;
+    bool via = false;
+};
+
+/// The section "general".
+class GeneralSection : public Section {
+public:
+    GeneralSection();
+    /// From a given schema document (tests).
+    explicit GeneralSection(const tinyxml2::XMLDocument& schema);
+
+    void update() override;
+
+    /// The applicable entry; the caller holds the read lock while it uses it.
+    const General* find(const ProfileContext& connection) const;
+
+    /// The time-outs of the applicable entry (60 when none); each is also stored in connection.
+    int ctimeout_get(ProfileContext& connection) const;
+    int timeout_get(ProfileContext& connection) const;
+    int keeptimeout_get(ProfileContext& connection) const;
+    /// Stores all three time-outs into connection; returns the connect time-out.
+    int set_general_properties(ProfileContext& connection) const;
+
+    /// The entry's value, or 0 when no entry applies.
+    uint32_t maxdbuffer_get(const ProfileContext& connection) const;
+    uint32_t maxubuffer_get(const ProfileContext& connection) const;
+    int bufferwait_get(const ProfileContext& connection) const;
+    int compressout_get(const ProfileContext& connection) const;
+    int compressin_get(const ProfileContext& connection) const;
+    int xforwardedfor_get(const ProfileContext& connection) const;
+    int via_get(const ProfileContext& connection) const;
+    /// True when no entry applies or the entry's CONNECT ports have port.
+    bool cportrange_check(const ProfileContext& connection, int64_t port) const;
+    /// True when an entry applies and its MIME pattern matches mime_type.
+    bool encodemime_check(const ProfileContext& connection, std::string_view mime_type) const;
+
+    int linelength_get() const;
+    int poolsize_get() const;
+    int pooltimeout_get() const;
+    /// A copy of the configured host name.
+    std::string hostname_get() const;
+    /// Whether server certificates are verified on TLS connections (on unless turned off).
+    bool tls_verify_get() const;
+    /// Whether peer is a trusted downstream proxy whose X-Forwarded-For may be believed; an
+    /// empty list trusts nobody.
+    bool trusted_proxy_check(std::string_view peer) const;
+
+    /// Expected layouts: position, name, type.
+    static const std::vector<FieldSpec>& global_layout();
+    static const std::vector<FieldSpec>& item_layout();
+
+private:
+    void bind_globals();
+
+    std::vector<General> entries_;
+    const std::string* hostname_ = nullptr;
+    const int32_t* linelength_ = nullptr;
+    const int32_t* poolsize_ = nullptr;
+    const int32_t* pooltimeout_ = nullptr;
+    const int32_t* tls_verify_ = nullptr;
+    const IpRangeList* trusted_proxies_ = nullptr;
+};
+
+/// The proxy's own host name: -H when given, otherwise the general section's.
+std::string proxy_hostname();
+
+/// The section "ftp": settings of the FTP gateway (globals only).
+class FtpSection : public Section {
+public:
+    FtpSection();
+    explicit FtpSection(const tinyxml2::XMLDocument& schema);
+
+    void update() override {}
+
+    int passive_get() const;
+    int timeout_get() const;
+    int sortorder_get() const;
+    int sortfield_get() const;
+    /// Copies of the default user and password, sent when a request names no user.
+    std::string ftpuser_get() const;
+    std::string ftppassword_get() const;
+
+    static const std::vector<FieldSpec>& global_layout();
+
+private:
+    void bind_globals();
+
+    const int32_t* passive_ = nullptr;
+    const int32_t* timeout_ = nullptr;
+    const std::string* ftpuser_ = nullptr;
+    const std::string* ftppassword_ = nullptr;
+    const int32_t* sortorder_ = nullptr;
+    const int32_t* sortfield_ = nullptr;
+};
+
+inline GeneralSection* general_section = nullptr;
+inline FtpSection* ftp_section = nullptr;

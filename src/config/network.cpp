@@ -1,0 +1,85 @@
+// The network section: the addresses the proxy listens on and, per profile, the local address
+// outgoing connections leave from. The sockets themselves belong to the networking module.
+#include "config/network.h"
+
+#include "config/network_texts.h"
+#include "logging/log.h"
+#include "runtime/mem.h"
+
+namespace {
+
+using T = FieldType;
+
+const std::vector<FieldSpec> kListenItems{
+    {0, "enabled", T::BOOL},
+    {1, "comment", T::STRING},
+    {2, "port", T::INT},
+    {3, "address", T::STRING},
+};
+
+const std::vector<FieldSpec> kInterfaceItems{
+    {0, "enabled", T::BOOL},
+    {1, "comment", T::STRING},
+    {2, "ldap_profiles", T::STRING_LIST},
+    {3, "profiles", T::STRING_LIST},
+    {4, "address", T::STRING},
+};
+
+}  // namespace
+
+NetworkSection::NetworkSection() : Section("network", 0) {}
+
+NetworkSection::NetworkSection(const tinyxml2::XMLDocument& schema)
+    : Section(schema, "network", 0) {}
+
+const std::vector<FieldSpec>& NetworkSection::listen_layout() {
+    return kListenItems;
+}
+const std::vector<FieldSpec>& NetworkSection::interface_layout() {
+    return kInterfaceItems;
+}
+
+void NetworkSection::update() {
+    listens_.clear();
+    interfaces_.clear();
+    if (!subsections.empty()) {
+        FRELLA_ASSERT(subsections[0].fields.size() >= kListenItems.size(), "src/network", "update");
+        for (const auto& item : subsections[0].items) {
+            const FieldVector& f = item.fields;
+            listens_.push_back({f[0].value != 0, f[1].text, f[2].value, f[3].text});
+        }
+    }
+    if (subsections.size() > 1) {
+        FRELLA_ASSERT(subsections[1].fields.size() >= kInterfaceItems.size(), "src/network",
+                      "update");
+        for (const auto& item : subsections[1].items) {
+            const FieldVector& f = item.fields;
+            interfaces_.push_back(
+                {f[0].value != 0, f[1].text, f[2].strings, f[3].strings, f[4].text});
+        }
+    }
+}
+
+std::vector<Listen> NetworkSection::listen_get() const {
+    SectionLock lock(*this, SectionLock::Read);
+    std::vector<Listen> out;
+    for (const auto& l : listens_)
+        if (l.enabled && l.port != -1) out.push_back(l);
+    return out;
+}
+
+uint32_t NetworkSection::interface_select(const ProfileContext& connection) const {
+    SectionLock lock(*this, SectionLock::Read);
+    for (const auto& i : interfaces_) {
+        if (!i.enabled || !profile_find(connection.ldap_profiles, i.ldap_profiles) ||
+            !profile_find(connection.profiles, i.profiles))
+            continue;
+        putlog(LOG_NETWORK, network_section_texts::kBindingOutgoing, i.address.c_str());
+        try {
+            return address_to_int(i.address);
+        } catch (const ConfigError&) {
+            return 0;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,54 @@
+// The network section: the addresses the proxy listens on and, per profile, the local address
+// outgoing connections leave from. The sockets themselves belong to the networking module.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/profile.h"
+#include "config/section.h"
+
+/// One configured listening address.
+struct Listen {
+    bool enabled = false;
+    std::string comment;
+    int port = -1;        ///< -1: unset, the entry is skipped
+    std::string address;  ///< dotted IPv4; empty or unparsable means all local addresses
+};
+
+/// One per-profile local address for outgoing connections.
+struct Interface {
+    bool enabled = false;
+    std::string comment;
+    StringList ldap_profiles;
+    StringList profiles;
+    std::string address;
+};
+
+/// The section "network".
+class NetworkSection : public Section {
+public:
+    NetworkSection();
+    /// From a given schema document (tests).
+    explicit NetworkSection(const tinyxml2::XMLDocument& schema);
+
+    void update() override;
+
+    /// A copy of the enabled listening entries whose port is set, in configured order: what
+    /// the listener opens at start-up.
+    std::vector<Listen> listen_get() const;
+    /// The local address (host byte order) for a direct outgoing connection of this
+    /// connection, or 0 for any.
+    uint32_t interface_select(const ProfileContext& connection) const;
+
+    /// Expected item layouts of the two subsections: position, name, type.
+    static const std::vector<FieldSpec>& listen_layout();
+    static const std::vector<FieldSpec>& interface_layout();
+
+private:
+    std::vector<Listen> listens_;
+    std::vector<Interface> interfaces_;
+};
+
+inline NetworkSection* network_section = nullptr;

@@ -1,0 +1,412 @@
+// Configuration sections: building a section from the schema, loading and saving it from the
+// configuration document, its lock, the registry, items and the document cursor.
+#include "config/section.h"
+
+#include <strings.h>
+#include <tinyxml2.h>
+
+#include "config/section_texts.h"
+#include "config/xml.h"
+#include "filter/regexp.h"
+#include "logging/log.h"
+#include "runtime/mem.h"
+
+using tinyxml2::XMLDocument;
+using tinyxml2::XMLElement;
+
+std::map<std::string, Section*> Section::map;
+std::atomic<int64_t> Item::count{0};
+
+namespace {
+
+using SelectLists = std::map<std::string, StringSelectVector>;
+
+bool is_true(const char* text) {
+    return text != nullptr && strcasecmp(text, "true") == 0;
+}
+
+std::string child_text(const XMLElement* parent, const char* child) {
+    const XMLElement* e = parent->FirstChildElement(child);
+    return e && e->GetText() ? e->GetText() : "";
+}
+
+/// The text of a child that must exist and have text.
+std::string required_text(const XMLElement* parent, const char* child, const char* function,
+                          const std::string& where) {
+    const XMLElement* e = parent->FirstChildElement(child);
+    if (e == nullptr || e->GetText() == nullptr || *e->GetText() == '\0')
+        throw SchemaError{function, where + ": \"" + child + "\" is missing or empty"};
+    return e->GetText();
+}
+
+/// An optional flag child: the default when absent; when present it must have text.
+bool optional_flag(const XMLElement* parent, const char* child, bool fallback, const char* function,
+                   const std::string& where) {
+    const XMLElement* e = parent->FirstChildElement(child);
+    if (e == nullptr) return fallback;
+    if (e->GetText() == nullptr || *e->GetText() == '\0')
+        throw SchemaError{function, where + ": \"" + child + "\" is empty"};
+    return is_true(e->GetText());
+}
+
+void require_child(const XMLElement* parent, const char* child, const std::string& where) {
+    if (parent->FirstChildElement(child) == nullptr)
+        throw SchemaError{"parse", where + ": \"" + child + "\" is missing"};
+}
+
+SelectLists select_lists_read(const XMLElement* section, const std::string& where) {
+    SelectLists lists;
+    const XMLElement* select = section->FirstChildElement("select");
+    if (select == nullptr) return lists;
+    for (const XMLElement* list = select->FirstChildElement(); list;
+         list = list->NextSiblingElement()) {
+        StringSelectVector& values = lists[list->Name()];
+        std::string list_where = where + ", select list " + list->Name();
+        for (const XMLElement* v = list->FirstChildElement(); v; v = v->NextSiblingElement()) {
+            StringSelect s;
+            s.value = v->Name();
+            s.comment = v->FirstChildElement("comment")
+                            ? required_text(v, "comment", "Section", list_where)
+                            : s.value;
+            s.selected = optional_flag(v, "value", false, "Section", list_where);
+            s.desc = child_text(v, "desc");
+            values.push_back(std::move(s));
+        }
+    }
+    return lists;
+}
+
+Field field_read(const XMLElement* def, int position, const SelectLists& lists,
+                 const std::string& where) {
+    std::string field_where =
+        where + ", field " + std::to_string(position) + " (" + def->Name() + ")";
+    const char* n = def->Attribute("n");
+    if (n == nullptr || std::to_string(position) != n)
+        throw SchemaError{"parse", field_where + ": attribute n is \"" + std::string(n ? n : "") +
+                                       "\", not its position"};
+    std::string comment = required_text(def, "comment", "parse", field_where);
+    require_child(def, "value", field_where);
+    std::string type_name = required_text(def, "type", "parse", field_where);
+    require_child(def, "desc", field_where);
+    auto type = Field::type_get(type_name);
+    if (!type) throw SchemaError{"type_get", field_where + ": unknown type " + type_name};
+
+    std::string value_text = child_text(def, "value");
+    Field field;
+    if (field_type_is_select(*type)) {
+        auto it = lists.find(value_text);
+        StringSelectVector list = it == lists.end() ? StringSelectVector{} : it->second;
+        if (*type == FieldType::STRING_SELECT_MANY && list.size() > Field::kMaxSelectMany)
+            throw SchemaError{
+                "parse", field_where + ": select list " + value_text + " has more than 32 values"};
+        field = Field(def->Name(), *type, list);
+    } else {
+        try {
+            field = Field(def->Name(), *type, value_text);
+        } catch (const ConfigError&) {
+            throw SchemaError{"parse", field_where + ": default \"" + value_text + "\" is not " +
+                                           field_type_name(*type)};
+        }
+    }
+    field.comment = std::move(comment);
+    field.desc = child_text(def, "desc");
+    field.optional = optional_flag(def, "optional", false, "parse", field_where);
+    field.enabled = optional_flag(def, "enabled", true, "parse", field_where);
+    return field;
+}
+
+FieldVector fields_read(const XMLElement* parent, const SelectLists& lists,
+                        const std::string& where) {
+    FieldVector fields;
+    int position = 0;
+    for (const XMLElement* def = parent->FirstChildElement(); def; def = def->NextSiblingElement())
+        fields.push_back(field_read(def, position++, lists, where));
+    return fields;
+}
+
+/// The flawed-file message when f cannot take the value cursor holds for it.
+std::optional<std::string> field_check(const Field& f, const XmlElement& cursor) {
+    Field probe = f;
+    try {
+        probe.load(cursor);
+    } catch (const ConfigError&) {
+        probe.text = cursor.string_read(f.name);
+        return probe.error_log(cursor);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction and registry
+
+Section::RwLock::RwLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+}
+
+Section::RwLock::~RwLock() {
+    pthread_rwlock_destroy(&lock_);
+}
+
+Section::Section(const std::string& section_name, int kind) : name(section_name), lock_kind(kind) {
+    FRELLA_ASSERT(sectionxml != nullptr, "src/section", "Section");
+    try {
+        build(*sectionxml);
+    } catch (const SchemaError& e) {
+        putlog(LOG_ERRORS, section_texts::kSchemaFault, e.detail.c_str());
+        assert_fail("src/section", __LINE__, e.function);
+    }
+    map[name] = this;
+}
+
+Section::Section(const XMLDocument& schema, const std::string& section_name, int kind)
+    : name(section_name), lock_kind(kind) {
+    build(schema);
+    map[name] = this;
+}
+
+Section::~Section() {
+    auto it = map.find(name);
+    if (it != map.end() && it->second == this) map.erase(it);
+}
+
+void Section::build(const XMLDocument& schema) {
+    putlog(LOG_DEBUG, section_texts::kValidating, name.c_str());
+    const XMLElement* top = schema.FirstChildElement("section");
+    if (top == nullptr) throw SchemaError{"Section", "no \"section\" element"};
+    const XMLElement* sx = top->FirstChildElement(name.c_str());
+    std::string where = "section " + name;
+    if (sx == nullptr) throw SchemaError{"Section", where + " is missing"};
+    comment = required_text(sx, "comment", "Section", where);
+    desc = required_text(sx, "desc", "Section", where);
+    enabled = optional_flag(sx, "enabled", true, "Section", where);
+
+    SelectLists lists = select_lists_read(sx, where);
+    const XMLElement* global = sx->FirstChildElement("global");
+    if (global == nullptr) throw SchemaError{"Section", where + ": \"global\" is missing"};
+    globals = fields_read(global, lists, where + ", global");
+
+    std::map<std::string, FieldVector> layouts;
+    if (const XMLElement* templates = sx->FirstChildElement("template"))
+        for (const XMLElement* t = templates->FirstChildElement(); t; t = t->NextSiblingElement())
+            layouts[t->Name()] = fields_read(t, lists, where + ", template " + t->Name());
+
+    if (const XMLElement* subs = sx->FirstChildElement("subsection")) {
+        for (const XMLElement* s = subs->FirstChildElement(); s; s = s->NextSiblingElement()) {
+            std::string sub_where = where + ", subsection " + s->Name();
+            Subsection sub;
+            sub.enabled = optional_flag(s, "enabled", true, "Section", sub_where);
+            sub.section = name;
+            sub.name = s->Name();
+            sub.comment = required_text(s, "comment", "Section", sub_where);
+            std::string layout = required_text(s, "template", "Section", sub_where);
+            sub.desc = required_text(s, "desc", "Section", sub_where);
+            auto it = layouts.find(layout);
+            if (it != layouts.end()) sub.fields = it->second;
+            subsections.push_back(std::move(sub));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading and saving
+
+std::optional<std::string> Section::validate(const XMLDocument* document) const {
+    SectionLock lock(*this, SectionLock::Read);
+    std::optional<XmlElement> cursor;
+    try {
+        cursor.emplace(document, name);
+    } catch (const ConfigError&) {
+        return std::nullopt;
+    }
+    for (const auto& field : globals)
+        if (auto message = field_check(field, *cursor)) return message;
+    for (const auto& sub : subsections) {
+        for (XmlElement item(document, name, sub.name); item.full(); item.next())
+            for (const auto& field : sub.fields)
+                if (auto message = field_check(field, item)) return message;
+    }
+    return std::nullopt;
+}
+
+void Section::load(const XMLDocument* document, int clear, std::string* error) {
+    XmlElement cursor(document, name);  // raises ConfigError when the section is absent
+    if (auto message = validate(document)) {
+        if (error) *error = *message;
+        throw ConfigError{};
+    }
+    SectionLock lock(*this, SectionLock::Write);
+    load_locked(document, clear);
+}
+
+void Section::load_locked(const XMLDocument* document, int clear) {
+    XmlElement cursor(document, name);
+    for (auto& field : globals) {
+        try {
+            field.load(cursor);
+        } catch (const ConfigError&) {
+            // validate() has refused every such document before the lock was taken.
+        }
+    }
+    for (auto& sub : subsections) {
+        if (clear) sub.items.clear();
+        for (XmlElement item(document, name, sub.name); item.full(); item.next())
+            sub.items.emplace_back(sub, &item);
+    }
+    update();
+}
+
+void Section::save(XMLDocument* document) const {
+    SectionLock lock(*this, SectionLock::Read);
+    XMLElement* root = document ? document->FirstChildElement("filtrella") : nullptr;
+    FRELLA_ASSERT(root != nullptr, "src/section", "save");
+    XMLElement* element = root->FirstChildElement(name.c_str());
+    if (element == nullptr) element = root->InsertNewChildElement(name.c_str());
+    element->DeleteChildren();
+    globals.save(element);
+    for (const auto& sub : subsections)
+        for (const auto& item : sub.items)
+            item.fields.save(element->InsertNewChildElement(sub.name.c_str()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Locks and accessors
+
+void Section::read_lock() const {
+    if (lock_kind == 1)
+        mutex_.lock();
+    else
+        pthread_rwlock_rdlock(rwlock_.get());
+}
+
+void Section::write_lock() const {
+    if (lock_kind == 1)
+        mutex_.lock();
+    else
+        pthread_rwlock_wrlock(rwlock_.get());
+}
+
+void Section::unlock() const {
+    if (lock_kind == 1)
+        mutex_.unlock();
+    else
+        pthread_rwlock_unlock(rwlock_.get());
+}
+
+void Section::mutex_lock() const {
+    FRELLA_ASSERT(lock_kind == 1, "src/section", "mutex_lock");
+    mutex_.lock();
+}
+
+void Section::cond_wait(std::condition_variable& cond) const {
+    FRELLA_ASSERT(lock_kind == 1, "src/section", "cond_wait");
+    std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
+    cond.wait(held);
+    held.release();
+}
+
+bool Section::is_enabled() const {
+    return atomic_read(&enabled);
+}
+
+std::string Section::name_get() const {
+    SectionLock lock(*this, SectionLock::Read);
+    return name;
+}
+
+std::string Section::comment_get() const {
+    SectionLock lock(*this, SectionLock::Read);
+    return comment;
+}
+
+Subsection* Section::subsection_get(std::string_view subsection_name) {
+    for (auto& sub : subsections)
+        if (sub.name == subsection_name) return &sub;
+    return nullptr;
+}
+
+std::list<Item>::iterator Section::item_iterator_get(int64_t id) {
+    for (auto& sub : subsections)
+        for (auto it = sub.items.begin(); it != sub.items.end(); ++it)
+            if (it->id_get() == id) return it;
+    throw ConfigError{};
+}
+
+Item& Section::item_get(int64_t id) {
+    return *item_iterator_get(id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Items
+
+Item::Item(const Subsection& sub, const XmlElement* cursor)
+    : section(sub.section), subsection(sub.name), fields(sub.fields), id_(count++) {
+    if (cursor == nullptr) return;
+    for (auto& field : fields) {
+        try {
+            field.load(*cursor);
+        } catch (const ConfigError&) {
+            // A value that violates its type keeps the layout's default.
+        }
+    }
+}
+
+Item::Item(const Item& other)
+    : section(other.section), subsection(other.subsection), fields(other.fields), id_(count++) {}
+
+bool Item::match(const Regex* name_pattern, const Regex* value_pattern) const {
+    for (const auto& field : fields) {
+        if (name_pattern && !name_pattern->search(field.name)) continue;
+        if (value_pattern && !value_pattern->search(field.text)) continue;
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Document cursor
+
+XMLElement* section_select(const XMLDocument* document, const std::string& section) {
+    const XMLElement* root = document ? document->FirstChildElement("filtrella") : nullptr;
+    FRELLA_ASSERT(root != nullptr, "src/xml", "section_select");
+    const XMLElement* element = root->FirstChildElement(section.c_str());
+    if (element == nullptr) throw ConfigError{};
+    return const_cast<XMLElement*>(element);
+}
+
+XmlElement::XmlElement(const XMLDocument* document, const std::string& section)
+    : section_(section), node_(section_select(document, section)) {}
+
+XmlElement::XmlElement(const XMLDocument* document, const std::string& section,
+                       const std::string& element)
+    : section_(section), element_(element) {
+    node_ = section_select(document, section)->FirstChildElement(element.c_str());
+}
+
+bool XmlElement::next() {
+    if (node_) node_ = node_->NextSiblingElement(element_.c_str());
+    return full();
+}
+
+bool XmlElement::has_child(const std::string& child_name) const {
+    return node_ != nullptr && node_->FirstChildElement(child_name.c_str()) != nullptr;
+}
+
+std::string XmlElement::string_read(const std::string& child_name) const {
+    if (node_ == nullptr) return "";
+    return child_text(node_, child_name.c_str());
+}
+
+bool XmlElement::check_active(const std::string& child_name) const {
+    const XMLElement* child = node_ ? node_->FirstChildElement(child_name.c_str()) : nullptr;
+    if (child == nullptr) throw ConfigError{};
+    const char* active = child->Attribute("active");
+    if (active == nullptr || strcasecmp(active, "true") == 0) return true;
+    if (strcasecmp(active, "false") == 0) return false;
+    throw ConfigError{};
+}

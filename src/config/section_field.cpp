@@ -1,0 +1,291 @@
+// Configuration fields: building a field from its schema default, loading, checking and saving
+// its value, and the phrases that name what a value must be.
+#include <strings.h>
+#include <tinyxml2.h>
+
+#include <array>
+#include <cstdio>
+
+#include "config/section.h"
+#include "config/section_texts.h"
+#include "logging/log.h"
+
+namespace {
+
+struct TypeName {
+    FieldType type;
+    const char* name;
+};
+
+constexpr std::array<TypeName, 15> kTypeNames{{
+    {FieldType::INT, "INT"},
+    {FieldType::UINT, "UINT"},
+    {FieldType::BOOL, "BOOL"},
+    {FieldType::STRING, "STRING"},
+    {FieldType::STRING_SELECT_ONE, "STRING_SELECT_ONE"},
+    {FieldType::STRING_SELECT_MANY, "STRING_SELECT_MANY"},
+    {FieldType::STRING_LIST, "STRING_LIST"},
+    {FieldType::IP_RANGE_LIST, "IP_RANGE_LIST"},
+    {FieldType::PORT_RANGE_LIST, "PORT_RANGE_LIST"},
+    {FieldType::STRING_RANGE, "STRING_RANGE"},
+    {FieldType::INT_RANGE, "INT_RANGE"},
+    {FieldType::FILE_SIZE, "FILE_SIZE"},
+    {FieldType::MULTILINE_STRING, "MULTILINE_STRING"},
+    {FieldType::LONG_FILE_SIZE, "LONG_FILE_SIZE"},
+    {FieldType::DOUBLE, "DOUBLE"},
+}};
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+const char* field_type_name(FieldType type) {
+    for (const auto& t : kTypeNames)
+        if (t.type == type) return t.name;
+    return "";
+}
+
+bool field_type_is_select(FieldType type) {
+    return type == FieldType::STRING_SELECT_ONE || type == FieldType::STRING_SELECT_MANY ||
+           type == FieldType::STRING_RANGE;
+}
+
+std::optional<FieldType> Field::type_get(std::string_view type_name) {
+    for (const auto& t : kTypeNames)
+        if (type_name == t.name) return t.type;
+    return std::nullopt;
+}
+
+Field::Field(std::string field_name, FieldType field_type, std::string default_text)
+    : name(std::move(field_name)), type(field_type), text(std::move(default_text)) {
+    switch (type) {
+        case FieldType::STRING:
+        case FieldType::STRING_LIST:
+        case FieldType::IP_RANGE_LIST:
+        case FieldType::PORT_RANGE_LIST:
+            width = 80;
+            break;
+        default:
+            width = 20;
+    }
+    switch (type) {
+        case FieldType::BOOL:
+            value = iequals(text, "true") ? 1 : 0;
+            break;
+        case FieldType::INT_RANGE: {
+            Couple bounds(text);
+            min = string_to_int(bounds.first());
+            max = string_to_int(bounds.second());
+            break;
+        }
+        default:
+            // Defaults of every other type are parsed like a loaded value, so a list or number
+            // shown as the default is also the default in force.
+            parse_loaded();
+    }
+}
+
+Field::Field(std::string field_name, FieldType field_type, const StringSelectVector& list)
+    : name(std::move(field_name)), type(field_type), selection(list), choices(list) {
+    StringList chosen;
+    for (size_t i = 0; i < selection.size(); ++i) {
+        if (!selection[i].selected) continue;
+        chosen.push_back(selection[i].value);
+        if (type == FieldType::STRING_SELECT_MANY && i < kMaxSelectMany)
+            value |= static_cast<int32_t>(1U << i);
+    }
+    if (type == FieldType::STRING_SELECT_ONE && !chosen.empty()) {
+        text = chosen[0];
+        value = choices.case_indexof(text);
+    } else if (type == FieldType::STRING_SELECT_MANY) {
+        text = chosen.join(",");
+        strings = chosen;
+    } else if (type == FieldType::STRING_RANGE && !selection.empty()) {
+        // Without two default selections the default is the whole list, so that a field saved
+        // before it was ever set still loads.
+        if (chosen.size() != 2) {
+            chosen.clear();
+            chosen.push_back(selection.front().value);
+            chosen.push_back(selection.back().value);
+        }
+        text = chosen.join(",");
+        value = selection.case_indexof(chosen[0]);
+        value2 = choices.case_indexof(chosen[1]);
+    }
+}
+
+void Field::parse_loaded() {
+    switch (type) {
+        case FieldType::INT:
+            value = string_to_int(text);
+            break;
+        case FieldType::UINT:
+            uvalue = string_to_uint(text);
+            break;
+        case FieldType::DOUBLE:
+            dvalue = string_to_double(text);
+            break;
+        case FieldType::BOOL:
+            if (text == "true" || text == "TRUE")
+                value = 1;
+            else if (text == "false" || text == "FALSE")
+                value = 0;
+            else
+                throw ConfigError{};
+            break;
+        case FieldType::STRING:
+        case FieldType::MULTILINE_STRING:
+            break;
+        case FieldType::STRING_SELECT_ONE:
+            for (size_t i = 0; i < selection.size(); ++i) {
+                selection[i].selected = selection[i].value == text;
+                if (selection[i].selected) value = static_cast<int32_t>(i);
+            }
+            break;
+        case FieldType::STRING_SELECT_MANY: {
+            strings = StringList(text, ',');
+            value = 0;
+            for (size_t i = 0; i < selection.size() && i < kMaxSelectMany; ++i) {
+                selection[i].selected = strings.has(selection[i].value);
+                if (selection[i].selected) value |= static_cast<int32_t>(1U << i);
+            }
+            break;
+        }
+        case FieldType::STRING_LIST:
+            strings = StringList(text, ',');
+            break;
+        case FieldType::IP_RANGE_LIST:
+            ip_ranges.parse(text);
+            break;
+        case FieldType::PORT_RANGE_LIST:
+            port_ranges.parse(text);
+            break;
+        case FieldType::STRING_RANGE: {
+            Couple pair(text);
+            value = selection.case_indexof(pair.first());
+            value2 = choices.case_indexof(pair.second());
+            break;
+        }
+        case FieldType::INT_RANGE: {
+            Couple pair(text);
+            int32_t a = string_to_int(pair.first());
+            int32_t b = string_to_int(pair.second());
+            if (a < min || a > max || b < min || b > max) throw ConfigError{};
+            value = a;
+            value2 = b;
+            break;
+        }
+        case FieldType::FILE_SIZE:
+            uvalue = string_to_filesize(text);
+            break;
+        case FieldType::LONG_FILE_SIZE:
+            lvalue = string_to_longfilesize(text);
+            break;
+    }
+}
+
+void Field::load(const XmlElement& cursor) {
+    if (!enabled || !cursor.has_child(name)) return;
+    Field loaded = *this;
+    loaded.text = cursor.string_read(name);
+    if (optional) {
+        try {
+            loaded.active = cursor.check_active(name);
+        } catch (const ConfigError&) {
+            // No element, or a malformed switch: the typed value stays as it was.
+            text = loaded.text;
+            return;
+        }
+        if (!loaded.active) {
+            text = loaded.text;
+            active = false;
+            return;
+        }
+    }
+    loaded.parse_loaded();
+    *this = std::move(loaded);
+}
+
+void Field::text_set(std::string_view new_text) {
+    Field edited = *this;
+    edited.text = std::string(new_text);
+    edited.parse_loaded();
+    *this = std::move(edited);
+}
+
+void Field::save(tinyxml2::XMLElement* element) const {
+    tinyxml2::XMLElement* child = element->InsertNewChildElement(name.c_str());
+    if (optional) child->SetAttribute("active", active ? "true" : "false");
+    if (!text.empty()) child->SetText(text.c_str());
+}
+
+std::string Field::possible_values() const {
+    std::string out;
+    for (size_t i = 0; i < selection.size(); ++i) {
+        if (i > 0) out += ",";
+        out += selection[i].value;
+    }
+    return out;
+}
+
+std::string Field::nature() const {
+    using namespace section_texts;
+    switch (type) {
+        case FieldType::INT:
+            return kNatureInt;
+        case FieldType::UINT:
+            return kNatureUint;
+        case FieldType::BOOL:
+            return kNatureBool;
+        case FieldType::STRING:
+            return kNatureString;
+        case FieldType::STRING_SELECT_ONE:
+            return kNatureSelectOne + possible_values();
+        case FieldType::STRING_SELECT_MANY:
+            return kNatureSelectMany + possible_values();
+        case FieldType::STRING_LIST:
+            return kNatureStringList;
+        case FieldType::IP_RANGE_LIST:
+            return kNatureIpRangeList;
+        case FieldType::PORT_RANGE_LIST:
+            return kNaturePortRangeList;
+        case FieldType::STRING_RANGE:
+            return kNatureStringRange + possible_values();
+        case FieldType::INT_RANGE: {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, kNatureIntRange, min, max);
+            return buf;
+        }
+        case FieldType::FILE_SIZE:
+        case FieldType::LONG_FILE_SIZE:
+            return kNatureFileSize;
+        case FieldType::MULTILINE_STRING:
+            return kNatureMultiline;
+        case FieldType::DOUBLE:
+            return kNatureDouble;
+    }
+    return "";
+}
+
+std::string Field::error_log(const XmlElement& cursor) const {
+    std::string phrase = nature();
+    putlog(LOG_ERRORS, section_texts::kFlawed, cursor.section_get().c_str(),
+           cursor.element_get().c_str(), name.c_str(), phrase.c_str(), text.c_str());
+    int n = std::snprintf(nullptr, 0, section_texts::kFlawed, cursor.section_get().c_str(),
+                          cursor.element_get().c_str(), name.c_str(), phrase.c_str(), text.c_str());
+    std::string message(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    std::snprintf(message.data(), message.size() + 1, section_texts::kFlawed,
+                  cursor.section_get().c_str(), cursor.element_get().c_str(), name.c_str(),
+                  phrase.c_str(), text.c_str());
+    return message;
+}
+
+std::string Field::must_be_message() const {
+    return comment + section_texts::kMustBe + nature();
+}
+
+void FieldVector::save(tinyxml2::XMLElement* element) const {
+    for (const auto& field : *this) field.save(element);
+}

@@ -1,0 +1,289 @@
+// Configuration value types: string lists, address and port ranges, select lists and the
+// parsers of numbers and sizes. Every parser refuses bad text with ConfigError.
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include <strings.h>
+
+#include "config/section.h"
+#include "config/section_texts.h"
+#include "logging/log.h"
+
+InterfaceError::InterfaceError(std::string message) : message_(std::move(message)) {
+    constexpr size_t kMaxMessage = 8095;
+    if (message_.size() > kMaxMessage) message_.resize(kMaxMessage);
+}
+
+// ---------------------------------------------------------------------------------------------
+// StringList
+
+StringList::StringList(std::string_view text, char separator) {
+    parse(text, separator);
+}
+
+void StringList::parse(std::string_view text, char separator) {
+    while (!text.empty()) {
+        size_t at = text.find(separator);
+        if (at == std::string_view::npos) {
+            items_.emplace_back(text);
+            return;
+        }
+        items_.emplace_back(text.substr(0, at));
+        text.remove_prefix(at + 1);
+    }
+}
+
+bool StringList::has(std::string_view s) const {
+    if (s.empty()) return false;
+    for (const auto& item : items_)
+        if (item == s) return true;
+    return false;
+}
+
+void StringList::show_p(const char* label, std::string_view s) {
+    std::string text(s);
+    putlog(LOG_PROFILES, section_texts::kShowProfile, label, text.c_str());
+}
+
+int64_t StringList::remove(std::string_view s) {
+    return static_cast<int64_t>(std::erase(items_, s));
+}
+
+std::string StringList::join(std::string_view separator) const {
+    std::string out;
+    for (size_t i = 0; i < items_.size(); ++i) {
+        if (i > 0) out += separator;
+        out += items_[i];
+    }
+    return out;
+}
+
+Couple::Couple(std::string_view text) : StringList(text, ',') {
+    if (size() != 2) throw ConfigError{};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Numbers and sizes
+
+namespace {
+
+/// strtol/strtoul/strtod need a terminated copy.
+std::string terminated(std::string_view text) {
+    return std::string(text);
+}
+
+bool is_blank(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+/// Reads the leading unsigned decimal number of text (after blanks); returns the rest.
+std::string_view read_unsigned(std::string_view text, uint64_t& number) {
+    size_t i = 0;
+    while (i < text.size() && is_blank(text[i])) ++i;
+    if (i < text.size() && text[i] == '+') ++i;
+    size_t digits = i;
+    number = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+        if (number > (std::numeric_limits<uint64_t>::max() - digit) / 10) throw ConfigError{};
+        number = number * 10 + digit;
+        ++i;
+    }
+    if (i == digits) throw ConfigError{};
+    return text.substr(i);
+}
+
+/// The multiplier of a size unit word (any case); raises ConfigError for an unknown unit.
+uint64_t size_unit(std::string_view rest) {
+    size_t i = 0;
+    while (i < rest.size() && is_blank(rest[i])) ++i;
+    size_t start = i;
+    while (i < rest.size() && !is_blank(rest[i])) ++i;
+    std::string unit(rest.substr(start, i - start));
+    if (unit.size() > 10) throw ConfigError{};
+    for (auto& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (unit.empty()) return 1;
+    if (unit == "k" || unit == "kb" || unit == "kbit") return 1024ULL;
+    if (unit == "m" || unit == "mb" || unit == "mbit") return 1024ULL * 1024;
+    if (unit == "g" || unit == "gb" || unit == "gbit") return 1024ULL * 1024 * 1024;
+    throw ConfigError{};
+}
+
+uint64_t size_parse(std::string_view text, uint64_t limit) {
+    uint64_t number = 0;
+    std::string_view rest = read_unsigned(text, number);
+    uint64_t unit = size_unit(rest);
+    if (number > limit / unit) throw ConfigError{};
+    return number * unit;
+}
+
+}  // namespace
+
+int32_t string_to_int(std::string_view text) {
+    if (text.empty()) return 0;
+    std::string copy = terminated(text);
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(copy.c_str(), &end, 10);
+    if (end == copy.c_str() || *end != '\0' || errno == ERANGE) throw ConfigError{};
+    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+        throw ConfigError{};
+    return static_cast<int32_t>(v);
+}
+
+uint32_t string_to_uint(std::string_view text) {
+    if (text.empty()) return 0;
+    uint64_t number = 0;
+    std::string_view rest = read_unsigned(text, number);
+    if (!rest.empty() || number > std::numeric_limits<uint32_t>::max()) throw ConfigError{};
+    return static_cast<uint32_t>(number);
+}
+
+double string_to_double(std::string_view text) {
+    if (text.empty()) return 0.0;
+    std::string copy = terminated(text);
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(copy.c_str(), &end);
+    if (end == copy.c_str() || *end != '\0') throw ConfigError{};
+    if (errno == ERANGE && std::isinf(v)) throw ConfigError{};
+    return v;
+}
+
+uint32_t string_to_filesize(std::string_view text) {
+    return static_cast<uint32_t>(size_parse(text, std::numeric_limits<uint32_t>::max()));
+}
+
+uint64_t string_to_longfilesize(std::string_view text) {
+    return size_parse(text, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+}
+
+uint32_t address_to_int(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    StringList pieces(text, '.');
+    if (pieces.size() != 4) throw ConfigError{};
+    uint32_t address = 0;
+    for (const auto& piece : pieces) {
+        long v = 0;
+        if (!piece.empty()) {
+            char* end = nullptr;
+            errno = 0;
+            v = std::strtol(piece.c_str(), &end, 10);
+            if (end == piece.c_str() || *end != '\0' || errno == ERANGE) throw ConfigError{};
+        }
+        if (v < 0 || v > 255) throw ConfigError{};
+        address = (address << 8) | static_cast<uint32_t>(v);
+    }
+    return address;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ranges
+
+IpRange::IpRange(std::string_view text) {
+    size_t dash = text.find('-');
+    if (dash == std::string_view::npos) {
+        if (text.empty()) {
+            from_text = "0.0.0.0";
+            to_text = "255.255.255.255";
+        } else {
+            from_text = to_text = std::string(text);
+        }
+    } else {
+        from_text = std::string(text.substr(0, dash));
+        to_text = std::string(text.substr(dash + 1));
+        if (from_text.empty()) from_text = "0.0.0.0";
+        if (to_text.empty()) to_text = "255.255.255.255";
+    }
+    from = address_to_int(from_text);
+    to = address_to_int(to_text);
+}
+
+bool IpRange::has(std::string_view address) const {
+    try {
+        return has(address_to_int(address));
+    } catch (const ConfigError&) {
+        return false;
+    }
+}
+
+void IpRangeList::parse(std::string_view text) {
+    std::vector<IpRange> ranges;
+    for (const auto& piece : StringList(text, ',')) ranges.emplace_back(piece);
+    ranges_ = std::move(ranges);
+    text_ = std::string(text);
+}
+
+bool IpRangeList::has(std::string_view address) const {
+    uint32_t a = 0;
+    try {
+        a = address_to_int(address);
+    } catch (const ConfigError&) {
+        return false;
+    }
+    if (ranges_.empty()) return true;
+    for (const auto& range : ranges_)
+        if (range.has(a)) return true;
+    return false;
+}
+
+bool IpRangeList::contains(std::string_view address) const {
+    return !ranges_.empty() && has(address);
+}
+
+namespace {
+
+int port_parse(const std::string& text) {
+    if (text.empty()) throw ConfigError{};
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0' || errno == ERANGE || v < 1 || v > 65535)
+        throw ConfigError{};
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
+PortRange::PortRange(std::string_view text) {
+    size_t dash = text.find('-');
+    if (dash == std::string_view::npos) {
+        from = to = port_parse(std::string(text));
+    } else {
+        from = port_parse(std::string(text.substr(0, dash)));
+        to = port_parse(std::string(text.substr(dash + 1)));
+    }
+}
+
+void PortRangeList::parse(std::string_view text) {
+    std::vector<PortRange> ranges;
+    for (const auto& piece : StringList(text, ',')) ranges.emplace_back(piece);
+    ranges_ = std::move(ranges);
+}
+
+bool PortRangeList::has(int64_t port) const {
+    if (ranges_.empty()) return true;
+    for (const auto& range : ranges_)
+        if (range.from <= port && port <= range.to) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Select lists
+
+int StringSelectVector::case_indexof(std::string_view s) const {
+    for (size_t i = 0; i < size(); ++i) {
+        const std::string& v = (*this)[i].value;
+        if (v.size() == s.size() && strncasecmp(v.data(), s.data(), s.size()) == 0)
+            return static_cast<int>(i);
+    }
+    throw ConfigError{};
+}
+
+void StringSelectVector::reset() {
+    for (auto& s : *this) s.selected = false;
+}

@@ -1,0 +1,150 @@
+// The two configuration documents: the schema (section.xml) and the configuration file, and the
+// functions that load the configuration into every section and save it back.
+#include "config/xml.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "config/general.h"
+#include "config/network.h"
+#include "config/profile.h"
+#include "config/section.h"
+#include "config/xml_texts.h"
+#include "logging/log.h"
+
+using tinyxml2::XMLDocument;
+
+std::optional<std::string> section_xml_parse(const std::string& path) {
+    auto schema = std::make_unique<XMLDocument>();
+    if (schema->LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS)
+        return std::string(schema->ErrorStr());
+    sectionxml = std::move(schema);
+    return std::nullopt;
+}
+
+void config_sections_create() {
+    general_section = new GeneralSection();
+    network_section = new NetworkSection();
+    ftp_section = new FtpSection();
+    profile_section = new ProfileSection();
+}
+
+int config_load(int mode, const std::string& path, std::string* error) {
+    std::lock_guard<std::mutex> lock(documentlock);
+    auto loaded = std::make_unique<XMLDocument>();
+    std::string reason;
+    if (loaded->LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS)
+        reason = loaded->ErrorStr();
+    else if (loaded->FirstChildElement("filtrella") == nullptr)
+        reason = xml_texts::kConfigNoRoot;
+    if (!reason.empty()) {
+        putlog(LOG_ERRORS, xml_texts::kConfigUnreadable, path.c_str(), reason.c_str());
+        if (error) *error = reason;
+        return CONFIG_UNREADABLE;
+    }
+    // Every value is checked before any section changes, so a flawed file leaves the running
+    // configuration whole.
+    for (const auto& [name, section] : Section::map) {
+        if (auto message = section->validate(loaded.get())) {
+            if (error) *error = *message;
+            return CONFIG_INVALID;
+        }
+    }
+    document = std::move(loaded);
+    for (const auto& [name, section] : Section::map) {
+        try {
+            section->load(document.get(), mode);
+        } catch (const ConfigError&) {
+            // No element for this section: it keeps its defaults or earlier values.
+        }
+    }
+    documentsynctime = static_cast<int64_t>(std::time(nullptr));
+    return CONFIG_LOADED;
+}
+
+namespace {
+
+void xml_build_locked() {
+    if (!document || document->FirstChildElement("filtrella") == nullptr) {
+        document = std::make_unique<XMLDocument>();
+        document->InsertEndChild(document->NewDeclaration());
+        document->InsertEndChild(document->NewElement("filtrella"));
+    }
+    for (const auto& [name, section] : Section::map) section->save(document.get());
+}
+
+std::string document_text() {
+    tinyxml2::XMLPrinter printer;
+    document->Print(&printer);
+    return std::string(printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1));
+}
+
+/// Owns a descriptor for the length of a save.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+bool write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int save_failed(const char* call, const std::string& path, const std::string& temp) {
+    int code = errno;
+    putlog(LOG_ERRORS, xml_texts::kSaveFailed, call, code, std::strerror(code), "config_save",
+           path.c_str());
+    if (!temp.empty()) unlink(temp.c_str());
+    return 0;
+}
+
+/// Writes text to a new file beside path (mode 0600) and renames it over path, so a reader
+/// never sees half a configuration and the file is never readable by others.
+int file_replace(const std::string& path, const std::string& text) {
+    std::string temp = path + ".XXXXXX";
+    Descriptor file;
+    file.fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (file.fd < 0) return save_failed("mkostemp", path, "");
+    if (fchmod(file.fd, 0600) != 0) return save_failed("fchmod", path, temp);
+    if (!write_all(file.fd, text)) return save_failed("write", path, temp);
+    if (fsync(file.fd) != 0) return save_failed("fsync", path, temp);
+    if (close(file.fd) != 0) {
+        file.fd = -1;
+        return save_failed("close", path, temp);
+    }
+    file.fd = -1;
+    if (rename(temp.c_str(), path.c_str()) != 0) return save_failed("rename", path, temp);
+    return 1;
+}
+
+}  // namespace
+
+void config_xml_build() {
+    std::lock_guard<std::mutex> lock(documentlock);
+    xml_build_locked();
+}
+
+std::string config_xml_text() {
+    std::lock_guard<std::mutex> lock(documentlock);
+    xml_build_locked();
+    return document_text();
+}
+
+int config_save(const std::string& path) {
+    std::lock_guard<std::mutex> lock(documentlock);
+    xml_build_locked();
+    return file_replace(path, document_text());
+}

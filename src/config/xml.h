@@ -1,0 +1,53 @@
+// The two configuration documents: the schema (section.xml) and the configuration file, and the
+// functions that load the configuration into every section and save it back.
+#pragma once
+
+#include <tinyxml2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+/// The parsed schema; read once at start-up, never replaced.
+inline std::unique_ptr<tinyxml2::XMLDocument> sectionxml;
+/// The parsed configuration document; replaced by every load. Guarded by documentlock.
+inline std::unique_ptr<tinyxml2::XMLDocument> document;
+/// Held while document is replaced, read into the sections or rebuilt from them.
+inline std::mutex documentlock;
+/// Seconds since the epoch of the last load or change of the configuration.
+inline std::atomic<int64_t> documentsynctime{0};
+
+/// Parses the schema file into sectionxml. Returns the parser's error text on failure
+/// (for "Error when parsing section.xml: %s"), nullopt on success.
+std::optional<std::string> section_xml_parse(const std::string& path);
+
+/// Constructs the configuration sections of this subsystem in start-up order (general, network,
+/// ftp, profiles), each stored in its process-wide pointer. Needs sectionxml.
+void config_sections_create();
+
+/// Results of config_load.
+enum : int {
+    CONFIG_LOADED = 1,      ///< every section found in the file was loaded
+    CONFIG_UNREADABLE = 0,  ///< the file cannot be read or is not a "filtrella" document
+    CONFIG_INVALID = -1,    ///< a value violates its type; the flawed-file message was logged
+};
+
+/// Loads the configuration file at path into every registered section, in registry order;
+/// mode is each section's `clear` (3 at start-up, 1 replace, 0 append). Every value is checked
+/// before anything changes, so a result other than CONFIG_LOADED leaves the previous document
+/// and every section as they were. *error, when given, receives the reason.
+int config_load(int mode, const std::string& path, std::string* error = nullptr);
+
+/// Asks every section, in registry order, to write its values into document (created with the
+/// root "filtrella" when none was ever loaded).
+void config_xml_build();
+
+/// Rebuilds document from every section and writes it to path with mode 0600, replacing the
+/// file in one rename. Returns 1 on success, 0 on failure.
+int config_save(const std::string& path);
+
+/// The configuration document as the save would write it (for tests and the web interface).
+std::string config_xml_text();
