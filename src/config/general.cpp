@@ -3,6 +3,8 @@
 // FTP gateway's settings.
 #include "config/general.h"
 
+#include "net/socket.h"
+
 #include "config/general_texts.h"
 #include "logging/log.h"
 #include "runtime/main.h"
@@ -109,6 +111,8 @@ const std::vector<FieldSpec>& GeneralSection::item_layout() {
 }
 
 void GeneralSection::update() {
+    // Sockets read the verification switch without taking this section's lock.
+    tls_verify = tls_verify_get();
     entries_.clear();
     if (subsections.empty()) return;
     FRELLA_ASSERT(subsections[0].fields.size() >= kGeneralItems.size(), "src/general", "update");

@@ -10,7 +10,7 @@
 
 #include "config/profile.h"
 #include "config/section.h"
-#include "filter/regexp.h"
+#include "filters/regexp.h"
 
 /// One per-profile entry of the general section.
 struct General {

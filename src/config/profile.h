@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/section.h"
-#include "filter/regexp.h"
+#include "filters/regexp.h"
 #include "runtime/misc.h"
 
 /// Whether a connection holding the profiles `have` meets the condition `want`: an empty want

@@ -7,7 +7,7 @@
 
 #include "config/section_texts.h"
 #include "config/xml.h"
-#include "filter/regexp.h"
+#include "filters/regexp.h"
 #include "logging/log.h"
 #include "runtime/mem.h"
 

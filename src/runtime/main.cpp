@@ -19,8 +19,14 @@
 #include <fstream>
 #include <string>
 
+#include "config/general.h"
+#include "config/network.h"
+#include "config/xml.h"
+#include "http/stages.h"
 #include "logging/log.h"
+#include "net/network.h"
 #include "runtime/main_texts.h"
+#include "runtime/mem.h"
 #include "runtime/timers.h"
 #include "version.h"
 
@@ -505,6 +511,44 @@ void create_feedlog() {
     close(fd);
 }
 
+namespace {
+
+/// Parses the schema; a schema that does not parse stops the process.
+void load_schema() {
+    if (auto error = section_xml_parse(sectionfile)) {
+        putlog(LOG_ERRORS, main_texts::kSectionParse, error->c_str());
+        putlog(LOG_WARNINGS, main_texts::kSectionCorrect, error->c_str());
+        exit(1);
+    }
+}
+
+/// Loads the configuration file at start-up; a file that cannot be used stops the process.
+void load_configuration() {
+    if (configfile.empty()) return;
+    switch (config_load(3, configfile)) {
+        case CONFIG_LOADED:
+            break;
+        case CONFIG_UNREADABLE:
+            assert_fail("src/main", __LINE__, "config_load");
+        default:
+            assert_fail("src/section", __LINE__, "error_log");
+    }
+}
+
+/// Listens on the command line's address and on every configured one.
+void open_listeners() {
+    if (!listenip.empty()) net_listen(listenport, listenip);
+    for (const Listen& listen : network_section->listen_get())
+        net_listen(listen.port, listen.address);
+}
+
+void register_timers() {
+    timers_add(global_timers(), 60, true, [] { dnscache_clean(nullptr); });
+    if (PROCESS_OLD_LOGS == 1) timers_add(global_timers(), 60, true, [] { zip_files(nullptr); });
+}
+
+}  // namespace
+
 void config() {
     struct tm local;
     time_t now = time(nullptr);
@@ -512,8 +556,17 @@ void config() {
     gmtoffset = local.tm_gmtoff;
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     create_feedlog();
+    load_schema();
+    config_sections_create();
     signal_setup();
-    putlog(LOG_NETWORK, main_texts::kProxyHostname, proxyhost.c_str());
+    net_init();
+    shutdown_steps().close_listeners = net_listen_closeall;
+    load_configuration();
+    hooks().Execute(HookPoint::Configure, nullptr, nullptr);
+    std::string host = proxyhost.empty() ? proxy_hostname() : proxyhost;
+    putlog(LOG_NETWORK, main_texts::kProxyHostname, host.c_str());
+    open_listeners();
+    register_timers();
     thread_create_internal(timer_thread, nullptr);
     putlog(LOG_DEBUG, main_texts::kGmtOffset, static_cast<unsigned>(-gmtoffset));
 }

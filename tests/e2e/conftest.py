@@ -64,7 +64,9 @@ def config_files(workdir):
     section = workdir / "section.xml"
     config = workdir / "filtrella.xml"
     section.write_text((ROOT / "etc" / "section.xml").read_text())
-    config.write_text((ROOT / "etc" / "filtrella.xml").read_text())
+    # Never the shipped port: a proxy started by `make run` may be using it.
+    text = (ROOT / "etc" / "filtrella.xml").read_text()
+    config.write_text(text.replace("<port>3128</port>", f"<port>{free_port()}</port>"))
     return section, config
 
 

@@ -7,7 +7,7 @@
 
 #include "config/section_texts.h"
 #include "config_fixture.h"
-#include "filter/regexp.h"
+#include "filters/regexp.h"
 
 namespace {
 

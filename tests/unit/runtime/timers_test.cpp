@@ -101,6 +101,7 @@ TEST_F(Threads, FullTableClosesTheConnectionAtOnce) {
 time_t fake_now = 1000;
 
 TEST(Timers, EqualDueTimesFireInOrderAdded) {
+    fake_now = 1000;
     timers_set_clock([] { return fake_now; });
     TIMERS timers;
     std::string order;
@@ -112,6 +113,7 @@ TEST(Timers, EqualDueTimesFireInOrderAdded) {
     timers_check(timers, 1005);
     EXPECT_EQ(order, "cab");
     EXPECT_TRUE(timers.entries.empty());
+    timers_set_clock([] { return time(nullptr); });
 }
 
 TEST(Timers, SlowRepeatingTimerFiresASecondAfterItReturns) {

@@ -1,13 +1,13 @@
 // Regular expressions: the one wrapper over PCRE2 (compiled with JIT when available) that every
 // configured pattern goes through.
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "filter/regexp.h"
+#include "filters/regexp.h"
 
 #include <pcre2.h>
 
 #include <memory>
 
-#include "filter/regexp_texts.h"
+#include "filters/regexp_texts.h"
 #include "logging/log.h"
 
 namespace {
