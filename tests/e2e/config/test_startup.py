@@ -1,0 +1,56 @@
+"""A configuration or schema the proxy cannot use stops it at start-up with a message that names
+the section, the setting and the value."""
+import pytest
+
+from conftest import ROOT, run
+
+BAD_VALUES = [
+    ("<poolsize>100</poolsize>", "<poolsize>abc</poolsize>",
+     "section general, element : poolsize must be an integer, but it is given value abc"),
+    ("<tls_verify>true</tls_verify>", "<tls_verify>maybe</tls_verify>",
+     "tls_verify must be true or false, but it is given value maybe"),
+    ("<trusted_proxies/>", "<trusted_proxies>10.0.0.300</trusted_proxies>",
+     "trusted_proxies must be an IP range list (see manual), but it is given value 10.0.0.300"),
+    ("<cportrange>443</cportrange>", "<cportrange>443-x</cportrange>",
+     "element entry: cportrange must be a port range list (see manual)"),
+    ("<maxdbuffer>2M</maxdbuffer>", "<maxdbuffer>4G</maxdbuffer>",
+     "maxdbuffer must be a file size (for example 120, 10K, 1M), but it is given value 4G"),
+    ("<keeptimeout>15</keeptimeout>", "<keeptimeout>99999999999</keeptimeout>",
+     "keeptimeout must be an integer, but it is given value 99999999999"),
+]
+
+
+@pytest.mark.parametrize("good, bad, message", BAD_VALUES, ids=[b[1] for b in BAD_VALUES])
+def test_bad_value_stops_start_up(binary, config_files, good, bad, message):
+    section, config = config_files
+    text = config.read_text()
+    assert good in text
+    config.write_text(text.replace(good, bad))
+    result = run(binary, "-f", "-c", config, "-s", section)
+    assert result.returncode != 0
+    assert "flawed XML file, " in result.stdout and message in result.stdout
+    assert "System Unstable: Please Restart" in result.stdout
+
+
+def test_schema_position_and_syntax_errors_stop_start_up(binary, config_files, workdir):
+    section, config = config_files
+    text = section.read_text()
+    section.write_text(text.replace('<poolsize n="3">', '<poolsize n="9">'))
+    result = run(binary, "-f", "-c", config, "-s", section)
+    assert result.returncode != 0
+    assert 'field 3 (poolsize): attribute n is "9", not its position' in result.stdout
+
+    broken = workdir / "broken.xml"
+    broken.write_text("<section><general>")
+    result = run(binary, "-f", "-c", config, "-s", broken)
+    assert result.returncode == 1
+    assert "Error when parsing section.xml: " in result.stdout
+    assert "Please correct errors in section.xml: " in result.stdout
+
+
+def test_unreadable_configuration_stops_start_up(binary, config_files):
+    section, config = config_files
+    config.write_text("<filtrella><general>")
+    result = run(binary, "-f", "-c", config, "-s", section)
+    assert result.returncode != 0
+    assert "ASSERTION: src/main:" in result.stdout and "in function config_load" in result.stdout
