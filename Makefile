@@ -33,12 +33,13 @@ $(ASAN)/build.ninja:
 asan: deps $(ASAN)/build.ninja
 	cmake --build $(ASAN)
 
+# Hard limits, so that a hung test fails the run instead of stalling it.
 unit: asan
-	$(ASAN)/frella_unit --gtest_brief=1
+	timeout --signal=ABRT 600 $(ASAN)/frella_unit --gtest_brief=1
 
 e2e: asan
 	FRELLA_BIN=$(abspath $(ASAN))/filtrella FRELLA_ROOT=$(CURDIR) \
-	    $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
+	    timeout --signal=INT 1200 $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
 
 test: unit e2e
 

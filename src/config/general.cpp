@@ -112,7 +112,7 @@ const std::vector<FieldSpec>& GeneralSection::item_layout() {
 
 void GeneralSection::update() {
     // Sockets read the verification switch without taking this section's lock.
-    tls_verify = tls_verify_get();
+    tls_verify = *tls_verify_ != 0;  // update() runs under the write lock already
     entries_.clear();
     if (subsections.empty()) return;
     FRELLA_ASSERT(subsections[0].fields.size() >= kGeneralItems.size(), "src/general", "update");
