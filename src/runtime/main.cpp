@@ -19,7 +19,9 @@
 #include <fstream>
 #include <string>
 
+#include "http/protocol.h"
 #include "logging/log.h"
+#include "net/network.h"
 #include "runtime/main_texts.h"
 #include "runtime/timers.h"
 #include "version.h"
@@ -514,6 +516,11 @@ void config() {
     create_feedlog();
     signal_setup();
     putlog(LOG_NETWORK, main_texts::kProxyHostname, proxyhost.c_str());
+    protocol_install_worker();
+    net_init();
+    if (listenport > 0) net_listen(listenport, listenip);
+    shutdown_steps().close_listeners = net_listen_closeall;
+    timers_add(global_timers(), 60, true, [] { dnscache_clean(nullptr); });
     thread_create_internal(timer_thread, nullptr);
     putlog(LOG_DEBUG, main_texts::kGmtOffset, static_cast<unsigned>(-gmtoffset));
 }
@@ -529,7 +536,15 @@ uint32_t clientid_next() {
 
 void mainloop() {
     config();
-    for (;;) pause();
+    for (;;) {
+        CONNECTION_T* connection = net_accept(-1);
+        if (connection == nullptr) {
+            if (net_listen_count() == 0) pause();  // nothing to accept until listeners exist
+            continue;
+        }
+        connection->clientid = clientid_next();
+        add_new_connection(connection);
+    }
 }
 
 int frella_main(int argc, char** argv) {
