@@ -1,4 +1,4 @@
-"""Fixtures of the HTTP proxying tests: the proxy in the foreground, nginx and the odd origin."""
+"""Fixtures and helpers of the HTTP proxying tests (imported by the test modules): the proxy in the foreground, nginx and the odd origin."""
 import hashlib
 import os
 import signal
@@ -9,7 +9,6 @@ from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from conftest import BINARY, ROOT, free_port, wait_for  # noqa: E402
 from peers import Nginx, OddOrigin, port_open  # noqa: E402
 
