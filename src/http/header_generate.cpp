@@ -206,7 +206,13 @@ void add_response_lines(std::string& out, const HEADER& header, CONNECTION_T& co
         out.append("WWW-Authenticate: ").append(header.www_authenticate).append("\r\n");
     add_if_set(out, "Proxy-Authenticate", header.proxy_authenticate);
     add_if_set(out, "Content-Encoding", header.content_encoding);
-    if (!(header.flags & HEADER_FLAG_LENGTH) && !header.chunked) connection.keepalive_client = 0;
+    // A body that ends only when the connection closes ends keep-alive; answers that never
+    // carry a body need no length.
+    const bool bodyless = (connection.flags & CONN_HEAD) ||
+                          (header.status >= 100 && header.status < 200) || header.status == 204 ||
+                          header.status == 304;
+    if (!bodyless && !(header.flags & HEADER_FLAG_LENGTH) && !header.chunked)
+        connection.keepalive_client = 0;
     // Clients read Connection; clients of a proxy may read Proxy-Connection instead.
     const char* keep = connection.keepalive_client == 1 ? "keep-alive" : "close";
     add_line(out, "Connection", keep);

@@ -282,3 +282,24 @@ def test_connect_failure_is_not_success(proxy):
     s.sendall(f"CONNECT {address}:443 HTTP/1.1\r\n\r\n".encode())
     (status, _), _, _ = read_response(s)
     assert status == 503
+
+
+def test_bodyless_answers_and_credentials(proxy, odd):
+    """204, 304 and HEAD carry no body and keep the connection; the proxy's credentials stay."""
+    odd.route("/204", lambda h, b, c: c.sendall(b"HTTP/1.1 204 No Content\r\n\r\n"))
+    odd.route("/304", lambda h, b, c: c.sendall(
+        b"HTTP/1.1 304 Not Modified\r\nContent-Length: 50\r\n\r\n"))
+    odd.route("/head", lambda h, b, c: c.sendall(
+        b"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n"))
+    s = connect(proxy)
+    base = f"http://127.0.0.1:{odd.port}"
+    rest = b""
+    for method, path, status in [("GET", "/204", 204), ("GET", "/304", 304),
+                                 ("HEAD", "/head", 200), ("GET", "/204", 204)]:
+        s.sendall(f"{method} {base}{path} HTTP/1.1\r\nHost: x\r\n"
+                  f"Proxy-Authorization: Basic c2VjcmV0OnNlY3JldA==\r\n\r\n".encode())
+        (got, headers), body, rest = read_response(s, rest, head_only=method == "HEAD")
+        assert got == status and body == b"" and rest == b""
+    assert all(b"proxy-authorization" not in head.lower() for head, _ in odd.requests)
+    assert b"c2VjcmV0" not in proxy.log.read_bytes()
+
