@@ -27,6 +27,7 @@ class Proxy:
         self.port = free_port()
         self.log = self.workdir / "filtrella.log"
         self.proc = None
+        self.extra = []
 
     def start(self):
         section = self.workdir / "section.xml"
@@ -36,7 +37,7 @@ class Proxy:
         env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
         self.proc = subprocess.Popen(
             [str(BINARY), "-f", "-L", f"127.0.0.1:{self.port}", "-c", str(config),
-             "-s", str(section), "-l", str(self.log)],
+             "-s", str(section), "-l", str(self.log), *self.extra],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
         if not wait_for(lambda: port_open(self.port) or self.proc.poll() is not None, 10) \
                 or self.proc.poll() is not None:
