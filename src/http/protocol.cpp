@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "http/protocol_request.h"
 #include "http/protocol_texts.h"
 #include "logging/log.h"
 #include "net/filebuf.h"
@@ -21,7 +22,9 @@ CONNECTION_T::CONNECTION_T() {
 
 CONNECTION_T::~CONNECTION_T() = default;
 
-std::unique_ptr<CONNECTION_T> connection_new() { return std::make_unique<CONNECTION_T>(); }
+std::unique_ptr<CONNECTION_T> connection_new() {
+    return std::make_unique<CONNECTION_T>();
+}
 
 std::unique_ptr<CONNECTION_T> connection_new(std::unique_ptr<Socket> client) {
     auto connection = connection_new();
@@ -65,50 +68,10 @@ void connection_free(std::unique_ptr<CONNECTION_T> connection) {
 
 // ---- worker operations ----
 
-namespace {
-
-void answer_status(CONNECTION_T& connection, int status, const char* reason) {
-    if (!connection.client || connection.client->failed()) return;
-    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    connection.client->Write(text);
-    connection.client->Flush();
-}
-
-const char* status_reason(int status) {
-    switch (status) {
-        case 408:
-            return "Request Timeout";
-        case 414:
-            return "URI Too Long";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 501:
-            return "Not Implemented";
-        default:
-            return "Bad Request";
-    }
-}
-
-}  // namespace
-
 bool protocol_worker_serve(CONNECTION_T* connection) {
-    std::string block;
-    int rc = header_get(*connection, SIDE_CLIENT, connection->timeout, block);
-    if (rc < 0) {
-        if (int status = header_error_status(rc, SIDE_CLIENT); status > 0)
-            answer_status(*connection, status, status_reason(status));
-        return false;
-    }
-    int error = 0;
-    connection->request = http_header_parse_request(block, &error);
-    int status = connection->request ? 501 : header_error_status(error, SIDE_CLIENT);
-    if (connection->request)
-        putlog(LOG_REQUESTS, protocol_texts::kNotImplemented, connection->ip.c_str(),
-               connection->request->method.c_str(), connection->request->url.c_str());
-    answer_status(*connection, status, status_reason(status));
-    connection->requests++;
-    connection_reset_request(*connection);
+    handle_request(*connection);
+    if (request_finish(*connection)) return true;
+    protocol_worker_close(connection);
     return false;
 }
 

@@ -70,7 +70,12 @@ struct ConnectionSettings {
     uint64_t maxdbuffer = 0;       ///< largest buffered response body, 0 for the built-in limit
     uint64_t maxubuffer = 0;       ///< largest buffered request body, 0 for the built-in limit
     int bufferwait = 0;            ///< seconds a response may be buffered before it streams
+    std::vector<int> connect_ports{443};  ///< ports a CONNECT may reach
+    int tunnel_idle_timeout = 300;        ///< seconds a CONNECT tunnel may stay silent
 };
+
+/// Largest response or request body held in memory when the settings name no limit.
+inline constexpr uint64_t PROTOCOL_BUFFER_DEFAULT = 8ull * 1024 * 1024;
 
 /// The record of one client connection and of the request being served on it.
 struct CONNECTION_T {
@@ -85,6 +90,7 @@ struct CONNECTION_T {
     uint32_t auth_flags = 0;  ///< AUTH_PENDING persists from request to request
     std::unique_ptr<Socket> client;
     std::unique_ptr<Socket> server;  ///< none when not connected
+    std::string server_key;          ///< "host:port" the server socket was opened to
     int sso_state = 0;               ///< 2 NTLM/Negotiate done, 0 challenge out, -1 failed
     std::string ip;                  ///< the client's address (the socket's peer)
     int port = 0;                    ///< local port the client connected to
