@@ -409,7 +409,10 @@ bool take_response(CONNECTION_T& connection, std::string& block) {
             response.chunked = 0;
             return true;
         }
-        if (response.status >= 200 || response.status < 100) return true;
+        if (response.status >= 200 || response.status < 100) {
+            connection_profiles_update(connection);
+            return true;
+        }
         const bool relay =
             connection.request->version == 2 &&
             (response.status != 100 || request_expects_continue(*connection.request));

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "config/general.h"
 #include "http/header.h"
 #include "http/header_strings.h"
 #include "http/proto_http.h"
@@ -234,8 +235,7 @@ bool origin_to_proxy_form(CONNECTION_T& connection) {
 }
 
 bool connect_port_allowed(const CONNECTION_T& connection, unsigned port) {
-    const auto& ports = connection.settings.connect_ports;
-    return std::find(ports.begin(), ports.end(), static_cast<int>(port)) != ports.end();
+    return !general_section || general_section->cportrange_check(connection, port);
 }
 
 // With no access control yet, the rights are those of an entry allowing proxy form, origin form
@@ -416,8 +416,9 @@ void handle_request(CONNECTION_T& connection) {
     HEADER& parsed = *connection.request;
     request_mark_body(parsed);
     keepalive_check_client(connection);
-    // URL commands are extracted here (url_command_extract) once they exist; categories and
-    // profiles are selected here (cprofiles_first, profiles_update).
+    // URL commands are extracted here (url_command_extract) once they exist, and the host's
+    // categories looked up (cprofiles_first).
+    connection_profiles_update(connection);
     if (!request_header_stage(connection)) return;
     HEADER& request = *connection.request;
     request_mark_body(request);
@@ -425,6 +426,7 @@ void handle_request(CONNECTION_T& connection) {
     if (!request_body_plan(connection)) return;
     request_set_variables(connection, false);
     if (!process_request(connection)) return;
+    connection_profiles_update(connection);
     // The bypass command, the limits page, redirection (RedirectSection::redirect_do) and the
     // "https" command act here once they exist.
     thread_set_request(connection.requests, request.url, request.method);

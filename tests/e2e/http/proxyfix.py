@@ -28,12 +28,19 @@ class Proxy:
         self.log = self.workdir / "filtrella.log"
         self.proc = None
         self.extra = []
+        self.replacements = []  # (old, new) texts changed in the shipped configuration
 
     def start(self):
         section = self.workdir / "section.xml"
         config = self.workdir / "filtrella.xml"
         section.write_text((ROOT / "etc" / "section.xml").read_text())
-        config.write_text((ROOT / "etc" / "filtrella.xml").read_text())
+        # The shipped listener is left out: the test's port comes from -L.
+        text = (ROOT / "etc" / "filtrella.xml").read_text().replace("<port>3128</port>",
+                                                                      "<port>-1</port>")
+        for old, new in self.replacements:
+            assert old in text, old
+            text = text.replace(old, new)
+        config.write_text(text)
         env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
         self.proc = subprocess.Popen(
             [str(BINARY), "-f", "-L", f"127.0.0.1:{self.port}", "-c", str(config),
