@@ -157,10 +157,13 @@ const std::vector<FieldSpec>& ProfileSection::item_layout() {
 
 void ProfileSection::update() {
     rules_.clear();
+    any_enabled_ = false;
     if (subsections.empty()) return;
     FRELLA_ASSERT(subsections[0].fields.size() >= kProfileItems.size(), "src/profile", "update");
     for (const auto& item : subsections[0].items)
         if (auto rule = profile_from_item(item)) rules_.push_back(std::move(*rule));
+    for (const auto& rule : rules_)
+        if (rule.enabled) any_enabled_ = true;
 }
 
 void ProfileSection::rules_apply(ProfileContext& connection, const ProfileRequest& request,
@@ -177,10 +180,12 @@ void ProfileSection::rules_apply(ProfileContext& connection, const ProfileReques
 
 void ProfileSection::profiles_update(ProfileContext& connection,
                                      const ProfileRequest& request) const {
-    std::time_t t = std::time(nullptr);
-    std::tm now{};
-    localtime_r(&t, &now);
-    rules_apply(connection, request, now);
+    if (any_enabled_.load(std::memory_order_relaxed)) {
+        std::time_t t = std::time(nullptr);
+        std::tm now{};
+        localtime_r(&t, &now);
+        rules_apply(connection, request, now);
+    }
     if (request.category_adjust) request.category_adjust(connection);
     connection.log_profiles = connection.profiles.join(",");
     if (connection.log_profiles.size() > kLogProfilesMax)

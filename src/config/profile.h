@@ -2,6 +2,7 @@
 // whose rules add and remove profile names on a connection.
 #pragma once
 
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -86,6 +87,8 @@ public:
 
 private:
     std::vector<Profile> rules_;
+    /// Whether any rule is enabled; without one a request needs no rule pass at all.
+    std::atomic<bool> any_enabled_{false};
 };
 
 inline ProfileSection* profile_section = nullptr;

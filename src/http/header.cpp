@@ -281,11 +281,11 @@ int parse_line(HEADER& header, FramingState& framing, std::string_view line) {
     if (colon == std::string_view::npos || colon + 1 == line.size()) return 1;
     std::string_view name = line.substr(0, colon);
     // "Name : value" is read as another header by some servers: refused.
-    if (name.empty() || name.find_first_of(kBlanks) != std::string_view::npos)
+    if (name.empty() || find_blank(name) != std::string_view::npos)
         return HTTP_HEADER_MALFORMED;
     std::string_view value = line.substr(colon + 1);
     if (value.front() == ' ' || value.front() == '\t') {
-        std::size_t first = value.find_first_not_of(kBlanks);
+        std::size_t first = skip_blanks(value);
         value = first == std::string_view::npos ? std::string_view() : value.substr(first);
     }
     int forward = 1;
@@ -307,9 +307,9 @@ int split_request_line(std::string_view text, RequestLine& out) {
     std::array<std::string_view, 3> pieces{};
     std::size_t count = 0, pos = 0;
     while (count < pieces.size()) {
-        pos = line.find_first_not_of(kBlanks, pos);
+        pos = skip_blanks(line, pos);
         if (pos == std::string_view::npos) break;
-        std::size_t end = line.find_first_of(kBlanks, pos);
+        std::size_t end = find_blank(line, pos);
         pieces[count++] = line.substr(pos, end == std::string_view::npos ? line.npos : end - pos);
         pos = end;
     }
@@ -428,7 +428,7 @@ bool reads_as_status_line(std::string_view line) {
     std::string_view rest = line.substr(slash + 1);
     if (rest.size() < 5 || !is_digit(rest[0]) || rest[1] != '.' || !is_digit(rest[2])) return false;
     rest.remove_prefix(3);
-    std::size_t number = rest.find_first_not_of(kBlanks);
+    std::size_t number = skip_blanks(rest);
     if (number == 0 || number == std::string_view::npos) return false;
     return is_digit(rest[number]) || rest[number] == '-' || rest[number] == '+';
 }
@@ -447,9 +447,9 @@ int response_from_text(HEADER& header, std::string_view text) {
         putlog(LOG_DEBUG | LOG_REQUESTS, "%s", header_texts::kHttp09);
         return 0;
     }
-    std::string_view version = line.substr(0, line.find_first_of(kBlanks));
+    std::string_view version = line.substr(0, find_blank(line));
     std::string_view code = trim_blanks(line.substr(version.size()));
-    code = code.substr(0, code.find_first_of(kBlanks));
+    code = code.substr(0, find_blank(code));
     header.version = iequals(version, "HTTP/1.1") ? 2 : 1;
     uint64_t status = 0;
     if (!parse_u64(code, status) || status < 1 || status > 999) return HTTP_HEADER_MALFORMED;

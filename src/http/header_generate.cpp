@@ -100,7 +100,7 @@ const char* http_reason_phrase(int status) {
 namespace {
 
 bool unsafe_value(std::string_view value) {
-    return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+    return has_line_break(value);
 }
 
 // "Name: value\r\n"; a value that could split the line is never written.

@@ -32,11 +32,35 @@ inline std::string lower_copy(std::string_view text) {
     return out;
 }
 
+// Scanners for the hot path: find_first_of with a set calls memchr once per character.
+inline bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+/// Position of the first blank at or after pos, or npos.
+inline std::size_t find_blank(std::string_view text, std::size_t pos = 0) {
+    for (; pos < text.size(); ++pos)
+        if (is_blank(text[pos])) return pos;
+    return std::string_view::npos;
+}
+/// Position of the first character at or after pos that is not a blank, or npos.
+inline std::size_t skip_blanks(std::string_view text, std::size_t pos = 0) {
+    for (; pos < text.size(); ++pos)
+        if (!is_blank(text[pos])) return pos;
+    return std::string_view::npos;
+}
+/// True when text holds CR, LF or NUL, which could split a line it is written into.
+inline bool has_line_break(std::string_view text) {
+    for (char c : text)
+        if (c == '\r' || c == '\n' || c == '\0') return true;
+    return false;
+}
+
 inline std::string_view trim_blanks(std::string_view text) {
-    std::size_t first = text.find_first_not_of(kBlanks);
+    std::size_t first = skip_blanks(text);
     if (first == std::string_view::npos) return {};
-    std::size_t last = text.find_last_not_of(kBlanks);
-    return text.substr(first, last - first + 1);
+    std::size_t last = text.size();
+    while (last > first && is_blank(text[last - 1])) --last;
+    return text.substr(first, last - first);
 }
 
 inline bool is_control(unsigned char c) {

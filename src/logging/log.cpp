@@ -188,26 +188,50 @@ const std::vector<LogLevelName>& log_level_names() {
 
 void logbuffer_add(LOGBUFFER& buffer, std::string_view line) {
     std::unique_lock guard(buffer.lock);
-    if (buffer.max == 0) return;
-    buffer.lines.emplace_front(line);
-    while (static_cast<int64_t>(buffer.lines.size()) > buffer.max) buffer.lines.pop_back();
+    if (buffer.max <= 0) return;
+    size_t capacity = static_cast<size_t>(buffer.max);
+    if (buffer.slots.size() != capacity) buffer.slots.resize(capacity);
+    buffer.newest = buffer.count == 0 ? 0 : (buffer.newest + 1) % capacity;
+    buffer.slots[buffer.newest].assign(line);
+    if (buffer.count < capacity) ++buffer.count;
 }
+
+namespace {
+
+/// The lines of a ring, newest first; the caller holds the lock.
+std::vector<std::string> ring_lines(const LOGBUFFER& buffer) {
+    std::vector<std::string> out;
+    out.reserve(buffer.count);
+    size_t capacity = buffer.slots.size();
+    for (size_t i = 0; i < buffer.count; ++i)
+        out.push_back(buffer.slots[(buffer.newest + capacity - i) % capacity]);
+    return out;
+}
+
+}  // namespace
 
 void logbuffer_resize(LOGBUFFER& buffer, int64_t n) {
     if (n < 0) return;
     std::unique_lock guard(buffer.lock);
+    std::vector<std::string> lines = ring_lines(buffer);
+    if (lines.size() > static_cast<size_t>(n)) lines.resize(static_cast<size_t>(n));
     buffer.max = n;
-    while (static_cast<int64_t>(buffer.lines.size()) > n) buffer.lines.pop_back();
+    buffer.slots.assign(static_cast<size_t>(n), std::string());
+    buffer.count = lines.size();
+    // Oldest of the kept lines at index 0, newest at count - 1.
+    for (size_t i = 0; i < lines.size(); ++i) buffer.slots[i] = std::move(lines[lines.size() - 1 - i]);
+    buffer.newest = lines.empty() ? 0 : lines.size() - 1;
 }
 
 void logbuffer_clear(LOGBUFFER& buffer) {
     std::unique_lock guard(buffer.lock);
-    buffer.lines.clear();
+    buffer.count = 0;
+    buffer.newest = 0;
 }
 
 std::vector<std::string> logbuffer_snapshot(const LOGBUFFER& buffer) {
     std::shared_lock guard(buffer.lock);
-    return {buffer.lines.begin(), buffer.lines.end()};
+    return ring_lines(buffer);
 }
 
 LOGBUFFER& log_buffer() {
@@ -220,14 +244,21 @@ std::string log_format_line(uint32_t level, std::string_view message) {
         return {};
     std::string line;
     line.reserve(128 + message.size());
+    // The time stamp changes once a second: each thread formats it once per second.
+    thread_local time_t stamped = 0;
+    thread_local char stamp[64];
+    thread_local size_t stamp_length = 0;
     time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    char stamp[64];
-    size_t n = strftime(stamp, sizeof stamp, log_texts::kTimeFormat, &local);
-    line.append(stamp, n);
-    n = static_cast<size_t>(snprintf(stamp, sizeof stamp, " [%u] ", thread_get_clientid()));
-    line.append(stamp, n);
+    if (now != stamped) {
+        struct tm local;
+        localtime_r(&now, &local);
+        stamp_length = strftime(stamp, sizeof stamp, log_texts::kTimeFormat, &local);
+        stamped = now;
+    }
+    line.append(stamp, stamp_length);
+    char id[24];
+    size_t n = static_cast<size_t>(snprintf(id, sizeof id, " [%u] ", thread_get_clientid()));
+    line.append(id, n);
     append_tag(line, level);
     line.append(message.substr(0, kLineMax > line.size() ? kLineMax - line.size() : 0));
     return line;

@@ -55,10 +55,13 @@ struct LogLevelName {
 /// The -d help lines, in the order they are printed.
 const std::vector<LogLevelName>& log_level_names();
 
-/// The in-memory ring of recent lines that the web interface shows, newest first.
+/// The in-memory ring of recent lines that the web interface shows. The slots keep their
+/// storage, so adding a line to a full ring allocates nothing.
 struct LOGBUFFER {
     mutable std::shared_mutex lock;
-    std::deque<std::string> lines;  ///< newest at the front
+    std::vector<std::string> slots;  ///< the ring; `newest` indexes the latest line
+    size_t newest = 0;
+    size_t count = 0;
     int64_t max = 1000;
 };
 
