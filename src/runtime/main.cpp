@@ -23,6 +23,7 @@
 #include "config/network.h"
 #include "config/xml.h"
 #include "http/stages.h"
+#include "logging/access_log.h"
 #include "logging/log.h"
 #include "net/network.h"
 #include "runtime/main_texts.h"
@@ -558,6 +559,7 @@ void config() {
     create_feedlog();
     load_schema();
     config_sections_create();
+    access_log_init();
     signal_setup();
     net_init();
     shutdown_steps().close_listeners = net_listen_closeall;
