@@ -162,7 +162,19 @@ const char* LogEntry::peercode() const {
 }
 
 std::string LogEntry::Build() {
-    gettimeofday(&end, nullptr);
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    return Build(now);
+}
+
+std::string LogEntry::apache_Build() {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    return apache_Build(now);
+}
+
+std::string LogEntry::Build(const timeval& now) {
+    end = now;
     const std::string c = access_log_field(client, true), m = access_log_field(method, true),
                       u = access_log_field(url, true), user = access_log_field(username, true),
                       p = access_log_field(peer, true), type = access_log_field(mime, false);
@@ -172,11 +184,11 @@ std::string LogEntry::Build() {
                      u.c_str(), user.c_str(), peercode(), p.c_str(), type.c_str());
 }
 
-std::string LogEntry::apache_Build() {
-    gettimeofday(&end, nullptr);
-    time_t now = end.tv_sec;
+std::string LogEntry::apache_Build(const timeval& now) {
+    end = now;
+    time_t seconds = end.tv_sec;
     struct tm local {};
-    localtime_r(&now, &local);
+    localtime_r(&seconds, &local);
     char date[64];
     strftime(date, sizeof date, kApacheDate, &local);
     auto f = [](const std::string& value) { return access_log_field(value, false); };

@@ -44,6 +44,9 @@ public:
     std::string Build();
     /// The extended record, starting with a newline; sets end to now.
     std::string apache_Build();
+    /// The records as they read when formatted at the moment now (sets end to now).
+    std::string Build(const timeval& now);
+    std::string apache_Build(const timeval& now);
     /// Appends the native record to the access log (slogfile); nothing for status 0.
     void Write();
     /// Appends the extended record to the extended log (elogfile); nothing for status 0.
