@@ -256,6 +256,27 @@ void access_log_request(CONNECTION_T& connection) {
     }
 }
 
+void access_log_response(CONNECTION_T& connection) {
+    LogEntry& entry = connection.logentry;
+    if (entry.status != 0 || !connection.response || connection.response->status <= 0) return;
+    const HEADER& response = *connection.response;
+    entry.status = response.status;
+    entry.size = connection.bytes;
+    if (!response.content_type.empty()) entry.mime = response.content_type;
+    if (entry.cache_code == 0) entry.cache_code = LOG_CACHE_MISS;
+    if (entry.peer_code == 0) entry.peer_code = LOG_PEER_DIRECT;
+    if (entry.peer == kNone) {
+        // HTTP and SOCKS 4 parents are recorded by name; SOCKS 5 and direct by the origin.
+        bool parent = connection.proxy_type == PROXY_HTTP ||
+                      connection.proxy_type == PROXY_SOCKS4 ||
+                      connection.proxy_type == PROXY_HTTP_CONNECT;
+        const std::string& host = parent               ? connection.proxy_host
+                                  : connection.request ? connection.request->host
+                                                       : connection.proxy_host;
+        if (!host.empty()) entry.peer = host;
+    }
+}
+
 void access_log_own_answer(CONNECTION_T& connection, int status, int cache_code) {
     LogEntry& entry = connection.logentry;
     entry.status = status;
@@ -265,6 +286,7 @@ void access_log_own_answer(CONNECTION_T& connection, int status, int cache_code)
 }
 
 void access_log_write(CONNECTION_T& connection) {
+    if (!connection.log_profiles.empty()) connection.logentry.profiles = connection.log_profiles;
     connection.logentry.Write();
     connection.logentry.apache_Write();
 }

@@ -86,9 +86,14 @@ void access_log_begin(CONNECTION_T& connection);
 /// the record. An X-Forwarded-For address replaces the client address only when the peer is a
 /// trusted downstream proxy (general settings) and the last address of the list parses.
 void access_log_request(CONNECTION_T& connection);
+/// Completes the record of a relayed response where nothing recorded it earlier: the status,
+/// type and body bytes from the response, cache code TCP_MISS, and the peer (the request's
+/// host, or the parent proxy).
+void access_log_response(CONNECTION_T& connection);
 /// Fills the record of an answer made by the proxy itself: peer code DIRECT, peer "filtrella".
 void access_log_own_answer(CONNECTION_T& connection, int status, int cache_code);
-/// Writes the request's records to both logs (each only when configured and status is set).
+/// Writes the request's records to both logs (each only when configured and status is set),
+/// with the connection's applied profiles.
 void access_log_write(CONNECTION_T& connection);
 
 /// Registers both access logs with the event log's rotation (SIGUSR1, logrotate()); called once

@@ -65,12 +65,6 @@ bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-StringList to_list(const std::vector<std::string>& names) {
-    StringList list;
-    for (const auto& name : names) list.push_back(name);
-    return list;
-}
-
 /// Whether a browser renders a body of this type as HTML, so substituted values need escaping.
 bool renders_as_html(std::string_view mime) {
     return s_strcasestr(mime, "html").has_value();
@@ -144,12 +138,11 @@ void TemplateSection::update() {
 
 std::optional<Template> TemplateSection::find(const CONNECTION_T& connection,
                                               std::string_view name) const {
-    const StringList ldap_profiles = to_list(connection.ldap_profiles);
-    const StringList profiles = to_list(connection.profiles);
     SectionLock lock(*this, SectionLock::Read);
     for (const Template& t : templates_) {
         if (!t.enabled || t.name.empty() || !iequals(t.name, name)) continue;
-        if (!profile_find(ldap_profiles, t.ldap_profiles) || !profile_find(profiles, t.profiles))
+        if (!profile_find(connection.ldap_profiles, t.ldap_profiles) ||
+            !profile_find(connection.profiles, t.profiles))
             continue;
         Template found = t;
         if (!found.file.empty() && found.file[0] != '/' && !directory_->empty())

@@ -234,7 +234,7 @@ TEST_F(TemplateTest, ConfiguredTemplates) {
     EXPECT_NE(blocked->view().find("<title>Page Blocked</title>"), std::string_view::npos);
     EXPECT_EQ(status, -1);
 
-    connection->profiles = {"staff"};
+    connection->profiles.push_back("staff");
     auto teapot = templates->get(*connection, "teapot", &status);
     ASSERT_TRUE(teapot);
     EXPECT_EQ(status, 418);
