@@ -461,3 +461,14 @@ struct FieldSpec {
     const char* name;
     FieldType type;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Variable substitution
+
+class Filebuf;
+
+/// Substitutes "@NAME@" in buffer, in place, with the value of NAME in variables ("@@" gives
+/// one "@"; a name has at most 62 characters; an unset or empty name gives nothing). With
+/// html_escape the values are HTML-escaped, for bodies that a browser renders as HTML.
+void variables_parse(const std::map<std::string, std::string>& variables, Filebuf& buffer,
+                     bool html_escape = false);

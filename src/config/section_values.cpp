@@ -12,6 +12,8 @@
 #include "config/section.h"
 #include "config/section_texts.h"
 #include "logging/log.h"
+#include "net/filebuf.h"
+#include "runtime/misc.h"
 
 InterfaceError::InterfaceError(std::string message) : message_(std::move(message)) {
     constexpr size_t kMaxMessage = 8095;
@@ -286,4 +288,44 @@ int StringSelectVector::case_indexof(std::string_view s) const {
 
 void StringSelectVector::reset() {
     for (auto& s : *this) s.selected = false;
+}
+
+namespace {
+
+/// Longest distance from an opening "@" to its closing one.
+constexpr size_t kVariableSpan = 63;
+
+}  // namespace
+
+void variables_parse(const std::map<std::string, std::string>& variables, Filebuf& buffer,
+                     bool html_escape) {
+    const std::string_view in = buffer.view();
+    if (in.find('@') == std::string_view::npos) return;
+    std::string out;
+    out.reserve(in.size());
+    size_t i = 0;
+    while (i < in.size()) {
+        if (in[i] != '@') {
+            out += in[i++];
+            continue;
+        }
+        if (i + 1 < in.size() && in[i + 1] == '@') {
+            out += '@';
+            i += 2;
+            continue;
+        }
+        size_t close = in.substr(i + 1, kVariableSpan).find('@');
+        if (close == std::string_view::npos) {
+            out += in[i++];
+            continue;
+        }
+        std::string name(in.substr(i + 1, close));
+        auto found = variables.find(name);
+        if (found != variables.end() && !found->second.empty())
+            out += html_escape ? string_to_html(found->second, 0) : found->second;
+        i += close + 2;
+    }
+    Filebuf replaced;
+    replaced.Add(out);
+    buffer.Swap(replaced);
 }

@@ -16,6 +16,7 @@
 #include "config/section.h"
 #include "config/xml_texts.h"
 #include "logging/log.h"
+#include "web/template.h"
 
 using tinyxml2::XMLDocument;
 
@@ -30,6 +31,7 @@ std::optional<std::string> section_xml_parse(const std::string& path) {
 void config_sections_create() {
     general_section = new GeneralSection();
     network_section = new NetworkSection();
+    template_section = new TemplateSection();
     ftp_section = new FtpSection();
     profile_section = new ProfileSection();
 }

@@ -24,8 +24,8 @@ inline std::atomic<int64_t> documentsynctime{0};
 /// (for "Error when parsing section.xml: %s"), nullopt on success.
 std::optional<std::string> section_xml_parse(const std::string& path);
 
-/// Constructs the configuration sections of this subsystem in start-up order (general, network,
-/// ftp, profiles), each stored in its process-wide pointer. Needs sectionxml.
+/// Constructs the configuration sections in start-up order (general, network, templates, ftp,
+/// profiles), each stored in its process-wide pointer. Needs sectionxml.
 void config_sections_create();
 
 /// Results of config_load.

@@ -12,12 +12,12 @@
 #include "config/profile.h"
 #include "http/header.h"
 #include "http/urlcommand.h"
+#include "logging/access_log.h"
 
 class Socket;
 class Filebuf;
 struct CACHEMAP;  ///< cache entry, shared with the cache under its own lock
 class HTMLStream;
-class LogEntry;
 class StatGroup;
 
 /// "Unlimited" for the 64-bit byte limits of a connection.
@@ -124,7 +124,7 @@ struct CONNECTION_T : ProfileContext {
     std::unique_ptr<Filebuf> body;     ///< request body, or the body of a prepared response
     std::shared_ptr<HTMLStream> htmlstream;
     std::map<std::string, std::string> variables;  ///< template variables of the request
-    std::shared_ptr<LogEntry> logentry;            ///< access-log record of the request
+    LogEntry logentry;                             ///< access-log record of the request
     std::shared_ptr<StatGroup> user_stats;         ///< statistics group of the access entry
     int auth_scheme = 0;                           ///< 0 Basic, 1 NTLM, 2 Negotiate
     std::array<int, CONNECTION_CATEGORIES> categories{};

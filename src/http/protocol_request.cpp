@@ -18,6 +18,7 @@
 #include "http/protocol.h"
 #include "http/protocol_texts.h"
 #include "http/stages.h"
+#include "logging/access_log.h"
 #include "logging/log.h"
 #include "net/filebuf.h"
 #include "net/network.h"
@@ -58,7 +59,7 @@ void request_begin(CONNECTION_T& connection) {
     variables["INTERFACE"] = connection.interface;
     variables["VERSION"] = FRELLA_VERSION;
     variables["CLIENTID"] = std::to_string(connection.clientid);
-    // The access-log record takes interface, port and client id here once it exists.
+    access_log_begin(connection);
 }
 
 // ---- steps 4 to 6: reading and parsing the header ----
@@ -137,7 +138,7 @@ void request_set_variables(CONNECTION_T& connection, bool with_url) {
     variables["HTTP_PROTO"] = request.protocol;
     variables["HTTP_PORT"] = std::to_string(request.port);
     if (with_url) variables["URL"] = request.url;
-    // The access-log record takes method, URL, User-Agent and Referer here once it exists.
+    access_log_request(connection);
 }
 
 // ---- step 13: the request body ----
@@ -281,10 +282,6 @@ bool request_check_stage(CONNECTION_T& connection) {
     return processors().Execute(Stage::RequestCheck, &connection, nullptr) != 1;
 }
 
-const char* error_to_template(int error) {
-    return error == NET_CONNECT_NODNS ? "nodns" : "noconnect";
-}
-
 bool request_connect(CONNECTION_T& connection) {
     connection.proxy_type = PROXY_DIRECT;
     // Forwarding rules (ForwardSection::forward_do) choose a parent or SOCKS server here.
@@ -295,6 +292,7 @@ bool request_connect(CONNECTION_T& connection) {
     connection.variables.erase("FILTER");
     connection.variables.erase("REASON");
     template_send(connection, error_to_template(fd), 503);
+    connection.logentry.set_cachecode(LOG_CACHE_CONNECTION_FAILED);
     return false;
 }
 
@@ -441,8 +439,9 @@ void handle_request(CONNECTION_T& connection) {
 }
 
 bool request_finish(CONNECTION_T& connection) {
-    // The access-log records (LogEntry::Write, apache_Write) and the performance log's request
-    // count are written here.
+    access_log_response(connection);
+    access_log_write(connection);
+    // The performance log's request count is taken here.
     if (connection.flags & CONN_TRANSFER_FAILED) {
         putlog(LOG_WARNINGS, protocol_texts::kTransferFailed, connection.ip.c_str());
         connection.keepalive_client = 0;

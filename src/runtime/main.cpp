@@ -24,6 +24,7 @@
 #include "config/xml.h"
 #include "http/protocol.h"
 #include "http/stages.h"
+#include "logging/access_log.h"
 #include "logging/log.h"
 #include "net/network.h"
 #include "runtime/main_texts.h"
@@ -559,6 +560,7 @@ void config() {
     create_feedlog();
     load_schema();
     config_sections_create();
+    access_log_init();
     signal_setup();
     protocol_install_worker();
     net_init();

@@ -177,7 +177,7 @@ def test_server_unreachable_and_timeout(proxy):
     port = dead.getsockname()[1]
     dead.close()
     code, body = curl(proxy, f"http://127.0.0.1:{port}/")
-    assert code == 503 and b"503" in body
+    assert code == 503 and f"Connection to 127.0.0.1:{port} failed".encode() in body
 
 
 @pytest.mark.parametrize("request_bytes,status", [
