@@ -15,6 +15,7 @@
 #include "http/proto_http_texts.h"
 #include "http/protocol.h"
 #include "http/stages.h"
+#include "logging/access_log.h"
 #include "logging/log.h"
 #include "net/filebuf.h"
 #include "net/network.h"
@@ -568,6 +569,7 @@ int protocol_connect(CONNECTION_T& connection) {
         int64_t relayed = net_relay(*connection.client, *connection.server, -1,
                                     connection.settings.tunnel_idle_timeout, connection.ip);
         if (relayed > 0) connection.bytes = static_cast<uint64_t>(relayed);
+        access_log_tunnel(connection);
     }
     connection.keepalive_client = 0;
     close_server(connection);

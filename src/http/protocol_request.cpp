@@ -42,6 +42,7 @@ void refuse(CONNECTION_T& connection, std::string_view page, int status, std::st
     connection.variables["REASON"] = reason;
     connection.keepalive_client = 0;
     template_send(connection, page, status);
+    access_log_refusal(connection, status, filter, reason);
 }
 
 // ---- steps 1 to 3: the request begins ----
