@@ -53,13 +53,8 @@ void request_begin(CONNECTION_T& connection) {
         putlog(LOG_NETWORK, protocol_texts::kAllowedConnect,
                connection.client ? connection.client->fd() : -1, connection.ip.c_str(),
                connection.port);
-    auto& variables = connection.variables;
-    variables["IP"] = connection.ip;
-    variables["PORT"] = std::to_string(connection.port);
-    variables["TIME"] = std::to_string(time(nullptr));
-    variables["INTERFACE"] = connection.interface;
-    variables["VERSION"] = FRELLA_VERSION;
-    variables["CLIENTID"] = std::to_string(connection.clientid);
+    // The request's template variables (IP, PORT, HTTP_HOST, URL, ...) are derived from the
+    // connection when a page asks for them (connection_variable).
     access_log_begin(connection);
 }
 
@@ -130,17 +125,6 @@ bool request_header_stage(CONNECTION_T& connection) {
     return true;
 }
 
-void request_set_variables(CONNECTION_T& connection, bool with_url) {
-    const HEADER& request = *connection.request;
-    auto& variables = connection.variables;
-    if (!request.host.empty()) variables["HTTP_HOST"] = request.host;
-    variables["HTTP_FILE"] = request.path;
-    variables["HTTP_METHOD"] = request.method;
-    variables["HTTP_PROTO"] = request.protocol;
-    variables["HTTP_PORT"] = std::to_string(request.port);
-    if (with_url) variables["URL"] = request.url;
-    access_log_request(connection);
-}
 
 // ---- step 13: the request body ----
 
@@ -423,7 +407,7 @@ void handle_request(CONNECTION_T& connection) {
     request_mark_body(request);
     if (iequals(request.method, "HEAD")) connection.flags |= CONN_HEAD;
     if (!request_body_plan(connection)) return;
-    request_set_variables(connection, false);
+    access_log_request(connection);
     if (!process_request(connection)) return;
     connection_profiles_update(connection);
     // The bypass command, the limits page, redirection (RedirectSection::redirect_do) and the
@@ -431,7 +415,7 @@ void handle_request(CONNECTION_T& connection) {
     thread_set_request(connection.requests, request.url, request.method);
     // The request header filter (HeaderSection::filter(connection, 1)) runs here.
     if (!request_form_check(connection)) return;
-    request_set_variables(connection, true);
+    access_log_request(connection);
     if (!request_check_stage(connection)) return;
     // The cache is consulted here (CacheSection::cache_open), and compression towards the
     // server is asked for (compressin).

@@ -21,8 +21,10 @@ def logged_proxy(workdir):
     proxy.stop()
 
 
-def records(proxy):
-    """The native records (legend first) and the extended records, once the proxy is stopped."""
+def records(proxy, count):
+    """The native records (legend first) and the extended records, once count were written."""
+    # A record is written after its answer went out: wait for it before stopping.
+    wait_for(lambda: proxy.access.exists() and proxy.access.read_text().count("\n") >= count + 1)
     proxy.stop()
     native = proxy.access.read_text().split("\n")
     extended = proxy.extended.read_text().split("\n")
@@ -45,7 +47,7 @@ def test_records_of_a_miss_a_refusal_a_failed_connection_and_a_connect(logged_pr
     assert ask(proxy, f"GET http://127.0.0.1:{dead}/ HTTP/1.1\r\nHost: x\r\n\r\n")[0] == 503
     # CONNECT to a port the configuration does not allow: refused.
     assert ask(proxy, f"CONNECT 127.0.0.1:{nginx.port} HTTP/1.1\r\nHost: x\r\n\r\n")[0] != 200
-    native, extended = records(proxy)
+    native, extended = records(proxy, 3)
 
     assert native[0].startswith("#start_time_in_seconds.milliseconds elapsed_time client ")
     assert native[1] == ""
