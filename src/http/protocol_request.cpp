@@ -11,6 +11,8 @@
 #include <ctime>
 #include <string>
 
+#include "cache/forward.h"
+#include "config/general.h"
 #include "http/header.h"
 #include "http/header_strings.h"
 #include "http/proto_http.h"
@@ -285,16 +287,30 @@ const char* error_to_template(int error) {
     return error == NET_CONNECT_NODNS ? "nodns" : "noconnect";
 }
 
+// The general settings' tunnel time-out for this client.
+int tunnel_timeout_select(const CONNECTION_T& connection) {
+    if (general_section == nullptr) return connection.settings.tunnel_idle_timeout;
+    ProfileContext context;
+    for (const auto& name : connection.profiles) context.profiles.push_back(name);
+    for (const auto& name : connection.ldap_profiles) context.ldap_profiles.push_back(name);
+    return general_section->tunnel_timeout_get(context);
+}
+
 bool request_connect(CONNECTION_T& connection) {
     connection.proxy_type = PROXY_DIRECT;
-    // Forwarding rules (ForwardSection::forward_do) choose a parent or SOCKS server here.
+    connection.proxy_host.clear();
+    connection.proxy_port = 0;
+    if (forward_section) forward_section->forward_do(connection);
+    if (connection.request->type == HEADER_CONNECT)
+        connection.settings.tunnel_idle_timeout = tunnel_timeout_select(connection);
+    // The route may say why it failed (REASON); nothing earlier in this request may.
+    connection.variables.erase("FILTER");
+    connection.variables.erase("REASON");
     int fd = protocol_start(connection);
     if (fd >= 0) return true;
     putlog(LOG_ERRORS | LOG_NETWORK, protocol_texts::kConnectionFailed, connection.ip.c_str(),
            connection.request->host.c_str());
-    connection.variables.erase("FILTER");
-    connection.variables.erase("REASON");
-    template_send(connection, error_to_template(fd), 503);
+    template_send(connection, error_to_template(fd), protocol_error_status(fd));
     return false;
 }
 

@@ -28,12 +28,14 @@ class Proxy:
         self.log = self.workdir / "filtrella.log"
         self.proc = None
         self.extra = []
+        self.config_edit = None  # a function from the configuration text to the one used
 
     def start(self):
         section = self.workdir / "section.xml"
         config = self.workdir / "filtrella.xml"
         section.write_text((ROOT / "etc" / "section.xml").read_text())
-        config.write_text((ROOT / "etc" / "filtrella.xml").read_text())
+        text = (ROOT / "etc" / "filtrella.xml").read_text()
+        config.write_text(self.config_edit(text) if self.config_edit else text)
         env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
         self.proc = subprocess.Popen(
             [str(BINARY), "-f", "-L", f"127.0.0.1:{self.port}", "-c", str(config),
