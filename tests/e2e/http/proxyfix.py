@@ -43,7 +43,8 @@ class Proxy:
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
         if not wait_for(lambda: port_open(self.port) or self.proc.poll() is not None, 10) \
                 or self.proc.poll() is not None:
-            raise RuntimeError("filtrella did not start: " + self.proc.stderr.read().decode())
+            raise RuntimeError("filtrella did not start: " + self.proc.stderr.read().decode() +
+                               self.log_text()[-2000:])
         return self
 
     def stop(self):
