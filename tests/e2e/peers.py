@@ -308,7 +308,9 @@ shutdown_lifetime 0 seconds
 dns_nameservers 127.0.0.1
 {user}
 """)
-        self.proc = subprocess.Popen(["/usr/sbin/squid", "-N", "-f", str(conf)],
+        # A service name of its own keeps its shared-memory segments apart from other squids.
+        self.proc = subprocess.Popen(["/usr/sbin/squid", "-N", "-n", f"frella{self.port}",
+                                      "-f", str(conf)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_for(lambda: port_open(self.port) or self.proc.poll() is not None, timeout=15) \
                 or self.proc.poll() is not None:
