@@ -68,12 +68,6 @@ uint32_t request_kind(const CONNECTION_T& connection) {
     return FORWARD_HTTP;
 }
 
-StringList string_list(const std::vector<std::string>& names) {
-    StringList list;
-    for (const auto& name : names) list.push_back(name);
-    return list;
-}
-
 uint32_t name_hash(std::string_view text) {
     uint32_t hash = 0;
     for (char c : text) hash += std::rotl(hash, 19) + static_cast<unsigned char>(c);
@@ -159,13 +153,11 @@ std::vector<proxy_candidate> ForwardSection::candidates_collect(const CONNECTION
                                                                 const std::string& own_host) const {
     std::vector<proxy_candidate> candidates;
     const uint32_t kind = request_kind(connection);
-    const StringList ldap_profiles = string_list(connection.ldap_profiles);
-    const StringList profiles = string_list(connection.profiles);
     for (const Forward& entry : entries_) {
         if (!entry.enabled || entry.excluded_host == own_host) continue;
         if (!(entry.protocols & kind)) continue;
-        if (!profile_find(ldap_profiles, entry.ldap_profiles) ||
-            !profile_find(profiles, entry.profiles))
+        if (!profile_find(connection.ldap_profiles, entry.ldap_profiles) ||
+            !profile_find(connection.profiles, entry.profiles))
             continue;
         if (entry.proxy_host.empty()) break;  // the requests that reach it go direct
         // An HTTP parent cannot take a request the "https" command sends over TLS, and an ICP

@@ -716,17 +716,27 @@ int header_get(CONNECTION_T& connection, int side, int timeout, std::string& out
     // The read area is the thread's own and reused: this runs twice for every request.
     thread_local std::vector<char> chunk;
     chunk.resize(static_cast<std::size_t>(std::max(BLOCKSIZE, 4096)));
+    // A client's request has usually arrived by the time it is read (the caller waited for
+    // it): try the read before polling.
+    bool read_first = side == SIDE_CLIENT;
     for (;;) {
-        int ready = wait_for_source(connection, side, deadline);
-        if (ready == 0) {
-            log_timeout(connection, side, started, timeout);
-            return reader.block().empty() ? HTTP_HEADER_CLOSED : HTTP_HEADER_TIMEOUT;
+        int64_t n;
+        if (read_first && source->read_length() == 0) {
+            read_first = false;
+            n = source->ReadNow(chunk.data(), static_cast<int64_t>(chunk.size()));
+            if (n == SOCKET_WOULD_BLOCK) continue;
+        } else {
+            int ready = wait_for_source(connection, side, deadline);
+            if (ready == 0) {
+                log_timeout(connection, side, started, timeout);
+                return reader.block().empty() ? HTTP_HEADER_CLOSED : HTTP_HEADER_TIMEOUT;
+            }
+            if (ready < 0) return HTTP_HEADER_CLOSED;
+            int64_t want = source->read_length() > 0
+                               ? std::min<int64_t>(source->read_length(), chunk.size())
+                               : static_cast<int64_t>(chunk.size());
+            n = source->Read(chunk.data(), want);
         }
-        if (ready < 0) return HTTP_HEADER_CLOSED;
-        int64_t want = source->read_length() > 0
-                           ? std::min<int64_t>(source->read_length(), chunk.size())
-                           : static_cast<int64_t>(chunk.size());
-        int64_t n = source->Read(chunk.data(), want);
         if (n <= 0) {
             source->set_failed();
             if (side == SIDE_CLIENT) connection.keepalive_client = 0;

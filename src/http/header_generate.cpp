@@ -272,7 +272,8 @@ int64_t header_send(const HEADER& header, CONNECTION_T& connection, int side, in
         putlog(LOG_DEBUG | LOG_HEADER, header_texts::kSendDump, peer, dump.c_str());
     }
     int64_t sent = socket->Write(block);
-    if (sent >= 0 && socket->write_length() > 0) socket->Flush();
+    // A frozen socket keeps the header queued for the body that follows it.
+    if (sent >= 0 && socket->write_length() > 0 && !socket->frozen()) socket->Flush();
     return sent < 0 ? -1 : static_cast<int64_t>(block.size());
 }
 

@@ -414,7 +414,10 @@ bool take_response(CONNECTION_T& connection, std::string& block) {
             response.chunked = 0;
             return true;
         }
-        if (response.status >= 200 || response.status < 100) return true;
+        if (response.status >= 200 || response.status < 100) {
+            connection_profiles_update(connection);
+            return true;
+        }
         const bool relay =
             connection.request->version == 2 &&
             (response.status != 100 || request_expects_continue(*connection.request));
@@ -438,8 +441,14 @@ void log_expectation(const CONNECTION_T& connection, BodyFraming framing) {
     (void)connection;
 }
 
-int64_t send_header_to_client(CONNECTION_T& connection) {
-    return header_send(*connection.response, connection, SIDE_CLIENT, HEADER_TO_CLIENT);
+/// Sends the response header; with `body_follows` it is only queued, so that a small body
+/// leaves in the same send.
+int64_t send_header_to_client(CONNECTION_T& connection, bool body_follows = false) {
+    Socket& client = *connection.client;
+    if (body_follows) client.Freeze(true);
+    int64_t sent = header_send(*connection.response, connection, SIDE_CLIENT, HEADER_TO_CLIENT);
+    if (body_follows) client.Freeze(false);
+    return sent;
 }
 
 /// A buffer that outgrew its limit: what was read goes out as it is and the rest streams.
@@ -499,7 +508,7 @@ int send_buffered(CONNECTION_T& connection) {
     response.flags |= HEADER_FLAG_LENGTH;
     response.chunked = 0;
     keepalive_check_client(connection);
-    if (send_header_to_client(connection) < 0) return 1;
+    if (send_header_to_client(connection, !(connection.flags & CONN_HEAD)) < 0) return 1;
     if (!(connection.flags & CONN_HEAD)) connection.client->WriteFilebuf(body);
     connection.bytes += body.size();
     return 1;
@@ -528,7 +537,7 @@ int send_response(CONNECTION_T& connection) {
         connection.flags |= CONN_BUFFERED;
         return send_buffered(connection);
     }
-    if (send_header_to_client(connection) < 0) return 1;
+    if (send_header_to_client(connection, true) < 0) return 1;
     http_transfer(connection, SIDE_SERVER);
     return 1;
 }

@@ -1,6 +1,9 @@
 // Request engine: the connection record and the worker operations that serve it.
 #include "http/protocol.h"
 
+#include "config/general.h"
+#include "config/profile.h"
+
 #include <string>
 
 #include "http/protocol_request.h"
@@ -30,6 +33,51 @@ std::unique_ptr<CONNECTION_T> connection_new(std::unique_ptr<Socket> client) {
     auto connection = connection_new();
     connection->client = std::move(client);
     return connection;
+}
+
+void connection_settings_update(CONNECTION_T& connection) {
+    if (!general_section) return;
+    ConnectionSettings& settings = connection.settings;
+    std::optional<General> entry = general_section->entry_get(connection);
+    if (!entry) {
+        int tunnel = settings.tunnel_idle_timeout;
+        settings = ConnectionSettings{};
+        settings.tunnel_idle_timeout = tunnel;
+        return;
+    }
+    settings.via = entry->via;
+    settings.x_forwarded_for = entry->xforwardedfor;
+    settings.compressout = entry->compressout ? 1 : 0;
+    settings.compressin = entry->compressin ? 1 : 0;
+    settings.maxdbuffer = entry->maxdbuffer;
+    settings.maxubuffer = entry->maxubuffer;
+    settings.bufferwait = entry->bufferwait;
+    settings.tunnel_idle_timeout = entry->tunnel_timeout;
+}
+
+void connection_profiles_update(CONNECTION_T& connection) {
+    if (profile_section) {
+        ProfileRequest request;
+        if (const HEADER* header = connection.request.get()) {
+            request.has_request_header = true;
+            request.scheme = header->protocol;
+            request.host = header->host;
+            request.path = header->path;
+            request.port = header->port;
+            request.request_header = header->raw;
+        }
+        if (const HEADER* header = connection.response.get()) {
+            request.has_response_header = true;
+            if (!header->content_type.empty()) request.content_type = header->content_type;
+            request.response_header = header->raw;
+        }
+        // URL commands earn profiles only for clients allowed to use them (access control).
+        request.url_commands_allowed = (connection.access_flags & 0x40) != 0;
+        profile_section->profiles_update(connection, request);
+    } else if (general_section) {
+        general_section->set_general_properties(connection);
+    }
+    connection_settings_update(connection);
 }
 
 void connection_reset_request(CONNECTION_T& connection) {

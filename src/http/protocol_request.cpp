@@ -236,8 +236,7 @@ bool origin_to_proxy_form(CONNECTION_T& connection) {
 }
 
 bool connect_port_allowed(const CONNECTION_T& connection, unsigned port) {
-    const auto& ports = connection.settings.connect_ports;
-    return std::find(ports.begin(), ports.end(), static_cast<int>(port)) != ports.end();
+    return !general_section || general_section->cportrange_check(connection, port);
 }
 
 // With no access control yet, the rights are those of an entry allowing proxy form, origin form
@@ -287,22 +286,11 @@ const char* error_to_template(int error) {
     return error == NET_CONNECT_NODNS ? "nodns" : "noconnect";
 }
 
-// The general settings' tunnel time-out for this client.
-int tunnel_timeout_select(const CONNECTION_T& connection) {
-    if (general_section == nullptr) return connection.settings.tunnel_idle_timeout;
-    ProfileContext context;
-    for (const auto& name : connection.profiles) context.profiles.push_back(name);
-    for (const auto& name : connection.ldap_profiles) context.ldap_profiles.push_back(name);
-    return general_section->tunnel_timeout_get(context);
-}
-
 bool request_connect(CONNECTION_T& connection) {
     connection.proxy_type = PROXY_DIRECT;
     connection.proxy_host.clear();
     connection.proxy_port = 0;
     if (forward_section) forward_section->forward_do(connection);
-    if (connection.request->type == HEADER_CONNECT)
-        connection.settings.tunnel_idle_timeout = tunnel_timeout_select(connection);
     // The route may say why it failed (REASON); nothing earlier in this request may.
     connection.variables.erase("FILTER");
     connection.variables.erase("REASON");
@@ -432,8 +420,9 @@ void handle_request(CONNECTION_T& connection) {
     HEADER& parsed = *connection.request;
     request_mark_body(parsed);
     keepalive_check_client(connection);
-    // URL commands are extracted here (url_command_extract) once they exist; categories and
-    // profiles are selected here (cprofiles_first, profiles_update).
+    // URL commands are extracted here (url_command_extract) once they exist, and the host's
+    // categories looked up (cprofiles_first).
+    connection_profiles_update(connection);
     if (!request_header_stage(connection)) return;
     HEADER& request = *connection.request;
     request_mark_body(request);
@@ -441,6 +430,7 @@ void handle_request(CONNECTION_T& connection) {
     if (!request_body_plan(connection)) return;
     request_set_variables(connection, false);
     if (!process_request(connection)) return;
+    connection_profiles_update(connection);
     // The bypass command, the limits page, redirection (RedirectSection::redirect_do) and the
     // "https" command act here once they exist.
     thread_set_request(connection.requests, request.url, request.method);

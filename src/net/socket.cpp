@@ -33,6 +33,8 @@ namespace {
 constexpr const char* kSource = "src/socket";
 constexpr uint64_t kQueueBlock = 65536;
 constexpr int64_t kWouldBlock = -3;
+/// Largest queue a small write is appended to so that both leave in one send.
+constexpr uint64_t kCoalesceMax = 65536;
 
 uint64_t block_size() {
     return BLOCKSIZE > 0 ? static_cast<uint64_t>(BLOCKSIZE) : 8192;
@@ -462,6 +464,19 @@ int64_t Socket::write_queued() {
 }
 
 int64_t Socket::Write(const char* buf, int64_t len) {
+    // A small piece behind queued bytes (a body behind its header) leaves in the same send.
+    if (len > 0 && !frozen_ && write_queue_.size() > 0 &&
+        write_queue_.size() + static_cast<uint64_t>(len) <= kCoalesceMax) {
+        write_queue_.append(std::string_view(buf, static_cast<size_t>(len)));
+        if (write_queued() < 0) {
+            report(SOCKET_EVENT_ERROR, -1, nullptr);
+            return -1;
+        }
+        int64_t taken = write_queue_.size() >= static_cast<uint64_t>(len)
+                            ? 0
+                            : len - static_cast<int64_t>(write_queue_.size());
+        return report(SOCKET_EVENT_WRITE, len, buf) ? -1 : taken;
+    }
     int64_t queued_sent = write_queued();
     if (queued_sent < 0) {
         report(SOCKET_EVENT_ERROR, -1, nullptr);
@@ -494,7 +509,7 @@ int64_t Socket::PutSock(const char* format, ...) {
     int n = vsnprintf(area.get(), SOCKET_PUTSOCK_MAX + 1, format, ap);
     va_end(ap);
     if (n < 0) return -1;
-    if (fd_ >= 0) set_nodelay(fd_);
+    nodelay_on();
     return Write(area.get(), std::min<int64_t>(n, SOCKET_PUTSOCK_MAX));
 }
 
@@ -508,7 +523,7 @@ void Socket::Flush() {
     frozen_ = false;
     if (!failed_) {
         blocking_ = true;
-        if (fd_ >= 0) set_nodelay(fd_);
+        nodelay_on();
         int64_t r = 0;
         while (write_queue_.size() > 0 && r != -1) r = Write(nullptr, -1);
     }
@@ -520,6 +535,29 @@ uint64_t Socket::PushFront(std::string_view bytes) {
     read_queue_.prepend(bytes);
     scanned_ = 0;
     return previous;
+}
+
+void Socket::nodelay_on() {
+    // The proxy's sockets start with no-delay on (listeners and outgoing connections set it);
+    // this makes sure once, not on every flush.
+    if (nodelay_ || fd_ < 0) return;
+    set_nodelay(fd_);
+    nodelay_ = true;
+}
+
+int64_t Socket::ReadNow(char* buf, int64_t len) {
+    if (read_queue_.size() > 0 || len <= 0) return Read(buf, len, -1);
+    if (fd_ < 0 || failed_) return -1;
+    short events = 0;
+    int64_t n = raw_read(buf, static_cast<uint64_t>(len), events);
+    if (n == kWouldBlock) return SOCKET_WOULD_BLOCK;
+    if (n > 0) {
+        bytes_in_ += static_cast<uint64_t>(n);
+        if (report(SOCKET_EVENT_READ, n, buf)) return -1;
+    } else if (n < 0) {
+        report(SOCKET_EVENT_ERROR, -1, nullptr);
+    }
+    return n;
 }
 
 int Socket::Blocking(bool on) {

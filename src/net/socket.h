@@ -33,6 +33,8 @@ inline constexpr int SOCKET_IO_TIMEOUT = 60;
 inline constexpr uint64_t SOCKET_LINE_MAX = 65536;
 /// GetLine result: no newline within the bound.
 inline constexpr int64_t SOCKET_LINE_TOO_LONG = -2;
+/// ReadNow result: nothing to read yet.
+inline constexpr int64_t SOCKET_WOULD_BLOCK = -4;
 /// Longest text one PutSock writes.
 inline constexpr size_t SOCKET_PUTSOCK_MAX = 8191;
 
@@ -90,6 +92,9 @@ public:
     /// seconds waits for readability first (-1: no first wait, but a read that finds nothing waits
     /// up to the I/O time-out). Returns bytes, 0 (time-out or end of stream) or -1.
     int64_t Read(char* buf, int64_t len, int timeout = -1);
+    /// Reads what is there without waiting: bytes, 0 at end of stream, -1 on error, or
+    /// SOCKET_WOULD_BLOCK when nothing has arrived.
+    int64_t ReadNow(char* buf, int64_t len);
     /// Reads one line (through its newline) and copies at most dst.size() bytes of it,
     /// NUL-terminated (a line of dst.size() bytes or more yields dst.size() - 1). Returns the
     /// bytes copied (the line's length when dst is empty), 0 or -1 as Read, or
@@ -163,6 +168,7 @@ private:
     int64_t wait_ms(int timeout) const;
     const SocketCallBack& callback(int id, const char* function) const;
     bool handshake(SSL* ssl, std::string_view host);
+    void nodelay_on();
 
     bool tls_on_ = false;
     int next_callback_id_ = 0;
@@ -180,4 +186,5 @@ private:
     bool frozen_ = false;
     bool failed_ = false;
     bool blocking_ = false;  ///< sends wait for the peer instead of queueing
+    bool nodelay_ = false;   ///< TCP_NODELAY known to be on
 };

@@ -28,13 +28,19 @@ class Proxy:
         self.log = self.workdir / "filtrella.log"
         self.proc = None
         self.extra = []
-        self.config_edit = None  # a function from the configuration text to the one used
+        self.replacements = []  # (old, new) texts changed in the shipped configuration
+        self.config_edit = None  # then a function from the configuration text to the one used
 
     def start(self):
         section = self.workdir / "section.xml"
         config = self.workdir / "filtrella.xml"
         section.write_text((ROOT / "etc" / "section.xml").read_text())
-        text = (ROOT / "etc" / "filtrella.xml").read_text()
+        # The shipped listener is left out: the test's port comes from -L.
+        text = (ROOT / "etc" / "filtrella.xml").read_text().replace("<port>3128</port>",
+                                                                      "<port>-1</port>")
+        for old, new in self.replacements:
+            assert old in text, old
+            text = text.replace(old, new)
         config.write_text(self.config_edit(text) if self.config_edit else text)
         env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
         self.proc = subprocess.Popen(

@@ -68,7 +68,7 @@ protected:
         connection->request = http_header_parse_request(request_text);
         EXPECT_TRUE(connection->request) << request_text;
         connection->flags = flags;
-        connection->profiles = std::move(profiles);
+        for (auto& name : profiles) connection->profiles.push_back(name);
         connection->proxy_type = PROXY_DIRECT;
         EXPECT_EQ(forward_.forward_do(*connection), 0);
         last_flags_ = connection->flags;
