@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cache/forward.h"
 #include "config/general.h"
 #include "config/network.h"
 #include "config/profile.h"
@@ -34,6 +35,7 @@ void config_sections_create() {
     template_section = new TemplateSection();
     ftp_section = new FtpSection();
     profile_section = new ProfileSection();
+    forward_section = new ForwardSection();
 }
 
 int config_load(int mode, const std::string& path, std::string* error) {

@@ -43,9 +43,7 @@ void connection_settings_update(CONNECTION_T& connection) {
     ConnectionSettings& settings = connection.settings;
     std::optional<General> entry = general_section->entry_get(connection);
     if (!entry) {
-        int tunnel = settings.tunnel_idle_timeout;
         settings = ConnectionSettings{};
-        settings.tunnel_idle_timeout = tunnel;
         return;
     }
     settings.via = entry->via;
@@ -55,6 +53,7 @@ void connection_settings_update(CONNECTION_T& connection) {
     settings.maxdbuffer = entry->maxdbuffer;
     settings.maxubuffer = entry->maxubuffer;
     settings.bufferwait = entry->bufferwait;
+    settings.tunnel_idle_timeout = entry->tunnel_timeout;
 }
 
 void connection_profiles_update(CONNECTION_T& connection) {

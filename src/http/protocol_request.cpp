@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "cache/forward.h"
 #include "config/general.h"
 #include "http/header.h"
 #include "http/header_strings.h"
@@ -269,14 +270,17 @@ bool request_check_stage(CONNECTION_T& connection) {
 
 bool request_connect(CONNECTION_T& connection) {
     connection.proxy_type = PROXY_DIRECT;
-    // Forwarding rules (ForwardSection::forward_do) choose a parent or SOCKS server here.
+    connection.proxy_host.clear();
+    connection.proxy_port = 0;
+    if (forward_section) forward_section->forward_do(connection);
+    // The route may say why it failed (REASON); nothing earlier in this request may.
+    connection.variables.erase("FILTER");
+    connection.variables.erase("REASON");
     int fd = protocol_start(connection);
     if (fd >= 0) return true;
     putlog(LOG_ERRORS | LOG_NETWORK, protocol_texts::kConnectionFailed, connection.ip.c_str(),
            connection.request->host.c_str());
-    connection.variables.erase("FILTER");
-    connection.variables.erase("REASON");
-    template_send(connection, error_to_template(fd), 503);
+    template_send(connection, error_to_template(fd), protocol_error_status(fd));
     connection.logentry.set_cachecode(LOG_CACHE_CONNECTION_FAILED);
     return false;
 }
