@@ -1,8 +1,10 @@
 // Reaching the server by the route the forwarding rules chose: directly, through an HTTP parent
 // proxy, through a tunnel the parent opens with CONNECT, or through a SOCKS 4 or 5 server.
+#include <arpa/inet.h>
 #include <memory>
 #include <string>
 
+#include "config/network.h"
 #include "http/header.h"
 #include "http/proto_http.h"
 #include "http/proto_http_texts.h"
@@ -148,7 +150,9 @@ int protocol_route_connect(CONNECTION_T& connection) {
     const bool proxied = through_proxy(type);
     const std::string& host = proxied ? connection.proxy_host : request.host;
     const int port = proxied ? connection.proxy_port : static_cast<int>(request.port);
-    int fd = net_connect(host, port, connection.ctimeout);
+    // Every outgoing connection leaves from the address the network settings choose.
+    uint32_t source = network_section ? network_section->interface_select(connection) : 0;
+    int fd = net_connect(host, port, htonl(source), connection.ctimeout);
     if (fd < 0) {
         if (proxied) log_proxy_failed(connection);
         return fd;

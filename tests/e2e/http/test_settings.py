@@ -56,3 +56,36 @@ def test_connect_ports_follow_the_configuration(workdir):
     finally:
         proxy.stop()
         echo.stop()
+
+
+def test_outgoing_address_follows_the_network_settings(workdir):
+    import socket
+    import threading
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    seen = {}
+
+    def serve():
+        conn, peer = listener.accept()
+        seen["peer"] = peer[0]
+        conn.recv(65536)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+        conn.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    proxy = Proxy(workdir)
+    proxy.replacements = [("</network>", "<interface><enabled>true</enabled><comment/>"
+                           "<ldap_profiles/><profiles/><address>127.0.0.2</address>"
+                           "</interface></network>")]
+    proxy.start()
+    try:
+        s = connect(proxy)
+        s.sendall(f"GET http://127.0.0.1:{listener.getsockname()[1]}/ HTTP/1.1\r\n"
+                  "Host: x\r\n\r\n".encode())
+        (status, _), _, _ = read_response(s)
+        assert status == 200
+        assert seen["peer"] == "127.0.0.2"
+    finally:
+        proxy.stop()
+        listener.close()
