@@ -47,14 +47,18 @@ AccessFile& apache_file() {
 
 std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string formatted(const char* format, ...) {
+    // One formatting pass into the thread's work area; a second only for a longer record.
+    thread_local char area[8192];
     va_list args;
     va_start(args, format);
     va_list copy;
     va_copy(copy, args);
-    int n = vsnprintf(nullptr, 0, format, copy);
+    int n = vsnprintf(area, sizeof area, format, copy);
     va_end(copy);
     std::string out;
-    if (n > 0) {
+    if (n > 0 && static_cast<size_t>(n) < sizeof area) {
+        out.assign(area, static_cast<size_t>(n));
+    } else if (n > 0) {
         out.resize(static_cast<size_t>(n) + 1);
         vsnprintf(out.data(), out.size(), format, args);
         out.resize(static_cast<size_t>(n));
@@ -205,12 +209,13 @@ std::string LogEntry::apache_Build(const timeval& now) {
 }
 
 void LogEntry::Write() {
-    if (status == 0) return;
+    // Without a file there is nothing to build a record for.
+    if (status == 0 || slogfile.empty()) return;
     append_record(access_file(), Build());
 }
 
 void LogEntry::apache_Write() {
-    if (status == 0) return;
+    if (status == 0 || elogfile.empty()) return;
     append_record(apache_file(), apache_Build());
 }
 
