@@ -29,6 +29,7 @@ class Proxy:
         self.proc = None
         self.extra = []
         self.replacements = []  # (old, new) texts changed in the shipped configuration
+        self.env = {}  # variables added to the proxy's environment
 
     def start(self):
         section = self.workdir / "section.xml"
@@ -41,7 +42,7 @@ class Proxy:
             assert old in text, old
             text = text.replace(old, new)
         config.write_text(text)
-        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0", **self.env)
         self.proc = subprocess.Popen(
             [str(BINARY), "-f", "-L", f"127.0.0.1:{self.port}", "-c", str(config),
              "-s", str(section), "-l", str(self.log), *self.extra],

@@ -104,10 +104,10 @@ TEST(BasicVerify, LengthsSsoAndCache) {
     update_password_cache(long_name, "pw", PASSWORD_CACHE_ACCEPTED);
     EXPECT_FALSE(basic_credentials_verify(*c, long_name, "pw"));
     EXPECT_FALSE(basic_credentials_verify(*c, "", "pw"));
-    EXPECT_FALSE(basic_credentials_verify(*c, "bob", ""));
+    EXPECT_FALSE(basic_credentials_verify(*c, "vera", ""));
 
-    update_password_cache("bob", "bad", PASSWORD_CACHE_REJECTED);
-    EXPECT_FALSE(basic_credentials_verify(*c, "bob", "bad"));
+    update_password_cache("vera", "bad", PASSWORD_CACHE_REJECTED);
+    EXPECT_FALSE(basic_credentials_verify(*c, "vera", "bad"));
 
     // A connection logged in by NTLM or Negotiate vouches for its own user only.
     c->sso_state = 2;
@@ -115,7 +115,7 @@ TEST(BasicVerify, LengthsSsoAndCache) {
     EXPECT_TRUE(basic_credentials_verify(*c, "carol", "anything"));
     EXPECT_FALSE(basic_credentials_verify(*c, "dave", "anything"));
     EXPECT_EQ(password_cache_flush_user(just_fits), 1);
-    EXPECT_EQ(password_cache_flush_user("bob"), 1);
+    EXPECT_EQ(password_cache_flush_user("vera"), 1);
 }
 
 TEST(UpstreamBasic, CredentialsText) {
