@@ -41,6 +41,7 @@ const std::vector<FieldSpec> kGeneralItems{
     {13, "compressin", T::BOOL},
     {14, "xforwardedfor", T::BOOL},
     {15, "via", T::BOOL},
+    {16, "tunnel_timeout", T::INT},
 };
 
 const std::vector<FieldSpec> kFtpGlobals{
@@ -53,6 +54,7 @@ const std::vector<FieldSpec> kFtpGlobals{
 };
 
 constexpr int kDefaultTimeout = 60;
+constexpr int kDefaultTunnelTimeout = 300;
 
 General general_from_item(const Item& item) {
     const FieldVector& f = item.fields;
@@ -76,6 +78,7 @@ General general_from_item(const Item& item) {
     g.compressin = f[13].value == 1;
     g.xforwardedfor = f[14].value == 1;
     g.via = f[15].value == 1;
+    g.tunnel_timeout = f[16].value;
     return g;
 }
 
@@ -204,6 +207,12 @@ int GeneralSection::via_get(const ProfileContext& connection) const {
     SectionLock lock(*this, SectionLock::Read);
     const General* g = find(connection);
     return g && g->via ? 1 : 0;
+}
+
+int GeneralSection::tunnel_timeout_get(const ProfileContext& connection) const {
+    SectionLock lock(*this, SectionLock::Read);
+    const General* g = find(connection);
+    return g ? g->tunnel_timeout : kDefaultTunnelTimeout;
 }
 
 bool GeneralSection::cportrange_check(const ProfileContext& connection, int64_t port) const {

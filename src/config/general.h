@@ -31,6 +31,7 @@ struct General {
     bool compressin = false;
     bool xforwardedfor = false;
     bool via = false;
+    int tunnel_timeout = 300;  ///< seconds a CONNECT tunnel may stay silent; 0 or less: no limit
 };
 
 /// The section "general".
@@ -63,6 +64,9 @@ public:
     int compressin_get(const ProfileContext& connection) const;
     int xforwardedfor_get(const ProfileContext& connection) const;
     int via_get(const ProfileContext& connection) const;
+    /// Seconds a CONNECT tunnel may stay silent before it is closed (300 when no entry
+    /// applies; 0 or less: no limit).
+    int tunnel_timeout_get(const ProfileContext& connection) const;
     /// True when no entry applies or the entry's CONNECT ports have port.
     bool cportrange_check(const ProfileContext& connection, int64_t port) const;
     /// True when an entry applies and its MIME pattern matches mime_type.

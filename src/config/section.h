@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -472,3 +473,6 @@ class Filebuf;
 /// html_escape the values are HTML-escaped, for bodies that a browser renders as HTML.
 void variables_parse(const std::map<std::string, std::string>& variables, Filebuf& buffer,
                      bool html_escape = false);
+/// The same with values from a lookup (none: unset).
+using VariableLookup = std::function<std::optional<std::string>(const std::string& name)>;
+void variables_parse(const VariableLookup& lookup, Filebuf& buffer, bool html_escape = false);

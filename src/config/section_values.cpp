@@ -299,6 +299,16 @@ constexpr size_t kVariableSpan = 63;
 
 void variables_parse(const std::map<std::string, std::string>& variables, Filebuf& buffer,
                      bool html_escape) {
+    variables_parse(
+        [&variables](const std::string& name) -> std::optional<std::string> {
+            auto found = variables.find(name);
+            if (found == variables.end()) return std::nullopt;
+            return found->second;
+        },
+        buffer, html_escape);
+}
+
+void variables_parse(const VariableLookup& lookup, Filebuf& buffer, bool html_escape) {
     const std::string_view in = buffer.view();
     if (in.find('@') == std::string_view::npos) return;
     std::string out;
@@ -320,9 +330,8 @@ void variables_parse(const std::map<std::string, std::string>& variables, Filebu
             continue;
         }
         std::string name(in.substr(i + 1, close));
-        auto found = variables.find(name);
-        if (found != variables.end() && !found->second.empty())
-            out += html_escape ? string_to_html(found->second, 0) : found->second;
+        std::optional<std::string> value = lookup(name);
+        if (value && !value->empty()) out += html_escape ? string_to_html(*value, 0) : *value;
         i += close + 2;
     }
     Filebuf replaced;

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "auth/access.h"
+#include "cache/forward.h"
 #include "config/general.h"
 #include "config/network.h"
 #include "config/profile.h"
@@ -36,6 +37,7 @@ void config_sections_create() {
     template_section = new TemplateSection();
     ftp_section = new FtpSection();
     profile_section = new ProfileSection();
+    forward_section = new ForwardSection();
 }
 
 int config_load(int mode, const std::string& path, std::string* error) {

@@ -15,6 +15,7 @@
 #include "http/proto_http_texts.h"
 #include "http/protocol.h"
 #include "http/stages.h"
+#include "logging/access_log.h"
 #include "logging/log.h"
 #include "net/filebuf.h"
 #include "net/network.h"
@@ -36,9 +37,16 @@ const char* host_name(const CONNECTION_T& connection) {
                : "server";
 }
 
+// A kept connection serves the next request only when it leads the same way: to the same
+// HTTP parent (whatever the origin), or to the same origin by the same route.
 std::string server_key(const CONNECTION_T& connection) {
     const HEADER& request = *connection.request;
+    if (connection.proxy_type == PROXY_HTTP)
+        return "parent " + connection.proxy_host + ":" + std::to_string(connection.proxy_port);
     std::string key = request.host + ":" + std::to_string(request.port);
+    if (connection.proxy_type != PROXY_DIRECT)
+        key += " via " + std::to_string(connection.proxy_type) + " " + connection.proxy_host + ":" +
+               std::to_string(connection.proxy_port);
     if (connection.flags & CONN_SERVER_TLS) key += "+tls";
     return key;
 }
@@ -95,11 +103,9 @@ int protocol_start(CONNECTION_T& connection) {
             putlog(LOG_WARNINGS | LOG_NETWORK, "%s", proto_http_texts::kUnusable);
         close_server(connection);
     }
-    // The server pool is asked here (ServerPool::Find) once it exists; parent proxies and SOCKS
-    // servers (proxy_type 0 to 3) are reached here once forwarding exists.
-    int fd = net_connect(request.host, static_cast<int>(request.port), connection.ctimeout);
+    // The server pool is asked here (ServerPool::Find) once it exists.
+    int fd = protocol_route_connect(connection);
     if (fd < 0) return fd;
-    connection.server = std::make_unique<Socket>(fd);
     connection.server_key = std::move(key);
     if ((connection.flags & CONN_SERVER_TLS) && !connection.server->Encrypt(1, request.host)) {
         close_server(connection);
@@ -558,7 +564,18 @@ int protocol_connect(CONNECTION_T& connection) {
     const HEADER& request = *connection.request;
     putlog(LOG_REQUESTS, proto_http_texts::kConnect, connection.ip.c_str(), request.host.c_str(),
            request.port);
-    // Through an HTTP parent proxy the CONNECT is passed on and its answer checked here.
+    // Through an HTTP parent the tunnel is its answer to our CONNECT; only a tunnel that
+    // reached the server is answered 200.
+    if (connection.proxy_type == PROXY_HTTP) {
+        int rc = proxy_connect(connection);
+        if (rc < 0) {
+            connection.variables.erase("FILTER");
+            template_send(connection, "noconnect", protocol_error_status(rc));
+            connection.keepalive_client = 0;
+            close_server(connection);
+            return 0;
+        }
+    }
     connection.client->Write(std::string_view(proto_http_texts::kConnectReply));
     connection.client->Flush();
     if (!connection.client->failed()) {
@@ -568,6 +585,7 @@ int protocol_connect(CONNECTION_T& connection) {
         int64_t relayed = net_relay(*connection.client, *connection.server, -1,
                                     connection.settings.tunnel_idle_timeout, connection.ip);
         if (relayed > 0) connection.bytes = static_cast<uint64_t>(relayed);
+        access_log_tunnel(connection);
     }
     connection.keepalive_client = 0;
     close_server(connection);

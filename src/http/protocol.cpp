@@ -1,7 +1,10 @@
 // Request engine: the connection record and the worker operations that serve it.
 #include "http/protocol.h"
 
+#include <strings.h>
+
 #include "config/general.h"
+#include "version.h"
 #include "config/profile.h"
 
 #include <string>
@@ -40,9 +43,7 @@ void connection_settings_update(CONNECTION_T& connection) {
     ConnectionSettings& settings = connection.settings;
     std::optional<General> entry = general_section->entry_get(connection);
     if (!entry) {
-        int tunnel = settings.tunnel_idle_timeout;
         settings = ConnectionSettings{};
-        settings.tunnel_idle_timeout = tunnel;
         return;
     }
     settings.via = entry->via;
@@ -52,6 +53,7 @@ void connection_settings_update(CONNECTION_T& connection) {
     settings.maxdbuffer = entry->maxdbuffer;
     settings.maxubuffer = entry->maxubuffer;
     settings.bufferwait = entry->bufferwait;
+    settings.tunnel_idle_timeout = entry->tunnel_timeout;
 }
 
 void connection_profiles_update(CONNECTION_T& connection) {
@@ -77,6 +79,78 @@ void connection_profiles_update(CONNECTION_T& connection) {
         general_section->set_general_properties(connection);
     }
     connection_settings_update(connection);
+}
+
+namespace {
+
+/// The value of a header line of list, by name (case-insensitive), for CLIENT[..]/SERVER[..].
+std::optional<std::string> header_line_value(const HEADER* header, std::string_view name) {
+    if (!header) return std::nullopt;
+    for (const HTTP_HEADER& line : header->headers)
+        if (line.name.size() == name.size() &&
+            strncasecmp(line.name.data(), name.data(), name.size()) == 0)
+            return line.value;
+    return std::nullopt;
+}
+
+/// The variables derived from the connection and its request.
+std::optional<std::string> derived_variable(const CONNECTION_T& c, const std::string& name) {
+    const HEADER* request = c.request.get();
+    if (name == "IP") return c.ip;
+    if (name == "PORT") return std::to_string(c.port);
+    if (name == "TIME") return std::to_string(c.logentry.start.tv_sec);
+    if (name == "INTERFACE") return c.interface;
+    if (name == "VERSION") return std::string(FRELLA_VERSION);
+    if (name == "CLIENTID") return std::to_string(c.clientid);
+    if (request) {
+        if (name == "HTTP_HOST")
+            return request->host.empty() ? std::nullopt : std::optional(request->host);
+        if (name == "HTTP_FILE") return request->path;
+        if (name == "HTTP_METHOD") return request->method;
+        if (name == "HTTP_PROTO") return request->protocol;
+        if (name == "HTTP_PORT") return std::to_string(request->port);
+        if (name == "URL") return request->url;
+    }
+    const HEADER* response = c.response.get();
+    for (auto [prefix, header] : {std::pair{std::string_view("CLIENT["), request},
+                                  std::pair{std::string_view("SERVER["), response}}) {
+        if (name.size() > prefix.size() + 1 && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.back() == ']')
+            return header_line_value(
+                header, std::string_view(name).substr(prefix.size(),
+                                                      name.size() - prefix.size() - 1));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> connection_variable(const CONNECTION_T& connection,
+                                               const std::string& name) {
+    auto found = connection.variables.find(name);
+    if (found != connection.variables.end()) return found->second;
+    return derived_variable(connection, name);
+}
+
+std::map<std::string, std::string> connection_variables_all(const CONNECTION_T& connection) {
+    std::map<std::string, std::string> all;
+    for (const char* name : {"IP", "PORT", "TIME", "INTERFACE", "VERSION", "CLIENTID",
+                             "HTTP_HOST", "HTTP_FILE", "HTTP_METHOD", "HTTP_PROTO", "HTTP_PORT",
+                             "URL"})
+        if (auto value = derived_variable(connection, name)) all[name] = *value;
+    const HEADER* request = connection.request.get();
+    const HEADER* response = connection.response.get();
+    for (auto [prefix, header] : {std::pair{"CLIENT", request}, std::pair{"SERVER", response}}) {
+        if (!header) continue;
+        for (const HTTP_HEADER& line : header->headers) {
+            std::string key = std::string(prefix) + "[";
+            for (char ch : line.name.substr(0, 1023))
+                key += static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+            all[key + "]"] = line.value;
+        }
+    }
+    for (const auto& [name, value] : connection.variables) all[name] = value;
+    return all;
 }
 
 void connection_reset_request(CONNECTION_T& connection) {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,14 @@ std::unique_ptr<CONNECTION_T> connection_new(std::unique_ptr<Socket> client);
 void connection_profiles_update(CONNECTION_T& connection);
 /// Takes the general settings that apply to the connection's profiles.
 void connection_settings_update(CONNECTION_T& connection);
+/// The value of a template variable: one set on the connection, or one derived from it (IP,
+/// PORT, TIME, INTERFACE, VERSION, CLIENTID, HTTP_HOST, HTTP_FILE, HTTP_METHOD, HTTP_PROTO,
+/// HTTP_PORT, URL, CLIENT[name], SERVER[name]). Derived values are computed only when a page
+/// asks for them, not for every request.
+std::optional<std::string> connection_variable(const CONNECTION_T& connection,
+                                               const std::string& name);
+/// Every variable of the connection, set and derived (for the variables page).
+std::map<std::string, std::string> connection_variables_all(const CONNECTION_T& connection);
 /// Clears what a request earned, before the next request on the same connection.
 void connection_reset_request(CONNECTION_T& connection);
 /// Releases the record and everything it owns; closes the pooled server connections bound to it.

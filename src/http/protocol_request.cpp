@@ -12,6 +12,7 @@
 #include <string>
 
 #include "auth/access.h"
+#include "cache/forward.h"
 #include "config/general.h"
 #include "http/header.h"
 #include "http/header_strings.h"
@@ -43,6 +44,7 @@ void refuse(CONNECTION_T& connection, std::string_view page, int status, std::st
     connection.variables["REASON"] = reason;
     connection.keepalive_client = 0;
     template_send(connection, page, status);
+    access_log_refusal(connection, status, filter, reason);
 }
 
 /// A request of a kind the admitting access entry does not allow. The answer is a refusal
@@ -52,11 +54,6 @@ bool refuse_right(CONNECTION_T& connection, bool connect, std::string_view reaso
            connect ? protocol_texts::kConnectDenied : protocol_texts::kUnacceptableProtocol,
            connection.ip.c_str());
     refuse(connection, "noaccess", 403, "Security", reason);
-    LogEntry& log = connection.logentry;
-    log.status = 403;
-    log.set_cachecode(LOG_CACHE_DENIED);
-    log.filter_name = "security";
-    log.filter_reason = reason;
     return false;
 }
 
@@ -68,13 +65,8 @@ void request_begin(CONNECTION_T& connection) {
         putlog(LOG_NETWORK, protocol_texts::kAllowedConnect,
                connection.client ? connection.client->fd() : -1, connection.ip.c_str(),
                connection.port);
-    auto& variables = connection.variables;
-    variables["IP"] = connection.ip;
-    variables["PORT"] = std::to_string(connection.port);
-    variables["TIME"] = std::to_string(time(nullptr));
-    variables["INTERFACE"] = connection.interface;
-    variables["VERSION"] = FRELLA_VERSION;
-    variables["CLIENTID"] = std::to_string(connection.clientid);
+    // The request's template variables (IP, PORT, HTTP_HOST, URL, ...) are derived from the
+    // connection when a page asks for them (connection_variable).
     access_log_begin(connection);
 }
 
@@ -143,18 +135,6 @@ bool request_header_stage(CONNECTION_T& connection) {
     }
     connection.request = std::move(reparsed);
     return true;
-}
-
-void request_set_variables(CONNECTION_T& connection, bool with_url) {
-    const HEADER& request = *connection.request;
-    auto& variables = connection.variables;
-    if (!request.host.empty()) variables["HTTP_HOST"] = request.host;
-    variables["HTTP_FILE"] = request.path;
-    variables["HTTP_METHOD"] = request.method;
-    variables["HTTP_PROTO"] = request.protocol;
-    variables["HTTP_PORT"] = std::to_string(request.port);
-    if (with_url) variables["URL"] = request.url;
-    access_log_request(connection);
 }
 
 // ---- step 13: the request body ----
@@ -308,14 +288,17 @@ bool request_check_stage(CONNECTION_T& connection) {
 
 bool request_connect(CONNECTION_T& connection) {
     connection.proxy_type = PROXY_DIRECT;
-    // Forwarding rules (ForwardSection::forward_do) choose a parent or SOCKS server here.
+    connection.proxy_host.clear();
+    connection.proxy_port = 0;
+    if (forward_section) forward_section->forward_do(connection);
+    // The route may say why it failed (REASON); nothing earlier in this request may.
+    connection.variables.erase("FILTER");
+    connection.variables.erase("REASON");
     int fd = protocol_start(connection);
     if (fd >= 0) return true;
     putlog(LOG_ERRORS | LOG_NETWORK, protocol_texts::kConnectionFailed, connection.ip.c_str(),
            connection.request->host.c_str());
-    connection.variables.erase("FILTER");
-    connection.variables.erase("REASON");
-    template_send(connection, error_to_template(fd), 503);
+    template_send(connection, error_to_template(fd), protocol_error_status(fd));
     connection.logentry.set_cachecode(LOG_CACHE_CONNECTION_FAILED);
     return false;
 }
@@ -452,7 +435,7 @@ void handle_request(CONNECTION_T& connection) {
     request_mark_body(request);
     if (iequals(request.method, "HEAD")) connection.flags |= CONN_HEAD;
     if (!request_body_plan(connection)) return;
-    request_set_variables(connection, false);
+    access_log_request(connection);
     if (!process_request(connection)) return;
     connection_profiles_update(connection);
     // The bypass command, the limits page, redirection (RedirectSection::redirect_do) and the
@@ -460,7 +443,7 @@ void handle_request(CONNECTION_T& connection) {
     thread_set_request(connection.requests, request.url, request.method);
     // The request header filter (HeaderSection::filter(connection, 1)) runs here.
     if (!request_form_check(connection)) return;
-    request_set_variables(connection, true);
+    access_log_request(connection);
     if (!request_check_stage(connection)) return;
     // The cache is consulted here (CacheSection::cache_open), and compression towards the
     // server is asked for (compressin).

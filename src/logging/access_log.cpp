@@ -277,6 +277,22 @@ void access_log_response(CONNECTION_T& connection) {
     }
 }
 
+void access_log_tunnel(CONNECTION_T& connection) {
+    LogEntry& entry = connection.logentry;
+    entry.status = 200;
+    entry.size = connection.bytes;
+    entry.cache_code = LOG_CACHE_MISS;
+    entry.peer_code = LOG_PEER_DIRECT;
+    if (connection.request) entry.peer = connection.request->host;
+}
+
+void access_log_refusal(CONNECTION_T& connection, int status, std::string_view filter,
+                        std::string_view reason) {
+    access_log_own_answer(connection, status, LOG_CACHE_DENIED);
+    connection.logentry.filter_name = filter;
+    connection.logentry.filter_reason = reason;
+}
+
 void access_log_own_answer(CONNECTION_T& connection, int status, int cache_code) {
     LogEntry& entry = connection.logentry;
     entry.status = status;

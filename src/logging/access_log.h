@@ -90,6 +90,12 @@ void access_log_request(CONNECTION_T& connection);
 /// type and body bytes from the response, cache code TCP_MISS, and the peer (the request's
 /// host, or the parent proxy).
 void access_log_response(CONNECTION_T& connection);
+/// Fills the record of a CONNECT tunnel that was established: 200 and the bytes relayed.
+void access_log_tunnel(CONNECTION_T& connection);
+/// Fills the record of a request the proxy refused: the status, "TCP_DENIED", and the filter
+/// and reason that refused it.
+void access_log_refusal(CONNECTION_T& connection, int status, std::string_view filter,
+                        std::string_view reason);
 /// Fills the record of an answer made by the proxy itself: peer code DIRECT, peer "filtrella".
 void access_log_own_answer(CONNECTION_T& connection, int status, int cache_code);
 /// Writes the request's records to both logs (each only when configured and status is set),

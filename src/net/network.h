@@ -123,12 +123,21 @@ enum : int {
     SOCKS_NODNS = -3,
     SOCKS_IDENT = -4
 };
+/// What a failed SOCKS handshake saw, for the answer to the client: the reply code of the
+/// server's answer to CONNECT (0 to 255), or one of these.
+enum : int {
+    SOCKS_DETAIL_EXCHANGE = -1,        ///< the server closed, went silent or answered short
+    SOCKS_DETAIL_NO_METHOD = -2,       ///< SOCKS 5: no acceptable authentication method
+    SOCKS_DETAIL_NO_CREDENTIALS = -3,  ///< SOCKS 5: credentials asked for and none configured
+    SOCKS_DETAIL_AUTH_FAILED = -4,     ///< SOCKS 5: the credentials were refused
+};
 /// The SOCKS 4 CONNECT handshake for host:port (resolved here) on a connected server socket.
+/// A failure stores what was seen in *detail when given.
 int socks4_handshake(Socket& server, std::string_view host, int port, std::string_view userid,
-                     int timeout);
+                     int timeout, int* detail = nullptr);
 /// The SOCKS 5 CONNECT handshake (domain-name address), with user name and password when the
-/// server asks for them and they are given.
+/// server asks for them and they are given. A failure stores what was seen in *detail.
 int socks5_handshake(Socket& server, std::string_view host, int port, std::string_view user,
-                     std::string_view password, int timeout);
+                     std::string_view password, int timeout, int* detail = nullptr);
 /// Reads exactly n bytes within timeout seconds; false when the peer closed or time ran out.
 bool net_read_exact(Socket& socket, char* buffer, size_t n, int timeout);

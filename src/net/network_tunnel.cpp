@@ -59,14 +59,17 @@ bool lane_fill(Lane& lane, int fd, int64_t& budget) {
 /// Writes what the lane holds to fd; -1 when the destination failed, else the bytes written.
 int64_t lane_drain(Lane& lane, int fd) {
     if (lane.pending() == 0) return 0;
-    ssize_t n = send(fd, lane.buffer.get() + lane.start, lane.pending(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n =
+        send(fd, lane.buffer.get() + lane.start, lane.pending(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
     lane.start += static_cast<size_t>(n);
     if (lane.start == lane.end) lane.start = lane.end = 0;
     return n;
 }
 
-size_t relay_block() { return std::clamp<size_t>(static_cast<size_t>(BLOCKSIZE), 16384, 262144); }
+size_t relay_block() {
+    return std::clamp<size_t>(static_cast<size_t>(BLOCKSIZE), 16384, 262144);
+}
 
 }  // namespace
 
@@ -165,10 +168,19 @@ bool net_read_exact(Socket& socket, char* buffer, size_t n, int timeout) {
     return true;
 }
 
+namespace {
+
+int socks_fail(int* detail, int seen, int result = SOCKS_FAILED) {
+    if (detail) *detail = seen;
+    return result;
+}
+
+}  // namespace
+
 int socks4_handshake(Socket& server, std::string_view host, int port, std::string_view userid,
-                     int timeout) {
+                     int timeout, int* detail) {
     std::optional<in_addr> address = net_dns(host);
-    if (!address) return SOCKS_NODNS;
+    if (!address) return socks_fail(detail, SOCKS_DETAIL_EXCHANGE, SOCKS_NODNS);
     std::string request;
     request += '\x04';
     request += '\x01';
@@ -177,60 +189,94 @@ int socks4_handshake(Socket& server, std::string_view host, int port, std::strin
     request.append(reinterpret_cast<const char*>(&address->s_addr), 4);
     request.append(userid.substr(0, 255));
     request += '\0';
-    if (server.Write(request) < 0) return SOCKS_FAILED;
+    if (server.Write(request) < 0) return socks_fail(detail, SOCKS_DETAIL_EXCHANGE);
     server.Flush();
     char reply[8];
-    if (!net_read_exact(server, reply, sizeof reply, timeout)) return SOCKS_FAILED;
-    switch (static_cast<unsigned char>(reply[1])) {
-        case 90: return SOCKS_GRANTED;
-        case 91: return SOCKS_FAILED;
+    if (!net_read_exact(server, reply, sizeof reply, timeout))
+        return socks_fail(detail, SOCKS_DETAIL_EXCHANGE);
+    const int code = static_cast<unsigned char>(reply[1]);
+    switch (code) {
+        case 90:
+            return SOCKS_GRANTED;
+        case 91:
+            return socks_fail(detail, code);
         case 92:
-        case 93: return SOCKS_IDENT;
-        default: return SOCKS_UNKNOWN;
+        case 93:
+            return socks_fail(detail, code, SOCKS_IDENT);
+        default:
+            return socks_fail(detail, code, SOCKS_UNKNOWN);
     }
 }
 
-int socks5_handshake(Socket& server, std::string_view host, int port, std::string_view user,
-                     std::string_view password, int timeout) {
-    if (host.empty() || host.size() > 255) return SOCKS_FAILED;
-    char reply[4];
-    server.Write(std::string_view("\x05\x02\x00\x02", 4));
+namespace {
+
+bool socks_send(Socket& server, std::string_view bytes) {
+    if (server.Write(bytes) < 0) return false;
     server.Flush();
-    if (!net_read_exact(server, reply, 2, timeout) || reply[0] != 5) return SOCKS_FAILED;
+    return !server.failed();
+}
+
+/// RFC 1929 user name and password sub-negotiation; 1, or a SOCKS_DETAIL_* code.
+int socks5_authenticate(Socket& server, std::string_view user, std::string_view password,
+                        int timeout) {
+    if (user.empty() || user.size() > 255 || password.size() > 255)
+        return SOCKS_DETAIL_NO_CREDENTIALS;
+    std::string auth;
+    auth += '\x01';
+    auth += static_cast<char>(user.size());
+    auth.append(user);
+    auth += static_cast<char>(password.size());
+    auth.append(password);
+    char reply[2];
+    if (!socks_send(server, auth) || !net_read_exact(server, reply, 2, timeout))
+        return SOCKS_DETAIL_EXCHANGE;
+    return reply[1] == 0 ? 1 : SOCKS_DETAIL_AUTH_FAILED;
+}
+
+/// Length of the bound address and port after a CONNECT reply of the address type; reads the
+/// length byte of a domain name. 0 when the exchange failed.
+size_t socks5_bound_length(Socket& server, char address_type, int timeout) {
+    switch (address_type) {
+        case 3: {
+            char length;
+            if (!net_read_exact(server, &length, 1, timeout)) return 0;
+            return static_cast<unsigned char>(length) + 2u;
+        }
+        case 4:
+            return 18;
+        case 1:
+            return 6;
+        default:
+            return 2;
+    }
+}
+
+}  // namespace
+
+int socks5_handshake(Socket& server, std::string_view host, int port, std::string_view user,
+                     std::string_view password, int timeout, int* detail) {
+    if (host.empty() || host.size() > 255) return socks_fail(detail, SOCKS_DETAIL_EXCHANGE);
+    char reply[4];
+    if (!socks_send(server, std::string_view("\x05\x02\x00\x02", 4)) ||
+        !net_read_exact(server, reply, 2, timeout) || reply[0] != 5)
+        return socks_fail(detail, SOCKS_DETAIL_EXCHANGE);
     if (reply[1] == 2) {
-        if (user.empty() || user.size() > 255 || password.size() > 255) return SOCKS_FAILED;
-        std::string auth;
-        auth += '\x01';
-        auth += static_cast<char>(user.size());
-        auth.append(user);
-        auth += static_cast<char>(password.size());
-        auth.append(password);
-        server.Write(auth);
-        server.Flush();
-        if (!net_read_exact(server, reply, 2, timeout) || reply[1] != 0) return SOCKS_FAILED;
+        int authenticated = socks5_authenticate(server, user, password, timeout);
+        if (authenticated != 1) return socks_fail(detail, authenticated);
     } else if (reply[1] != 0) {
-        return SOCKS_FAILED;
+        return socks_fail(detail, SOCKS_DETAIL_NO_METHOD);
     }
     std::string request("\x05\x01\x00\x03", 4);
     request += static_cast<char>(host.size());
     request.append(host);
     request += static_cast<char>((port >> 8) & 0xff);
     request += static_cast<char>(port & 0xff);
-    server.Write(request);
-    server.Flush();
-    if (!net_read_exact(server, reply, 4, timeout) || reply[1] != 0) return SOCKS_FAILED;
-    size_t rest;
-    switch (reply[3]) {
-        case 3: {
-            char length;
-            if (!net_read_exact(server, &length, 1, timeout)) return SOCKS_FAILED;
-            rest = static_cast<unsigned char>(length) + 2u;
-            break;
-        }
-        case 4: rest = 18; break;
-        case 1: rest = 6; break;
-        default: rest = 2; break;
-    }
+    if (!socks_send(server, request) || !net_read_exact(server, reply, 4, timeout))
+        return socks_fail(detail, SOCKS_DETAIL_EXCHANGE);
+    if (reply[1] != 0) return socks_fail(detail, static_cast<unsigned char>(reply[1]));
+    size_t rest = socks5_bound_length(server, reply[3], timeout);
     char bound[258];
-    return net_read_exact(server, bound, rest, timeout) ? SOCKS_GRANTED : SOCKS_FAILED;
+    if (rest == 0 || !net_read_exact(server, bound, rest, timeout))
+        return socks_fail(detail, SOCKS_DETAIL_EXCHANGE);
+    return SOCKS_GRANTED;
 }

@@ -70,11 +70,16 @@ bool renders_as_html(std::string_view mime) {
     return s_strcasestr(mime, "html").has_value();
 }
 
+/// The connection's variables, set and derived.
+VariableLookup variable_lookup(const CONNECTION_T& connection) {
+    return [&connection](const std::string& name) { return connection_variable(connection, name); };
+}
+
 /// text with the connection's variables substituted when parse is set.
 Filebuf substituted(CONNECTION_T& connection, std::string_view text, bool parse, bool html) {
     Filebuf part;
     part.Add(text);
-    if (parse) variables_parse(connection.variables, part, html);
+    if (parse) variables_parse(variable_lookup(connection), part, html);
     return part;
 }
 
@@ -102,7 +107,7 @@ std::unique_ptr<Filebuf> configured_get(CONNECTION_T& connection, const Template
     buffer->Read(entry.file);
     if (!entry.mimetype.empty()) buffer->content_type = entry.mimetype;
     if (entry.parse)
-        variables_parse(connection.variables, *buffer, renders_as_html(entry.mimetype));
+        variables_parse(variable_lookup(connection), *buffer, renders_as_html(entry.mimetype));
     return buffer;
 }
 

@@ -26,7 +26,7 @@ def port_open(port, host="127.0.0.1"):
 class Nginx:
     """nginx serving a directory of generated files (one worker, access log off)."""
 
-    def __init__(self, workdir, files=None, tls=None):
+    def __init__(self, workdir, files=None, tls=None, host="127.0.0.1", port=None):
         self.dir = Path(workdir) / f"nginx-{free_port()}"
         self.root = self.dir / "html"
         self.root.mkdir(parents=True)
@@ -34,14 +34,15 @@ class Nginx:
             path = self.root / name
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_bytes(data)
-        self.port = free_port()
+        self.host = host
+        self.port = port or free_port()
         self.tls = tls  # (certificate, key) for a TLS listener
         self.proc = None
 
     def config(self):
         temp = self.dir / "tmp"
         temp.mkdir(exist_ok=True)
-        listen = f"127.0.0.1:{self.port}"
+        listen = f"{self.host}:{self.port}"
         tls = ""
         if self.tls:
             listen += " ssl"
@@ -78,7 +79,7 @@ http {{
         conf.write_text(self.config())
         self.proc = subprocess.Popen(["/usr/sbin/nginx", "-c", str(conf), "-p", str(self.dir)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_for(lambda: port_open(self.port), timeout=10):
+        if not wait_for(lambda: port_open(self.port, self.host), timeout=10):
             self.stop()
             raise RuntimeError("nginx did not start: " +
                                (self.dir / "error.log").read_text(errors="replace"))
@@ -279,3 +280,49 @@ class EchoServer:
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(timeout=5)
+
+
+class Squid:
+    """squid as an HTTP parent proxy that lets everything through (no cache, no logs)."""
+
+    def __init__(self, workdir):
+        self.dir = Path(workdir) / f"squid-{free_port()}"
+        self.dir.mkdir(parents=True)
+        os.chmod(self.dir, 0o777)
+        self.port = free_port()
+        self.proc = None
+
+    def start(self):
+        conf = self.dir / "squid.conf"
+        user = "cache_effective_user nobody" if os.geteuid() == 0 else ""
+        conf.write_text(f"""
+http_port 127.0.0.1:{self.port}
+http_access allow all
+cache deny all
+cache_mem 8 MB
+access_log none
+cache_log {self.dir}/cache.log
+pid_filename {self.dir}/squid.pid
+coredump_dir {self.dir}
+shutdown_lifetime 0 seconds
+dns_nameservers 127.0.0.1
+{user}
+""")
+        # A service name of its own keeps its shared-memory segments apart from other squids.
+        self.proc = subprocess.Popen(["/usr/sbin/squid", "-N", "-n", f"frella{self.port}",
+                                      "-f", str(conf)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for(lambda: port_open(self.port) or self.proc.poll() is not None, timeout=15) \
+                or self.proc.poll() is not None:
+            self.stop()
+            raise RuntimeError("squid did not start")
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()

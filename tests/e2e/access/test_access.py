@@ -5,12 +5,10 @@ import os
 import re
 import socket
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "http"))
 from conftest import BINARY, ROOT, wait_for  # noqa: E402
 from peers import OddOrigin  # noqa: E402
 from proxyfix import Proxy, connect, read_response  # noqa: E402
@@ -225,7 +223,7 @@ def test_rights_and_origin_form(workdir, pam_dir, origin):
         s.close()
         assert wait_for(lambda: len(proxy.records()) >= 2, 5)
         assert proxy.records() == [("-", 401, "access-restrictions WWW Authentication Required"),
-                                   ("anonymous", 403, "security CONNECT Method")]
+                                   ("anonymous", 403, "Security CONNECT Method")]
     finally:
         proxy.stop()
 

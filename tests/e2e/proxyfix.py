@@ -29,6 +29,7 @@ class Proxy:
         self.proc = None
         self.extra = []
         self.replacements = []  # (old, new) texts changed in the shipped configuration
+        self.config_edit = None  # then a function from the configuration text to the one used
         self.env = {}  # variables added to the proxy's environment
 
     def start(self):
@@ -41,7 +42,7 @@ class Proxy:
         for old, new in self.replacements:
             assert old in text, old
             text = text.replace(old, new)
-        config.write_text(text)
+        config.write_text(self.config_edit(text) if self.config_edit else text)
         env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0", **self.env)
         self.proc = subprocess.Popen(
             [str(BINARY), "-f", "-L", f"127.0.0.1:{self.port}", "-c", str(config),
@@ -49,7 +50,8 @@ class Proxy:
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
         if not wait_for(lambda: port_open(self.port) or self.proc.poll() is not None, 10) \
                 or self.proc.poll() is not None:
-            raise RuntimeError("filtrella did not start: " + self.proc.stderr.read().decode())
+            raise RuntimeError("filtrella did not start: " + self.proc.stderr.read().decode() +
+                               self.log_text()[-2000:])
         return self
 
     def stop(self):
