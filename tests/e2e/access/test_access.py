@@ -92,6 +92,12 @@ class AccessProxy(Proxy):
         self.extended_log = Path(workdir) / "extended.log"
         self.extra = ["-a", str(self.access_log), "-e", str(self.extended_log), *extra]
 
+    def stop(self):
+        code = super().stop()
+        stderr = self.proc.stderr.read().decode(errors="replace")
+        assert "ERROR: AddressSanitizer" not in stderr and "runtime error" not in stderr, stderr
+        return code
+
     def records(self):
         """(user, status, filter) of each extended-log record written so far."""
         if not self.extended_log.exists():
