@@ -1,5 +1,6 @@
 // Tunnels and SOCKS handshakes: the two-way relay of CONNECT and reaching servers through SOCKS.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,37 +19,62 @@
 
 namespace {
 
-/// Bytes read from one side and not yet written to the other.
+/// Bytes read from one side and not yet written to the other. Plain sockets move them through a
+/// pipe with splice(2), so they never pass through user space; when no pipe can be had they go
+/// through a buffer.
 struct Lane {
-    explicit Lane(size_t size) : buffer(std::make_unique<char[]>(size)), size(size) {}
+    explicit Lane(size_t block) {
+        int fds[2];
+        if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+            pipe_r = fds[0];
+            pipe_w = fds[1];
+            int got = fcntl(pipe_w, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+            capacity = got > 0 ? static_cast<size_t>(got)
+                               : static_cast<size_t>(fcntl(pipe_w, F_GETPIPE_SZ));
+        } else {
+            buffer = std::make_unique<char[]>(block);
+            size = block;
+        }
+    }
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+    ~Lane() {
+        if (pipe_r >= 0) close(pipe_r);
+        if (pipe_w >= 0) close(pipe_w);
+    }
+
+    static constexpr size_t kPipeSize = 262144;
+    std::string head;  ///< bytes read ahead before the relay began; they go first
+    size_t head_sent = 0;
+    int pipe_r = -1, pipe_w = -1;
+    size_t piped = 0, capacity = 0;
     std::unique_ptr<char[]> buffer;
-    size_t size;
-    size_t start = 0, end = 0;
+    size_t size = 0, start = 0, end = 0;
     bool source_closed = false;  ///< no more bytes will come from the source
     bool shut = false;           ///< the close was passed on to the destination
 
-    size_t pending() const { return end - start; }
-    bool has_room() const { return end < size; }
-    void take(std::string_view bytes) {
-        size_t n = std::min(bytes.size(), size - end);
-        std::copy_n(bytes.data(), n, buffer.get() + end);
-        end += n;
-    }
+    bool spliced() const { return pipe_r >= 0; }
+    size_t pending() const { return head.size() - head_sent + (spliced() ? piped : end - start); }
+    bool has_room() const { return spliced() ? piped < capacity : end < size; }
+    void take(std::string_view bytes) { head.assign(bytes); }
 };
+
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 /// Reads what fd has into the lane; false when the source is finished (closed or failed).
 bool lane_fill(Lane& lane, int fd, int64_t& budget) {
-    if (lane.end == lane.size && lane.start > 0) {
+    if (!lane.spliced() && lane.end == lane.size && lane.start > 0) {
         std::copy(lane.buffer.get() + lane.start, lane.buffer.get() + lane.end, lane.buffer.get());
         lane.end -= lane.start;
         lane.start = 0;
     }
-    size_t room = lane.size - lane.end;
+    size_t room = lane.spliced() ? lane.capacity - lane.piped : lane.size - lane.end;
     if (budget >= 0) room = std::min<size_t>(room, static_cast<size_t>(budget));
     if (room == 0) return true;
-    ssize_t n = recv(fd, lane.buffer.get() + lane.end, room, MSG_DONTWAIT);
+    ssize_t n = lane.spliced() ? splice(fd, nullptr, lane.pipe_w, nullptr, room, kSpliceFlags)
+                               : recv(fd, lane.buffer.get() + lane.end, room, MSG_DONTWAIT);
     if (n > 0) {
-        lane.end += static_cast<size_t>(n);
+        (lane.spliced() ? lane.piped : lane.end) += static_cast<size_t>(n);
         if (budget >= 0) budget -= n;
         return true;
     }
@@ -58,12 +84,27 @@ bool lane_fill(Lane& lane, int fd, int64_t& budget) {
 
 /// Writes what the lane holds to fd; -1 when the destination failed, else the bytes written.
 int64_t lane_drain(Lane& lane, int fd) {
+    if (lane.head_sent < lane.head.size()) {
+        ssize_t n = send(fd, lane.head.data() + lane.head_sent, lane.head.size() - lane.head_sent,
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+        lane.head_sent += static_cast<size_t>(n);
+        if (lane.head_sent < lane.head.size()) return n;
+        lane.head.clear();
+        lane.head_sent = 0;
+        return n + std::max<int64_t>(lane_drain(lane, fd), 0);
+    }
     if (lane.pending() == 0) return 0;
-    ssize_t n =
-        send(fd, lane.buffer.get() + lane.start, lane.pending(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = lane.spliced() ? splice(lane.pipe_r, nullptr, fd, nullptr, lane.piped, kSpliceFlags)
+                               : send(fd, lane.buffer.get() + lane.start, lane.end - lane.start,
+                                      MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
-    lane.start += static_cast<size_t>(n);
-    if (lane.start == lane.end) lane.start = lane.end = 0;
+    if (lane.spliced()) {
+        lane.piped -= static_cast<size_t>(n);
+    } else {
+        lane.start += static_cast<size_t>(n);
+        if (lane.start == lane.end) lane.start = lane.end = 0;
+    }
     return n;
 }
 

@@ -33,8 +33,10 @@ inline int64_t opt_stack = 0;
 inline int64_t max_opt_stack = 1048576;
 inline int THREAD_TIMEOUT = 1;
 inline int CLIENT_POOL_TIMEOUT = 1;
-inline int SND_BUF = 8192;
-inline int RCV_BUF = 8192;
+/// Kernel socket buffer sizes; 0 leaves them to the kernel, which tunes them to the traffic.
+/// A fixed size turns that tuning off (8 KiB caps a loopback stream at a few MiB/s).
+inline int SND_BUF = 0;
+inline int RCV_BUF = 0;
 inline int BLOCKSIZE = 8192;
 inline int TCP_KEEPIDLE_TIME = 900;
 inline int TCP_KEEPINTVL_TIME = 75;
