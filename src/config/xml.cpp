@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "auth/access.h"
 #include "cache/forward.h"
 #include "config/general.h"
 #include "config/network.h"
@@ -30,6 +31,7 @@ std::optional<std::string> section_xml_parse(const std::string& path) {
 }
 
 void config_sections_create() {
+    access_section = new AccessSection();
     general_section = new GeneralSection();
     network_section = new NetworkSection();
     template_section = new TemplateSection();

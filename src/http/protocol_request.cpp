@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "auth/access.h"
 #include "cache/forward.h"
 #include "config/general.h"
 #include "http/header.h"
@@ -44,6 +45,16 @@ void refuse(CONNECTION_T& connection, std::string_view page, int status, std::st
     connection.keepalive_client = 0;
     template_send(connection, page, status);
     access_log_refusal(connection, status, filter, reason);
+}
+
+/// A request of a kind the admitting access entry does not allow. The answer is a refusal
+/// (403), never a success page.
+bool refuse_right(CONNECTION_T& connection, bool connect, std::string_view reason) {
+    putlog(LOG_SECURITY,
+           connect ? protocol_texts::kConnectDenied : protocol_texts::kUnacceptableProtocol,
+           connection.ip.c_str());
+    refuse(connection, "noaccess", 403, "Security", reason);
+    return false;
 }
 
 // ---- steps 1 to 3: the request begins ----
@@ -126,7 +137,6 @@ bool request_header_stage(CONNECTION_T& connection) {
     return true;
 }
 
-
 // ---- step 13: the request body ----
 
 bool request_body_plan(CONNECTION_T& connection) {
@@ -202,7 +212,8 @@ bool origin_to_proxy_form(CONNECTION_T& connection) {
     HEADER& request = *connection.request;
     std::string host;
     unsigned port = 80;
-    if (request.host_header.empty() || !split_host_header(request.host_header, host, port)) {
+    if (request.host_header.empty() || !(connection.access_flags & ACCESS_HOST_HEADER) ||
+        !split_host_header(request.host_header, host, port)) {
         putlog(LOG_SECURITY, protocol_texts::kMalformatted, connection.ip.c_str());
         putlog(LOG_URLFILTER, protocol_texts::kBlocked, connection.ip.c_str(),
                request.host_header.c_str(), request.path.c_str());
@@ -225,11 +236,12 @@ bool connect_port_allowed(const CONNECTION_T& connection, unsigned port) {
     return !general_section || general_section->cportrange_check(connection, port);
 }
 
-// With no access control yet, the rights are those of an entry allowing proxy form, origin form
-// with a Host header, and CONNECT to the allowed ports.
+// The kinds of request a client may send are the rights of the access entry that admitted it.
 bool request_form_check(CONNECTION_T& connection) {
     HEADER& request = *connection.request;
     if (request.type == HEADER_CONNECT) {
+        if (!(connection.access_flags & ACCESS_CONNECT))
+            return refuse_right(connection, true, "CONNECT Method");
         if (!connect_port_allowed(connection, request.port)) {
             putlog(LOG_SECURITY, protocol_texts::kConnectPortDenied, connection.ip.c_str(),
                    static_cast<int>(request.port));
@@ -244,7 +256,13 @@ bool request_form_check(CONNECTION_T& connection) {
         interface_placeholder_send(connection);
         return false;
     }
-    if (request.type == HEADER_ORIGIN && !origin_to_proxy_form(connection)) return false;
+    if (request.type == HEADER_ORIGIN) {
+        if (!(connection.access_flags & ACCESS_TRANSPARENT))
+            return refuse_right(connection, false, "Transparent");
+        if (!origin_to_proxy_form(connection)) return false;
+    } else if (!(connection.access_flags & ACCESS_PROXY)) {
+        return refuse_right(connection, false, "Proxy");
+    }
     // A request for the proxy's own address and port would come straight back to it.
     if (request.port == static_cast<unsigned>(connection.port) &&
         request.host == connection.interface)
@@ -387,12 +405,18 @@ bool process_request(CONNECTION_T& connection) {
         response.flags |= HEADER_FLAG_LENGTH;
         response.chunked = 0;
         header_send(response, connection, SIDE_CLIENT, HEADER_TO_CLIENT);
-        if (connection.body && connection.body->size() > 0)
+        if (connection.body && connection.body->size() > 0 && !(connection.flags & CONN_HEAD))
             connection.client->WriteFilebuf(*connection.body);
         connection.response.reset();
+        connection.body.reset();
         return false;
     }
-    // The user statistics and the USERNAME variable are set here once identities exist.
+    if (!connection.identity.empty()) {
+        // The user is counted in the statistics group "users" here once statistics exist.
+        std::string user = connection.identity.substr(0, connection.identity.rfind('@'));
+        connection.logentry.username = user;
+        connection.variables["USERNAME"] = std::move(user);
+    }
     processors().Execute(Stage::RequestModify, &connection, connection.body.get());
     return true;
 }

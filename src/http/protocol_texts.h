@@ -11,6 +11,8 @@ inline constexpr const char* kProcessorsInvalid = "[IP:%s] processors: headers: 
 inline constexpr const char* kInterfaceRequest = "request for web interface from %s";
 inline constexpr const char* kUnacceptableProtocol =
     "Blocked: Security Breach: %s attempted an unacceptable protocol";
+inline constexpr const char* kConnectDenied =
+    "Blocked Security Breach: %s attempted a CONNECT request";
 inline constexpr const char* kConnectPortDenied =
     "[IP:%s] Breach: general section: denied: method: CONNECT:%d";
 inline constexpr const char* kMalformatted = "[IP:%s] Breach: malformatted request header";

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <string>
 
+#include "auth/password_cache.h"
 #include "config/general.h"
 #include "config/network.h"
 #include "config/xml.h"
@@ -546,6 +547,7 @@ void open_listeners() {
 
 void register_timers() {
     timers_add(global_timers(), 60, true, [] { dnscache_clean(nullptr); });
+    timers_add(global_timers(), password_cachexpire, true, password_cache_clean);
     if (PROCESS_OLD_LOGS == 1) timers_add(global_timers(), 60, true, [] { zip_files(nullptr); });
 }
 
@@ -559,6 +561,7 @@ void config() {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     create_feedlog();
     load_schema();
+    password_cache_init();
     config_sections_create();
     access_log_init();
     signal_setup();

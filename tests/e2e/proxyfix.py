@@ -30,6 +30,7 @@ class Proxy:
         self.extra = []
         self.replacements = []  # (old, new) texts changed in the shipped configuration
         self.config_edit = None  # then a function from the configuration text to the one used
+        self.env = {}  # variables added to the proxy's environment
 
     def start(self):
         section = self.workdir / "section.xml"
@@ -42,7 +43,7 @@ class Proxy:
             assert old in text, old
             text = text.replace(old, new)
         config.write_text(self.config_edit(text) if self.config_edit else text)
-        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0", **self.env)
         self.proc = subprocess.Popen(
             [str(BINARY), "-f", "-L", f"127.0.0.1:{self.port}", "-c", str(config),
              "-s", str(section), "-l", str(self.log), *self.extra],

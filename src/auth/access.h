@@ -1,0 +1,137 @@
+// Access control: who may use the proxy, whether they must log in, under which identity they are
+// recorded, which rights they have and which profiles they receive.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/section.h"
+#include "filters/regexp.h"
+
+struct CONNECTION_T;
+class Filebuf;
+class StatGroup;
+
+/// Rights of an admitted client (`CONNECTION_T::access_flags`).
+enum : uint32_t {
+    ACCESS_INTERFACE = 0x01,     ///< the web interface (without it only "/userstats")
+    ACCESS_PROXY = 0x02,         ///< proxy-form requests (absolute URL)
+    ACCESS_TRANSPARENT = 0x04,   ///< origin-form requests (transparent interception)
+    ACCESS_HOST_HEADER = 0x08,   ///< origin-form requests naming their host only in Host
+    ACCESS_CONNECT = 0x10,       ///< CONNECT to the ports the general settings allow
+    ACCESS_BYPASS = 0x20,        ///< the "bypass" URL command
+    ACCESS_URL_COMMANDS = 0x40,  ///< URL commands at all (otherwise they are discarded)
+    ACCESS_ALL = 0xFFFFFFFFu,
+};
+
+/// One configured entry of the allow or deny list (or the section's default entry).
+struct Access {
+    bool enabled = true;
+    std::string comment;
+    bool log_profiles = false;  ///< log each profile the entry adds
+    StringList ldap_profiles;   ///< tested only for entries with authenticate
+    StringList interfaces;      ///< "address:port" patterns of accepting sockets; empty: all
+    IpRangeList client_addresses;
+    bool authenticate = false;  ///< the client must prove its identity (PAM or directory)
+    std::string entry_user;     ///< a pattern with authenticate, a literal name without
+    RegexPtr user_expression;   ///< entry_user compiled, when authenticate and not empty
+    std::string entry_password;
+    uint32_t access_flags = ACCESS_ALL;
+    uint32_t bypass_mask = 0;
+    std::string interface_user;
+    std::string interface_password;
+    StringList add_profiles;
+    /// Per-entry user statistics, shared by the copies of the entry; created once the
+    /// statistics module exists.
+    std::shared_ptr<StatGroup> user_stats;
+
+    /// Whether admitting a client through this entry checks the credentials it supplied.
+    bool verifies_credentials() const {
+        return authenticate || (!entry_user.empty() && !entry_password.empty());
+    }
+};
+
+/// The address a request is matched and recorded under.
+struct AccessClient {
+    std::string address;     ///< the peer, or the X-Forwarded-For of a trusted peer
+    bool forwarded = false;  ///< it came from X-Forwarded-For
+    bool malformed = false;  ///< it is not a dotted IPv4 address
+};
+
+/// The client address of the connection's request: X-Forwarded-For (its last address) only when
+/// the peer is a trusted downstream proxy, otherwise the peer.
+AccessClient access_client(const CONNECTION_T& connection);
+
+/// The section "access".
+class AccessSection : public Section {
+public:
+    AccessSection();
+    /// From a given schema document (tests).
+    explicit AccessSection(const tinyxml2::XMLDocument& schema);
+
+    void update() override;
+
+    /// The admitting entry, the default entry, or none (refused). user and password are both
+    /// none for an anonymous check. Supplied credentials are not yet verified here, so they never
+    /// keep a deny entry from applying. The caller holds the read lock while it uses the result.
+    const Access* check(const CONNECTION_T& connection, const AccessClient& client,
+                        const std::string* user, const std::string* password) const;
+    /// Applies an admitting entry: pending flag or anonymous identity, profiles, bypass bits,
+    /// rights and web-interface login.
+    void setup(CONNECTION_T& connection, const AccessClient& client, const Access& entry) const;
+    /// Anonymous admission: true when admitted (entry applied), false when refused (the
+    /// access-log record is filled).
+    bool check_and_setup(CONNECTION_T& connection, const AccessClient& client) const;
+    /// Admission with credentials, verifying them for entries that ask it; the outcome is the
+    /// connection's pending flag (clear: admitted) and identity.
+    void check_and_setup(CONNECTION_T& connection, const AccessClient& client,
+                         const std::string& user, const std::string& password) const;
+    bool is_ntlm_enabled() const;
+    const Access& default_entry() const { return default_; }
+
+    /// Expected layouts: position, name, type.
+    static const std::vector<FieldSpec>& global_layout();
+    static const std::vector<FieldSpec>& item_layout();
+
+private:
+    void bind_globals();
+    void admit_with_credentials(CONNECTION_T& connection, const AccessClient& client,
+                                const Access& entry, const std::string& user,
+                                const std::string& password) const;
+
+    std::vector<Access> allow_;
+    std::vector<Access> deny_;
+    Access default_;
+    const int32_t* order_ = nullptr;
+    const int32_t* ntlm_enabled_ = nullptr;
+};
+
+inline AccessSection* access_section = nullptr;
+
+/// The stage-7 processor: 1 when a response (refusal page, password report or challenge) is
+/// prepared in the connection's response and body, 0 when the request may proceed.
+int access_auth(CONNECTION_T* connection, Filebuf* body);
+/// Prepares the "noaccess" page as the response.
+void access_block(CONNECTION_T& connection);
+/// Prepares the "password" page as the response.
+void report_password_change(CONNECTION_T& connection);
+/// Fills the error record (FILTER and REASON, the access-log fields) for a code of 1 to 8.
+void set_access_error_code(CONNECTION_T& connection, int code);
+/// Clears the error record.
+void unset_access_error_code(CONNECTION_T& connection);
+/// Whether the connection's client may change the configuration through the web interface:
+/// the interface right and a login that the entry names. Without a login, read-only pages only.
+bool access_may_change_configuration(const CONNECTION_T& connection);
+
+/// Hooks of the authentication methods that join later: the directory fills a user's
+/// directory profiles (set_connection_dn); the NTLM/Negotiate exchange runs on a credentials
+/// header (ntlm_communicate) and sets `sso_state` 2 and `sso_user` when it succeeds.
+using AccessDirectoryProfiles = void (*)(CONNECTION_T& connection, const std::string& user);
+using AccessSsoExchange = void (*)(CONNECTION_T& connection, const std::string& header_value);
+void access_set_directory_profiles(AccessDirectoryProfiles fill);
+void access_set_sso_exchange(AccessSsoExchange exchange);
+/// Runs the directory hook for user (nothing without one).
+void access_directory_profiles(CONNECTION_T& connection, const std::string& user);

@@ -1,0 +1,106 @@
+// Password cache and Basic verification: the process-wide cache of verdicts on user and password
+// pairs, PAM verification, and the Basic credentials the proxy itself presents upstream.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct CONNECTION_T;
+
+/// Verdicts kept in the cache.
+enum : int {
+    PASSWORD_CACHE_NONE = 0,      ///< no entry for the pair
+    PASSWORD_CACHE_ACCEPTED = 1,  ///< the backend accepted the pair
+    PASSWORD_CACHE_REJECTED = 2,  ///< the backend rejected the pair (a negative entry)
+};
+
+/// Longest user name or password that is verified at all.
+inline constexpr size_t PASSWORD_CREDENTIAL_MAX = 510;
+/// Negative entries kept per user; an older one makes room for a newer one, so a client trying
+/// password after password cannot fill the table.
+inline constexpr size_t PASSWORD_CACHE_NEGATIVE_MAX = 8;
+
+/// One verdict. The password is kept only as a keyed hash (HMAC-SHA256 with the table's random
+/// key), so the table never holds a password a memory dump could show.
+struct PasswordCacheEntry {
+    time_t inserted = 0;
+    std::string user;
+    std::array<unsigned char, 32> digest{};
+    int status = PASSWORD_CACHE_NONE;
+};
+
+/// The table: a fixed number of chains selected by the user name, so all entries of one user
+/// share a chain. Not synchronised; the process-wide table is used under its lock below.
+struct PasswordCache {
+    std::vector<std::vector<PasswordCacheEntry>> buckets;
+    std::array<unsigned char, 32> key{};  ///< random per table
+};
+
+/// A table of `buckets` chains (at least one, whatever is asked) with a fresh random key.
+std::unique_ptr<PasswordCache> password_cache_create(int64_t buckets);
+/// The chain of a user name: a sum over its bytes (each a signed 8-bit value x adds
+/// buckets + 20x + (x >> 2) + (x >> 4), wrapping at 32 bits) modulo the bucket count.
+size_t password_cache_key(size_t buckets, std::string_view name);
+/// Status of the entry for exactly this pair, or PASSWORD_CACHE_NONE.
+int password_cache_search(const PasswordCache& table, std::string_view user,
+                          std::string_view password);
+/// Removes the entry of the pair, if any; returns 1 when one was removed.
+int password_cache_purge(PasswordCache& table, std::string_view user, std::string_view password);
+/// Appends a new entry stamped now; a negative entry beyond the per-user bound replaces the
+/// user's oldest negative one.
+void password_cache_insert(PasswordCache& table, std::string_view user, std::string_view password,
+                           int status, time_t now);
+/// Removes every entry of the user; returns how many were removed.
+int password_cache_user_remove(PasswordCache& table, std::string_view user);
+/// Removes every entry inserted at or before now - age; returns how many were removed.
+int64_t password_cache_expire(PasswordCache& table, int64_t age, time_t now);
+
+/// Creates the process-wide table with `password_cachesize` buckets; called once at start-up.
+void password_cache_init();
+/// Status of the pair in the process-wide table (PASSWORD_CACHE_NONE when there is no table).
+int check_password_cache(std::string_view user, std::string_view password);
+/// Replaces the pair's verdict with a new one stamped now.
+void update_password_cache(std::string_view user, std::string_view password, int status);
+/// Removes every entry of the user from the process-wide table; returns how many.
+int password_cache_flush_user(std::string_view user);
+/// The sweeping timer's callback: removes entries older than `password_cachexpire`.
+void password_cache_clean();
+
+/// 0 when PAM (service `pamfile`) accepts the pair through authentication and account
+/// management, otherwise the first failing PAM code. A fresh handle serves every call.
+int auth_pam(const std::string& user, const std::string& password);
+
+/// Verifies Basic credentials for an access entry with `authenticate`: the length bound, an
+/// NTLM/Negotiate login of the same user, the cache (unless `authflag`), then PAM or the
+/// directory. True when the pair is accepted. Runs without any section lock held.
+bool basic_credentials_verify(CONNECTION_T& connection, const std::string& user,
+                              const std::string& password);
+
+/// Verifies a pair through the directory: 1 accepted, 0 rejected, negative when no directory
+/// could be used. Installed by the LDAP module; without it users are verified by PAM only.
+using DirectoryVerify = int (*)(CONNECTION_T& connection, const std::string& user,
+                                const std::string& password);
+void password_set_directory_verify(DirectoryVerify verify);
+
+// ---- Basic credentials towards servers and parent proxies ----
+
+/// "Basic " and the Base64 of "user:password" (each part at most 4095 characters altogether).
+std::string basic_credentials(std::string_view user, std::string_view password);
+/// Sends the request header to the server carrying the URL's user and password as Basic
+/// Authorization, then takes the Authorization value away again. Returns 1, or -1 when the
+/// header could not be written.
+int authenicate_basic_response(CONNECTION_T& connection);
+/// Answers a parent proxy's 407: Basic credentials when its Proxy-Authenticate begins with
+/// "Basic" in any case (NTLM is answered by the NTLM module once it exists). 1 when the request
+/// was sent again with credentials, 0 when the 407 is to be passed on, -1 when the server
+/// connection failed on the way.
+int proxy_authenticate(CONNECTION_T& connection);
+/// Discards the rest of the 407 and sends the request header again with the parent's
+/// configured credentials in Proxy-Authorization. 1, or -1 when it could not be sent.
+int send_basic_response(CONNECTION_T& connection);
