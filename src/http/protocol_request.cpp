@@ -38,13 +38,22 @@ namespace {
 constexpr std::string_view kInterfaceHost = "filtrella.cfg";
 
 /// Answers a refusal: FILTER and REASON name it for the page, the connection ends after it.
+/// The access log names some refusals differently from the page: the pipeline's security checks
+/// as "security", the upload limit as "limit_section".
+std::string_view log_filter_name(std::string_view filter) {
+    if (filter == "Security") return "security";
+    if (filter == "Upload Limits") return "limit_section";
+    return filter;
+}
+
 void refuse(CONNECTION_T& connection, std::string_view page, int status, std::string_view filter,
-            std::string_view reason) {
+            std::string_view reason, std::string_view log_reason = {}) {
     connection.variables["FILTER"] = filter;
     connection.variables["REASON"] = reason;
     connection.keepalive_client = 0;
     template_send(connection, page, status);
-    access_log_refusal(connection, status, filter, reason);
+    access_log_refusal(connection, status, log_filter_name(filter),
+                       log_reason.empty() ? reason : log_reason);
 }
 
 /// A request of a kind the admitting access entry does not allow. The answer is a refusal
@@ -272,7 +281,7 @@ bool request_form_check(CONNECTION_T& connection) {
                request.protocol.c_str());
         putlog(LOG_URLFILTER, protocol_texts::kBlocked, connection.ip.c_str(), request.host.c_str(),
                request.path.c_str());
-        refuse(connection, "badprotocol", 501, "Security", "URL Filtering Policy");
+        refuse(connection, "badprotocol", 501, "Security", "URL Filtering Policy", "bad protocol");
         return false;
     }
     return true;

@@ -229,7 +229,7 @@ def test_rights_and_origin_form(workdir, pam_dir, origin):
         s.close()
         assert wait_for(lambda: len(proxy.records()) >= 2, 5)
         assert proxy.records() == [("-", 401, "access-restrictions WWW Authentication Required"),
-                                   ("anonymous", 403, "Security CONNECT Method")]
+                                   ("anonymous", 403, "security CONNECT Method")]
     finally:
         proxy.stop()
 
