@@ -127,6 +127,13 @@ const General* GeneralSection::find(const ProfileContext& connection) const {
     return nullptr;
 }
 
+std::optional<General> GeneralSection::entry_get(const ProfileContext& connection) const {
+    SectionLock lock(*this, SectionLock::Read);
+    const General* g = find(connection);
+    if (!g) return std::nullopt;
+    return *g;
+}
+
 int GeneralSection::ctimeout_get(ProfileContext& connection) const {
     SectionLock lock(*this, SectionLock::Read);
     const General* g = find(connection);

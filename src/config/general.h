@@ -45,6 +45,9 @@ public:
     /// The applicable entry; the caller holds the read lock while it uses it.
     const General* find(const ProfileContext& connection) const;
 
+    /// A copy of the applicable entry, taken under the read lock; none when no entry applies.
+    std::optional<General> entry_get(const ProfileContext& connection) const;
+
     /// The time-outs of the applicable entry (60 when none); each is also stored in connection.
     int ctimeout_get(ProfileContext& connection) const;
     int timeout_get(ProfileContext& connection) const;

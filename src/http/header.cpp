@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include <poll.h>
 
@@ -712,7 +713,9 @@ int header_get(CONNECTION_T& connection, int side, int timeout, std::string& out
     // One deadline for the whole block: a client cannot hold a worker by trickling lines.
     const int64_t deadline = timeout > 0 ? started + int64_t{timeout} * 1000 : 0;
     HeaderReader reader(side);
-    std::string chunk(static_cast<std::size_t>(std::max(BLOCKSIZE, 4096)), '\0');
+    // The read area is the thread's own and reused: this runs twice for every request.
+    thread_local std::vector<char> chunk;
+    chunk.resize(static_cast<std::size_t>(std::max(BLOCKSIZE, 4096)));
     for (;;) {
         int ready = wait_for_source(connection, side, deadline);
         if (ready == 0) {

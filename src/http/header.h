@@ -162,6 +162,8 @@ void via_header_update(CONNECTION_T& connection);
 void xcache_header_update(CONNECTION_T& connection, bool miss);
 /// Sets If-Modified-Since from a cached object's stored time (seconds shifted by gmtoffset).
 void conditional_header(HEADER& request, int64_t stored_time);
+/// The reason phrase of an HTTP status ("Unknown" for statuses without one).
+const char* http_reason_phrase(int status);
 /// Formats a time in GMT as an HTTP date.
 std::string http_date(time_t when);
 /// A 401 (www) or 407 challenge with Negotiate and NTLM (when negotiate) and Basic realm.

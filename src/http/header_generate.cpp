@@ -18,7 +18,9 @@ namespace {
 
 HeaderCookieFilter cookie_filter = nullptr;
 
-const char* http_reason(int status) {
+}  // namespace
+
+const char* http_reason_phrase(int status) {
     switch (status) {
         case 100:
             return "Continue";
@@ -95,6 +97,8 @@ const char* http_reason(int status) {
     }
 }
 
+namespace {
+
 bool unsafe_value(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -116,7 +120,7 @@ void add_if_set(std::string& out, std::string_view name, const std::string& valu
 void add_start_line(std::string& out, const HEADER& header, int kind) {
     if (kind == HEADER_TO_CLIENT || header.type == HEADER_RESPONSE) {
         out.append("HTTP/1.1 ").append(std::to_string(header.status)).append(" ");
-        out.append(http_reason(header.status)).append("\r\n");
+        out.append(http_reason_phrase(header.status)).append("\r\n");
         return;
     }
     out.append(header.method).append(" ");
@@ -202,10 +206,18 @@ void add_response_lines(std::string& out, const HEADER& header, CONNECTION_T& co
         out.append("WWW-Authenticate: ").append(header.www_authenticate).append("\r\n");
     add_if_set(out, "Proxy-Authenticate", header.proxy_authenticate);
     add_if_set(out, "Content-Encoding", header.content_encoding);
-    if (!(header.flags & HEADER_FLAG_LENGTH) && !header.chunked) connection.keepalive_client = 0;
+    // A body that ends only when the connection closes ends keep-alive; answers that never
+    // carry a body need no length.
+    const bool bodyless = (connection.flags & CONN_HEAD) ||
+                          (header.status >= 100 && header.status < 200) || header.status == 204 ||
+                          header.status == 304;
+    if (!bodyless && !(header.flags & HEADER_FLAG_LENGTH) && !header.chunked)
+        connection.keepalive_client = 0;
+    // Clients read Connection; clients of a proxy may read Proxy-Connection instead.
+    const char* keep = connection.keepalive_client == 1 ? "keep-alive" : "close";
+    add_line(out, "Connection", keep);
     bool origin_form = connection.request && connection.request->type == HEADER_ORIGIN;
-    add_line(out, origin_form ? "Connection" : "Proxy-Connection",
-             connection.keepalive_client == 1 ? "keep-alive" : "close");
+    if (!origin_form) add_line(out, "Proxy-Connection", keep);
     add_if_set(out, "X-Cache", header.x_cache);
     add_if_set(out, "Age", header.age);
     add_if_set(out, "Warning", header.warning);

@@ -1,8 +1,12 @@
 // Request engine: the connection record and the worker operations that serve it.
 #include "http/protocol.h"
 
+#include "config/general.h"
+#include "config/profile.h"
+
 #include <string>
 
+#include "http/protocol_request.h"
 #include "http/protocol_texts.h"
 #include "logging/log.h"
 #include "net/filebuf.h"
@@ -21,12 +25,58 @@ CONNECTION_T::CONNECTION_T() {
 
 CONNECTION_T::~CONNECTION_T() = default;
 
-std::unique_ptr<CONNECTION_T> connection_new() { return std::make_unique<CONNECTION_T>(); }
+std::unique_ptr<CONNECTION_T> connection_new() {
+    return std::make_unique<CONNECTION_T>();
+}
 
 std::unique_ptr<CONNECTION_T> connection_new(std::unique_ptr<Socket> client) {
     auto connection = connection_new();
     connection->client = std::move(client);
     return connection;
+}
+
+void connection_settings_update(CONNECTION_T& connection) {
+    if (!general_section) return;
+    ConnectionSettings& settings = connection.settings;
+    std::optional<General> entry = general_section->entry_get(connection);
+    if (!entry) {
+        int tunnel = settings.tunnel_idle_timeout;
+        settings = ConnectionSettings{};
+        settings.tunnel_idle_timeout = tunnel;
+        return;
+    }
+    settings.via = entry->via;
+    settings.x_forwarded_for = entry->xforwardedfor;
+    settings.compressout = entry->compressout ? 1 : 0;
+    settings.compressin = entry->compressin ? 1 : 0;
+    settings.maxdbuffer = entry->maxdbuffer;
+    settings.maxubuffer = entry->maxubuffer;
+    settings.bufferwait = entry->bufferwait;
+}
+
+void connection_profiles_update(CONNECTION_T& connection) {
+    if (profile_section) {
+        ProfileRequest request;
+        if (const HEADER* header = connection.request.get()) {
+            request.has_request_header = true;
+            request.scheme = header->protocol;
+            request.host = header->host;
+            request.path = header->path;
+            request.port = header->port;
+            request.request_header = header->raw;
+        }
+        if (const HEADER* header = connection.response.get()) {
+            request.has_response_header = true;
+            if (!header->content_type.empty()) request.content_type = header->content_type;
+            request.response_header = header->raw;
+        }
+        // URL commands earn profiles only for clients allowed to use them (access control).
+        request.url_commands_allowed = (connection.access_flags & 0x40) != 0;
+        profile_section->profiles_update(connection, request);
+    } else if (general_section) {
+        general_section->set_general_properties(connection);
+    }
+    connection_settings_update(connection);
 }
 
 void connection_reset_request(CONNECTION_T& connection) {
@@ -65,50 +115,10 @@ void connection_free(std::unique_ptr<CONNECTION_T> connection) {
 
 // ---- worker operations ----
 
-namespace {
-
-void answer_status(CONNECTION_T& connection, int status, const char* reason) {
-    if (!connection.client || connection.client->failed()) return;
-    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    connection.client->Write(text);
-    connection.client->Flush();
-}
-
-const char* status_reason(int status) {
-    switch (status) {
-        case 408:
-            return "Request Timeout";
-        case 414:
-            return "URI Too Long";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 501:
-            return "Not Implemented";
-        default:
-            return "Bad Request";
-    }
-}
-
-}  // namespace
-
 bool protocol_worker_serve(CONNECTION_T* connection) {
-    std::string block;
-    int rc = header_get(*connection, SIDE_CLIENT, connection->timeout, block);
-    if (rc < 0) {
-        if (int status = header_error_status(rc, SIDE_CLIENT); status > 0)
-            answer_status(*connection, status, status_reason(status));
-        return false;
-    }
-    int error = 0;
-    connection->request = http_header_parse_request(block, &error);
-    int status = connection->request ? 501 : header_error_status(error, SIDE_CLIENT);
-    if (connection->request)
-        putlog(LOG_REQUESTS, protocol_texts::kNotImplemented, connection->ip.c_str(),
-               connection->request->method.c_str(), connection->request->url.c_str());
-    answer_status(*connection, status, status_reason(status));
-    connection->requests++;
-    connection_reset_request(*connection);
+    handle_request(*connection);
+    if (request_finish(*connection)) return true;
+    protocol_worker_close(connection);
     return false;
 }
 

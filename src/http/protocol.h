@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/profile.h"
 #include "http/header.h"
 #include "http/urlcommand.h"
 
@@ -63,17 +64,23 @@ enum : int {
 /// The general settings that apply to the request, copied in when profiles are selected. The
 /// configuration layer fills them; the defaults are those of a connection no entry applies to.
 struct ConnectionSettings {
-    bool via = false;              ///< add or extend the Via header
-    bool x_forwarded_for = false;  ///< send X-Forwarded-For with the client address
-    int compressout = 0;           ///< 1: content-code responses for clients that accept it
-    int compressin = 0;            ///< 1: ask servers for compressed content
-    uint64_t maxdbuffer = 0;       ///< largest buffered response body, 0 for the built-in limit
-    uint64_t maxubuffer = 0;       ///< largest buffered request body, 0 for the built-in limit
-    int bufferwait = 0;            ///< seconds a response may be buffered before it streams
+    bool via = false;               ///< add or extend the Via header
+    bool x_forwarded_for = false;   ///< send X-Forwarded-For with the client address
+    int compressout = 0;            ///< 1: content-code responses for clients that accept it
+    int compressin = 0;             ///< 1: ask servers for compressed content
+    uint64_t maxdbuffer = 0;        ///< largest buffered response body, 0 for the built-in limit
+    uint64_t maxubuffer = 0;        ///< largest buffered request body, 0 for the built-in limit
+    int bufferwait = 0;             ///< seconds a response may be buffered before it streams
+    int tunnel_idle_timeout = 300;  ///< seconds a CONNECT tunnel may stay silent
 };
 
-/// The record of one client connection and of the request being served on it.
-struct CONNECTION_T {
+/// Largest response or request body held in memory when the settings name no limit.
+inline constexpr uint64_t PROTOCOL_BUFFER_DEFAULT = 8ull * 1024 * 1024;
+
+/// The record of one client connection and of the request being served on it. Its profile
+/// context (profiles, LDAP profiles, time-outs) is what the configured entries are matched
+/// against.
+struct CONNECTION_T : ProfileContext {
     CONNECTION_T();
     ~CONNECTION_T();
     CONNECTION_T(const CONNECTION_T&) = delete;
@@ -85,6 +92,7 @@ struct CONNECTION_T {
     uint32_t auth_flags = 0;  ///< AUTH_PENDING persists from request to request
     std::unique_ptr<Socket> client;
     std::unique_ptr<Socket> server;  ///< none when not connected
+    std::string server_key;          ///< "host:port" the server socket was opened to
     int sso_state = 0;               ///< 2 NTLM/Negotiate done, 0 challenge out, -1 failed
     std::string ip;                  ///< the client's address (the socket's peer)
     int port = 0;                    ///< local port the client connected to
@@ -105,13 +113,11 @@ struct CONNECTION_T {
     std::string sso_user;
     std::string sso_challenge;
     std::string ldap_dn;
-    std::vector<std::string> ldap_profiles;
     std::string proxy_user, proxy_password, proxy_domain;  ///< credentials for the parent
     std::string interface_user, interface_password;
     uint8_t access_flags = 0;
     uint32_t bypass_mask = 0;
     UrlCommandList url_commands;
-    std::vector<std::string> profiles;
     std::shared_ptr<CACHEMAP> cachemap;
     std::unique_ptr<HEADER> request;
     std::unique_ptr<HEADER> response;  ///< from the server, or prepared by a processor
@@ -123,9 +129,6 @@ struct CONNECTION_T {
     int auth_scheme = 0;                           ///< 0 Basic, 1 NTLM, 2 Negotiate
     std::array<int, CONNECTION_CATEGORIES> categories{};
     uint32_t owner = CONNECTION_NO_OWNER;
-    int ctimeout = CONNECTION_DEFAULT_TIMEOUT;     ///< connect and first-response-line time-out
-    int timeout = CONNECTION_DEFAULT_TIMEOUT;      ///< read time-out for client and server data
-    int keeptimeout = CONNECTION_DEFAULT_TIMEOUT;  ///< keep-alive time-out
     ConnectionSettings settings;
 };
 
@@ -133,6 +136,11 @@ struct CONNECTION_T {
 std::unique_ptr<CONNECTION_T> connection_new();
 /// A new record with the creation defaults, owning the accepted client socket.
 std::unique_ptr<CONNECTION_T> connection_new(std::unique_ptr<Socket> client);
+/// Runs the profile rules for the request (and its response, when there is one) and takes the
+/// general settings that then apply: time-outs, buffers, compression, Via, X-Forwarded-For.
+void connection_profiles_update(CONNECTION_T& connection);
+/// Takes the general settings that apply to the connection's profiles.
+void connection_settings_update(CONNECTION_T& connection);
 /// Clears what a request earned, before the next request on the same connection.
 void connection_reset_request(CONNECTION_T& connection);
 /// Releases the record and everything it owns; closes the pooled server connections bound to it.

@@ -76,8 +76,36 @@ int set_nonblocking(int fd, bool on);
 std::string net_ntoa(in_addr address);
 
 class Socket;
+struct CONNECTION_T;
+
+/// Waits up to timeout seconds (-1: no limit) for one client and wraps it in a new connection
+/// record (client socket, addresses, local port); none when nobody came.
+CONNECTION_T* net_accept(int timeout);
 
 // Tunnels and SOCKS handshakes.
+
+/// Outcomes of net_read_piece besides a byte count.
+enum : int64_t {
+    NET_PIECE_END = 0,         ///< the source closed
+    NET_PIECE_ERROR = -1,      ///< reading failed
+    NET_PIECE_SILENT = -2,     ///< nothing came within the time-out
+    NET_PIECE_PEER_GONE = -3,  ///< the watched socket hung up
+};
+/// Reads the next piece (at most want bytes) from source into area, waiting at most timeout
+/// seconds of silence and watching `watch` (may be none) for a hang-up meanwhile. Bytes read
+/// ahead are served first. Returns the bytes read or a NET_PIECE_* outcome.
+int64_t net_read_piece(Socket& source, Socket* watch, char* area, int64_t want, int timeout);
+/// The calling thread's BLOCKSIZE work area, reused by every copy the thread makes.
+char* net_work_area();
+
+/// Copies a message body from one socket of the connection to the other: side 1 from the server
+/// to the client, side 0 from the client to the server. size -1 copies until the source closes.
+/// Bytes the source had read ahead go first; pieces of at most BLOCKSIZE bytes are written as
+/// they arrive, each write waiting for the destination to take it. A source silent for the
+/// connection's `timeout`, a source that closes before `size` bytes, or a destination that
+/// fails ends the copy as failed: CONN_TRANSFER_FAILED is set and both keep-alives are cleared.
+/// Returns the bytes copied.
+int64_t net_transfer(CONNECTION_T& connection, int side, int64_t size);
 
 /// Relays bytes both ways between client and server until both sides have closed (a side that
 /// closes has its close passed on), a send fails, `limit` bytes were moved (-1: no limit) or

@@ -8,7 +8,8 @@ inline constexpr const char* kDefaultRcv =
     "System Default TCP Buffer size for client->filtrella->website %d bytes";
 inline constexpr const char* kDefaultSnd =
     "System Default TCP Buffer size for client<-filtrella<-website %d bytes ";
-inline constexpr const char* kRcvBuf = "TCP RCV Buffer size Requested[%d bytes ], Allowed[%d bytes ]";
+inline constexpr const char* kRcvBuf =
+    "TCP RCV Buffer size Requested[%d bytes ], Allowed[%d bytes ]";
 inline constexpr const char* kSndBuf =
     "TCP SEND Buffer size Requested[%d bytes ], Allowed[%d bytes ]";
 inline constexpr const char* kMemory = "Memory allocation: per socket R/W: %d bytes";
@@ -53,3 +54,15 @@ inline constexpr const char* kServerLost =
     "[IP: %s] active outgoing socket lost while trying to make a connection";
 inline constexpr const char* kSendFailed = "write: %s net_proxy failed send to: %s";
 }  // namespace tunnel_texts
+
+namespace transfer_texts {
+inline constexpr const char* kStart = "%s:%d %lld bytes from %s to %s";
+inline constexpr const char* kSourceClosed =
+    "[IP:%s] %s closed while transferring data between sockets";
+inline constexpr const char* kReadFailed =
+    "[IP:%s] %s %s closed connection while reading from %s %lld bytes unread";
+inline constexpr const char* kSendFailed = "write: %s net_transfer failed send to: %s";
+inline constexpr const char* kSilent = "[IP:%s] %s silent for %d seconds while transferring data";
+inline constexpr const char* kFailed = "[IP: %s] transfer failed";
+inline constexpr const char* kRate = "%s: %llu bytes in %lld ms [ %0.4f ] KBps ";
+}  // namespace transfer_texts

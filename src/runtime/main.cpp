@@ -22,6 +22,7 @@
 #include "config/general.h"
 #include "config/network.h"
 #include "config/xml.h"
+#include "http/protocol.h"
 #include "http/stages.h"
 #include "logging/log.h"
 #include "net/network.h"
@@ -559,6 +560,7 @@ void config() {
     load_schema();
     config_sections_create();
     signal_setup();
+    protocol_install_worker();
     net_init();
     shutdown_steps().close_listeners = net_listen_closeall;
     load_configuration();
@@ -582,7 +584,15 @@ uint32_t clientid_next() {
 
 void mainloop() {
     config();
-    for (;;) pause();
+    for (;;) {
+        CONNECTION_T* connection = net_accept(-1);
+        if (connection == nullptr) {
+            if (net_listen_count() == 0) pause();  // nothing to accept until listeners exist
+            continue;
+        }
+        connection->clientid = clientid_next();
+        add_new_connection(connection);
+    }
 }
 
 int frella_main(int argc, char** argv) {

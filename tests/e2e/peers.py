@@ -46,7 +46,10 @@ class Nginx:
         if self.tls:
             listen += " ssl"
             tls = f"ssl_certificate {self.tls[0]}; ssl_certificate_key {self.tls[1]};"
+        # As root the workers would drop to nobody, who cannot read a private temp directory.
+        user = "user root;" if os.geteuid() == 0 else ""
         return f"""
+{user}
 worker_processes 1;
 daemon off;
 pid {self.dir}/nginx.pid;
@@ -190,3 +193,89 @@ class OddOrigin:
             return
         finally:
             conn.close()
+
+
+class Microsocks:
+    """microsocks, a SOCKS 5 server, with or without a user name and password."""
+
+    def __init__(self, user=None, password=None):
+        self.port = free_port()
+        self.user, self.password = user, password
+        self.proc = None
+
+    def start(self):
+        args = ["/usr/bin/microsocks", "-i", "127.0.0.1", "-p", str(self.port)]
+        if self.user:
+            args += ["-u", self.user, "-P", self.password]
+        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for(lambda: port_open(self.port), timeout=10):
+            self.stop()
+            raise RuntimeError("microsocks did not start")
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=5)
+
+
+class Dante:
+    """danted, which speaks SOCKS 4 and 5, without authentication."""
+
+    def __init__(self, workdir):
+        self.dir = Path(workdir) / f"dante-{free_port()}"
+        self.dir.mkdir(parents=True)
+        self.port = free_port()
+        self.proc = None
+
+    def start(self):
+        conf = self.dir / "danted.conf"
+        conf.write_text(f"""
+logoutput: {self.dir}/danted.log
+internal: 127.0.0.1 port = {self.port}
+external: 127.0.0.1
+socksmethod: none
+clientmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
+socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 protocol: tcp }}
+""")
+        self.proc = subprocess.Popen(["/usr/sbin/danted", "-f", str(conf), "-N", "1",
+                                      "-p", str(self.dir / "danted.pid")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for(lambda: port_open(self.port), timeout=10):
+            self.stop()
+            raise RuntimeError("danted did not start")
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class EchoServer:
+    """socat echoing every connection back, for tunnels."""
+
+    def __init__(self):
+        self.port = free_port()
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(
+            ["/usr/bin/socat", f"TCP-LISTEN:{self.port},bind=127.0.0.1,reuseaddr,fork",
+             "EXEC:/bin/cat"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for(lambda: port_open(self.port), timeout=10):
+            self.stop()
+            raise RuntimeError("socat did not start")
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=5)

@@ -173,7 +173,7 @@ TEST(ConnectionRecord, DefaultsAndReset) {
     connection->proxy_host = "parent";
     connection->proxy_user = "pu";
     connection->variables["A"] = "b";
-    connection->ldap_profiles = {"p"};
+    connection->ldap_profiles.push_back("p");
     connection->url_commands.push_back({"bypass", ""});
     connection->categories[3] = 9;
     connection->request = header_new();

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <initializer_list>
 
 namespace {
 
@@ -27,7 +26,7 @@ void reset_settings() {
     daemonize = 1;
 }
 
-CommandAction parse(std::initializer_list<const char*> args) {
+CommandAction parse(const std::vector<const char*>& args) {
     reset_settings();
     std::vector<std::string> storage{"filtrella"};
     storage.insert(storage.end(), args.begin(), args.end());
@@ -85,19 +84,8 @@ TEST(Options, PasswordCache) {
 
 TEST(Options, BadValuesAreRefused) {
     for (auto args : std::vector<std::vector<const char*>>{
-             {"-z", "3"}, {"-z", "40"}, {"-b", "-1:10"}, {"-t", "0"}, {"-j", "7"}, {"-d", "x"}}) {
-        reset_settings();
-        std::vector<std::string> storage{"filtrella"};
-        storage.insert(storage.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& s : storage) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(options_parse(static_cast<int>(storage.size()), argv.data()),
-                  CommandAction::ExitFail)
-            << args[0] << " " << args[1];
-        testing::internal::GetCapturedStderr();
-    }
+             {"-z", "3"}, {"-z", "40"}, {"-b", "-1:10"}, {"-t", "0"}, {"-j", "7"}, {"-d", "x"}})
+        EXPECT_EQ(parse(args), CommandAction::ExitFail) << args[0] << " " << args[1];
 }
 
 TEST(Options, HelpAndVersionExitZero) {

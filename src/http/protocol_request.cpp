@@ -1,0 +1,468 @@
+// Request pipeline: what happens to each request on a client connection, step by step.
+//
+// Access control, profiles, URL commands, redirection, the header filter, the cache, the
+// access log and the pools join the pipeline at the steps named below once they exist.
+#include "http/protocol_request.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <string>
+
+#include "config/general.h"
+#include "http/header.h"
+#include "http/header_strings.h"
+#include "http/proto_http.h"
+#include "http/protocol.h"
+#include "http/protocol_texts.h"
+#include "http/stages.h"
+#include "logging/log.h"
+#include "net/filebuf.h"
+#include "net/network.h"
+#include "net/socket.h"
+#include "runtime/main.h"
+#include "runtime/timers.h"
+#include "version.h"
+#include "web/template.h"
+
+using header_strings::iequals;
+using header_strings::istarts_with;
+
+namespace {
+
+constexpr std::string_view kInterfaceHost = "filtrella.cfg";
+
+/// Answers a refusal: FILTER and REASON name it for the page, the connection ends after it.
+void refuse(CONNECTION_T& connection, std::string_view page, int status, std::string_view filter,
+            std::string_view reason) {
+    connection.variables["FILTER"] = filter;
+    connection.variables["REASON"] = reason;
+    connection.keepalive_client = 0;
+    template_send(connection, page, status);
+}
+
+// ---- steps 1 to 3: the request begins ----
+
+void request_begin(CONNECTION_T& connection) {
+    connection.profiles.clear();
+    if (connection.requests == 0 && (loglevel & LOG_NETWORK))
+        putlog(LOG_NETWORK, protocol_texts::kAllowedConnect,
+               connection.client ? connection.client->fd() : -1, connection.ip.c_str(),
+               connection.port);
+    auto& variables = connection.variables;
+    variables["IP"] = connection.ip;
+    variables["PORT"] = std::to_string(connection.port);
+    variables["TIME"] = std::to_string(time(nullptr));
+    variables["INTERFACE"] = connection.interface;
+    variables["VERSION"] = FRELLA_VERSION;
+    variables["CLIENTID"] = std::to_string(connection.clientid);
+    // The access-log record takes interface, port and client id here once it exists.
+}
+
+// ---- steps 4 to 6: reading and parsing the header ----
+
+bool request_read(CONNECTION_T& connection) {
+    std::string block;
+    int rc = header_get(connection, SIDE_CLIENT, connection.timeout, block);
+    if (rc < 0) {
+        connection.keepalive_client = 0;
+        if (rc == HTTP_HEADER_CLOSED) {
+            if (connection.client && !connection.client->failed())
+                putlog(LOG_WARNINGS | LOG_REQUESTS, protocol_texts::kHeaderTimeout,
+                       connection.requests, connection.ip.c_str());
+            return false;
+        }
+        template_send(connection, "badrequest", header_error_status(rc, SIDE_CLIENT));
+        return false;
+    }
+    if ((loglevel & LOG_DEBUG) && (loglevel & LOG_HEADER)) {
+        std::string dump = header_dump_masked(block);
+        putlog(LOG_DEBUG | LOG_HEADER, protocol_texts::kClientHeaders, connection.ip.c_str(),
+               connection.requests, dump.c_str());
+    }
+    int error = 0;
+    connection.request = http_header_parse_request(block, &error);
+    if (!connection.request) {
+        putlog(LOG_WARNINGS | LOG_REQUESTS, protocol_texts::kInvalidHeader, connection.ip.c_str());
+        connection.keepalive_client = 0;
+        template_send(connection, "badrequest", header_error_status(error, SIDE_CLIENT));
+        return false;
+    }
+    return true;
+}
+
+void request_mark_body(HEADER& request) {
+    // The unread-body mark: set while a body the client sends has not been read.
+    if (request.chunked)
+        request.flags |= HEADER_FLAG_HAS_BODY;
+    else if (request.content_length == 0)
+        request.flags &= ~HEADER_FLAG_HAS_BODY;
+}
+
+// Step 9: the request-header stage sees the raw text; what it leaves is parsed again.
+bool request_header_stage(CONNECTION_T& connection) {
+    if (processors().Count(Stage::RequestHeader) == 0) return true;
+    Filebuf text;
+    text.Add(connection.request->raw);
+    text.Add("", 1);
+    processors().Execute(Stage::RequestHeader, &connection, &text);
+    std::string_view result = text.view().substr(0, text.view().find('\0'));
+    if (result.empty()) {
+        putlog(LOG_WARNINGS | LOG_REQUESTS, protocol_texts::kProcessorsInvalid,
+               connection.ip.c_str());
+        connection.keepalive_client = 0;
+        template_send(connection, "badrequest", 400);
+        return false;
+    }
+    int error = 0;
+    auto reparsed = http_header_parse_request(result, &error);
+    if (!reparsed) {
+        putlog(LOG_WARNINGS | LOG_REQUESTS, protocol_texts::kInvalidHeader, connection.ip.c_str());
+        connection.keepalive_client = 0;
+        template_send(connection, "badrequest", header_error_status(error, SIDE_CLIENT));
+        return false;
+    }
+    connection.request = std::move(reparsed);
+    return true;
+}
+
+void request_set_variables(CONNECTION_T& connection, bool with_url) {
+    const HEADER& request = *connection.request;
+    auto& variables = connection.variables;
+    if (!request.host.empty()) variables["HTTP_HOST"] = request.host;
+    variables["HTTP_FILE"] = request.path;
+    variables["HTTP_METHOD"] = request.method;
+    variables["HTTP_PROTO"] = request.protocol;
+    variables["HTTP_PORT"] = std::to_string(request.port);
+    if (with_url) variables["URL"] = request.url;
+    // The access-log record takes method, URL, User-Agent and Referer here once it exists.
+}
+
+// ---- step 13: the request body ----
+
+bool request_body_plan(CONNECTION_T& connection) {
+    HEADER& request = *connection.request;
+    if (!(request.flags & HEADER_FLAG_HAS_BODY)) return true;
+    if ((request.flags & HEADER_FLAG_LENGTH) && request.content_length > connection.upload_limit) {
+        putlog(LOG_WARNINGS | LOG_LIMITS, protocol_texts::kUploadBlocked,
+               static_cast<unsigned long long>(request.content_length),
+               static_cast<unsigned long long>(connection.upload_limit));
+        connection.variables["LIMIT_TYPE"] = "Upload Limit";
+        connection.variables["UPLOADLIMIT"] = std::to_string(connection.upload_limit);
+        refuse(connection, "uploadlimit", 413, "Upload Limits",
+               std::to_string(connection.upload_limit));
+        return false;
+    }
+    connection.upload_size = request.content_length;
+    // Bodies are passed to the server as they arrive. Holding small ones (the general settings'
+    // upload buffer) for the authentication and request-modify stages happens here once those
+    // stages need the body.
+    connection.flags |= CONN_UPLOAD_STREAMED;
+    return true;
+}
+
+// ---- steps 23 and 24: the form of the request ----
+
+void interface_placeholder_send(CONNECTION_T& connection) {
+    Filebuf page;
+    page.Addf(protocol_texts::kInterfacePage, FRELLA_VERSION);
+    auto response = header_new();
+    response->type = HEADER_RESPONSE;
+    response->version = 2;
+    response->status = 200;
+    response->content_type = "text/html";
+    response->content_length = page.size();
+    response->flags |= HEADER_FLAG_LENGTH;
+    if (connection.request->flags & HEADER_FLAG_HAS_BODY) connection.keepalive_client = 0;
+    if (header_send(*response, connection, SIDE_CLIENT, HEADER_TO_CLIENT) < 0) return;
+    if (!(connection.flags & CONN_HEAD)) connection.client->WriteFilebuf(page);
+}
+
+// "host[:port]" of a Host header; false when it is not usable.
+bool split_host_header(std::string_view value, std::string& host, unsigned& port) {
+    value = header_strings::trim_blanks(value);
+    port = 80;
+    size_t search_from = value.size() && value.front() == '[' ? value.find(']') : 0;
+    if (search_from == std::string_view::npos) return false;
+    size_t colon = value.find(':', search_from);
+    if (colon != std::string_view::npos) {
+        uint64_t number = 0;
+        if (!header_strings::parse_u64(value.substr(colon + 1), number) || number == 0 ||
+            number > 65535)
+            return false;
+        port = static_cast<unsigned>(number);
+        value = value.substr(0, colon);
+    }
+    if (value.empty()) return false;
+    for (char c : value)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '/' || c == '@')
+            return false;
+    host = header_strings::lower_copy(value);
+    return true;
+}
+
+bool refuse_loop(CONNECTION_T& connection, unsigned port) {
+    putlog(LOG_SECURITY, protocol_texts::kLoop, connection.ip.c_str(), static_cast<int>(port));
+    refuse(connection, "nofile", 403, "security-restrictions",
+           "request to " + std::to_string(port));
+    return false;
+}
+
+// Step 24: an origin-form request reaches the host its Host header names.
+bool origin_to_proxy_form(CONNECTION_T& connection) {
+    HEADER& request = *connection.request;
+    std::string host;
+    unsigned port = 80;
+    if (request.host_header.empty() || !split_host_header(request.host_header, host, port)) {
+        putlog(LOG_SECURITY, protocol_texts::kMalformatted, connection.ip.c_str());
+        putlog(LOG_URLFILTER, protocol_texts::kBlocked, connection.ip.c_str(),
+               request.host_header.c_str(), request.path.c_str());
+        refuse(connection, "nofile", 400, "Security", "malformatted request");
+        return false;
+    }
+    // Profiles are selected and the redirection check runs again here once they exist.
+    if (port == static_cast<unsigned>(connection.port)) return refuse_loop(connection, port);
+    request.host = std::move(host);
+    request.port = port;
+    if (header_complete(request) < 0) {
+        refuse(connection, "badrequest", 414, "Security", "malformatted request");
+        return false;
+    }
+    request.type = HEADER_ABSOLUTE;
+    return true;
+}
+
+bool connect_port_allowed(const CONNECTION_T& connection, unsigned port) {
+    return !general_section || general_section->cportrange_check(connection, port);
+}
+
+// With no access control yet, the rights are those of an entry allowing proxy form, origin form
+// with a Host header, and CONNECT to the allowed ports.
+bool request_form_check(CONNECTION_T& connection) {
+    HEADER& request = *connection.request;
+    if (request.type == HEADER_CONNECT) {
+        if (!connect_port_allowed(connection, request.port)) {
+            putlog(LOG_SECURITY, protocol_texts::kConnectPortDenied, connection.ip.c_str(),
+                   static_cast<int>(request.port));
+            refuse(connection, "noaccess", 403, "security-restrictions",
+                   "CONNECT:" + std::to_string(request.port));
+            return false;
+        }
+        return true;
+    }
+    if (isthis_interface_request(connection)) {
+        putlog(LOG_REQUESTS, protocol_texts::kInterfaceRequest, connection.ip.c_str());
+        interface_placeholder_send(connection);
+        return false;
+    }
+    if (request.type == HEADER_ORIGIN && !origin_to_proxy_form(connection)) return false;
+    // A request for the proxy's own address and port would come straight back to it.
+    if (request.port == static_cast<unsigned>(connection.port) &&
+        request.host == connection.interface)
+        return refuse_loop(connection, request.port);
+    if (!iequals(request.protocol, "http")) {
+        putlog(LOG_SECURITY, protocol_texts::kBadProtocol, connection.ip.c_str(),
+               request.protocol.c_str());
+        putlog(LOG_URLFILTER, protocol_texts::kBlocked, connection.ip.c_str(), request.host.c_str(),
+               request.path.c_str());
+        refuse(connection, "badprotocol", 501, "Security", "URL Filtering Policy");
+        return false;
+    }
+    return true;
+}
+
+// ---- steps 27 to 34: request check, reaching the server, the handler ----
+
+bool request_check_stage(CONNECTION_T& connection) {
+    if (processors().Count(Stage::RequestCheck) == 0) return true;
+    // A refusing processor has answered the client and filled the access-log record.
+    return processors().Execute(Stage::RequestCheck, &connection, nullptr) != 1;
+}
+
+const char* error_to_template(int error) {
+    return error == NET_CONNECT_NODNS ? "nodns" : "noconnect";
+}
+
+bool request_connect(CONNECTION_T& connection) {
+    connection.proxy_type = PROXY_DIRECT;
+    // Forwarding rules (ForwardSection::forward_do) choose a parent or SOCKS server here.
+    int fd = protocol_start(connection);
+    if (fd >= 0) return true;
+    putlog(LOG_ERRORS | LOG_NETWORK, protocol_texts::kConnectionFailed, connection.ip.c_str(),
+           connection.request->host.c_str());
+    connection.variables.erase("FILTER");
+    connection.variables.erase("REASON");
+    template_send(connection, error_to_template(fd), 503);
+    return false;
+}
+
+void request_dispatch(CONNECTION_T& connection) {
+    HEADER& request = *connection.request;
+    if (request.type == HEADER_CONNECT) {
+        protocol_connect(connection);
+        return;
+    }
+    connection.flags |= CONN_FILTER_RESPONSE;
+    if (protocols().Execute(request.protocol, &connection) != -1) return;
+    protocol_http(connection);
+}
+
+// ---- the keep-alive wait ----
+
+/// Waits up to seconds for the client's next request, dropping a kept server connection that
+/// speaks or closes meanwhile. True when the client sent something.
+bool client_wait_input(CONNECTION_T& connection, int seconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(std::max(seconds, 0));
+    for (;;) {
+        pollfd fds[2] = {{connection.client->fd(), POLLIN | POLLRDHUP, 0}, {-1, 0, 0}};
+        nfds_t count = 1;
+        if (connection.server) {
+            fds[1] = {connection.server->fd(), POLLIN | POLLRDHUP, 0};
+            count = 2;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        int rc = poll(fds, count, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) return false;
+        if (fds[0].revents & POLLIN) return true;
+        if (fds[0].revents != 0) return false;
+        if (count == 2 && fds[1].revents != 0) {
+            connection.server.reset();
+            connection.server_key.clear();
+        }
+    }
+}
+
+// The quick-response wait shrinks as more thread slots are in use.
+int quick_response_wait(const CONNECTION_T& connection) {
+    auto m = static_cast<uint64_t>(std::max(MAXTHREADS, 1));
+    auto s = static_cast<uint64_t>(std::clamp(connection.slot, 0, MAXTHREADS));
+    auto t = static_cast<uint64_t>(std::max(CLIENT_POOL_TIMEOUT, 0));
+    uint64_t f = overload_factor >= 1 ? static_cast<uint64_t>(overload_factor) : 1;
+    return static_cast<int>((m - s) * t / (m + s * f));
+}
+
+bool client_wait_next(CONNECTION_T& connection) {
+    if (connection.client->read_length() > 0) {
+        if (loglevel & LOG_DEBUG)
+            putlog(LOG_DEBUG | LOG_NETWORK, protocol_texts::kPipelined, "request_finish", __LINE__);
+        return true;
+    }
+    int quick = quick_response_wait(connection);
+    if (client_wait_input(connection, quick)) {
+        if (loglevel & LOG_DEBUG)
+            putlog(LOG_DEBUG | LOG_NETWORK, protocol_texts::kQuickResponse, "request_finish",
+                   __LINE__);
+        return true;
+    }
+    if (net_get_error(connection.client->fd(), "request_finish", __LINE__) != 0) return false;
+    // The client pool (ClientPool::Add) takes the connection here once it exists; until then
+    // the thread waits out the keep-alive time-out itself.
+    int rest = std::max(connection.keeptimeout - quick, 0);
+    if (loglevel & LOG_DEBUG)
+        putlog(LOG_DEBUG | LOG_NETWORK, protocol_texts::kKeepaliveWait, "request_finish", __LINE__,
+               rest);
+    return client_wait_input(connection, rest);
+}
+
+}  // namespace
+
+bool isthis_interface_request(CONNECTION_T& connection) {
+    if (!connection.request) return false;
+    HEADER& request = *connection.request;
+    if (request.type == HEADER_ORIGIN) {
+        std::string_view path = request.path;
+        size_t slash = path.find('/');
+        if (slash != std::string_view::npos && istarts_with(path.substr(slash + 1), kInterfaceHost))
+            return true;
+        std::string host;
+        unsigned port = 0;
+        if (split_host_header(request.host_header, host, port) && host == kInterfaceHost) {
+            request.type = HEADER_ABSOLUTE;
+            return true;
+        }
+        return false;
+    }
+    return iequals(request.host, kInterfaceHost);
+}
+
+bool process_request(CONNECTION_T& connection) {
+    if (processors().Execute(Stage::Authentication, &connection, connection.body.get()) == 1 &&
+        connection.response) {
+        // A refusal or challenge is prepared: the body the client sends is read and dropped.
+        if (connection.request->flags & HEADER_FLAG_HAS_BODY)
+            http_transfer_discard(connection, SIDE_CLIENT);
+        HEADER& response = *connection.response;
+        response.content_length = connection.body ? connection.body->size() : 0;
+        response.flags |= HEADER_FLAG_LENGTH;
+        response.chunked = 0;
+        header_send(response, connection, SIDE_CLIENT, HEADER_TO_CLIENT);
+        if (connection.body && connection.body->size() > 0)
+            connection.client->WriteFilebuf(*connection.body);
+        connection.response.reset();
+        return false;
+    }
+    // The user statistics and the USERNAME variable are set here once identities exist.
+    processors().Execute(Stage::RequestModify, &connection, connection.body.get());
+    return true;
+}
+
+void handle_request(CONNECTION_T& connection) {
+    request_begin(connection);
+    if (!request_read(connection)) return;
+    HEADER& parsed = *connection.request;
+    request_mark_body(parsed);
+    keepalive_check_client(connection);
+    // URL commands are extracted here (url_command_extract) once they exist, and the host's
+    // categories looked up (cprofiles_first).
+    connection_profiles_update(connection);
+    if (!request_header_stage(connection)) return;
+    HEADER& request = *connection.request;
+    request_mark_body(request);
+    if (iequals(request.method, "HEAD")) connection.flags |= CONN_HEAD;
+    if (!request_body_plan(connection)) return;
+    request_set_variables(connection, false);
+    if (!process_request(connection)) return;
+    connection_profiles_update(connection);
+    // The bypass command, the limits page, redirection (RedirectSection::redirect_do) and the
+    // "https" command act here once they exist.
+    thread_set_request(connection.requests, request.url, request.method);
+    // The request header filter (HeaderSection::filter(connection, 1)) runs here.
+    if (!request_form_check(connection)) return;
+    request_set_variables(connection, true);
+    if (!request_check_stage(connection)) return;
+    // The cache is consulted here (CacheSection::cache_open), and compression towards the
+    // server is asked for (compressin).
+    if (!request_connect(connection)) return;
+    request_dispatch(connection);
+}
+
+bool request_finish(CONNECTION_T& connection) {
+    // The access-log records (LogEntry::Write, apache_Write) and the performance log's request
+    // count are written here.
+    if (connection.flags & CONN_TRANSFER_FAILED) {
+        putlog(LOG_WARNINGS, protocol_texts::kTransferFailed, connection.ip.c_str());
+        connection.keepalive_client = 0;
+        connection.keepalive_server = 0;
+        // A cache entry being written is dropped here (CacheSection::invalidate).
+    }
+    // A body the client sent and nobody read would be taken for the next request.
+    if (connection.request && (connection.request->flags & HEADER_FLAG_HAS_BODY))
+        connection.keepalive_client = 0;
+    protocol_server_release(connection);
+    if (loglevel & LOG_DEBUG)
+        putlog(LOG_DEBUG | LOG_NETWORK, protocol_texts::kKeepaliveClient, "request_finish",
+               __LINE__, connection.keepalive_client == 1 ? "TRUE" : "FALSE");
+    Socket* client = connection.client.get();
+    bool keep = connection.keepalive_client == 1 && !(connection.flags & CONN_CLIENT_DONE) &&
+                client != nullptr && !client->failed();
+    if (client != nullptr && !client->failed()) client->Flush();
+    if (connection.request) connection.requests++;
+    connection_reset_request(connection);
+    connection.keepalive_client = 0;
+    if (!keep || client->failed()) return false;
+    return client_wait_next(connection);
+}

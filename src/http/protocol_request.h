@@ -1,0 +1,18 @@
+// Request pipeline: what happens to each request on a client connection, step by step.
+#pragma once
+
+struct CONNECTION_T;
+
+/// Serves one request: reads and checks it, reaches the server and hands it to its handler.
+/// Every refusal is answered here or by the module that refuses.
+void handle_request(CONNECTION_T& connection);
+/// The request loop's clean-up after a request: true when the next request on the connection
+/// has arrived (pipelined, or within the keep-alive wait), false when the connection is to be
+/// closed.
+bool request_finish(CONNECTION_T& connection);
+/// True when the request is addressed to the web interface host; an origin-form request whose
+/// Host names it is turned into proxy form.
+bool isthis_interface_request(CONNECTION_T& connection);
+/// Authentication (stage 7) and request modification (stage 1): false when a prepared response
+/// was sent and the request ends.
+bool process_request(CONNECTION_T& connection);

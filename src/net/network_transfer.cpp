@@ -1,0 +1,148 @@
+// One-way body copy between the two sockets of a connection.
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "http/protocol.h"
+#include "logging/log.h"
+#include "net/network.h"
+#include "net/network_texts.h"
+#include "net/socket.h"
+#include "runtime/main.h"
+#include "runtime/misc.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* server_name(const CONNECTION_T& connection) {
+    return connection.request && !connection.request->host.empty()
+               ? connection.request->host.c_str()
+               : "server";
+}
+
+}  // namespace
+
+char* net_work_area() {
+    thread_local std::unique_ptr<char[]> area;
+    thread_local int size = 0;
+    if (size != BLOCKSIZE) {
+        area = std::make_unique<char[]>(static_cast<size_t>(std::max(BLOCKSIZE, 1)));
+        size = BLOCKSIZE;
+    }
+    return area.get();
+}
+
+int64_t net_read_piece(Socket& source, Socket* destination, char* area, int64_t want, int timeout) {
+    if (source.read_length() > 0) return source.Read(area, want, -1);
+    if (source.tls_on()) {
+        // Decrypted bytes may wait inside TLS where poll cannot see them.
+        int64_t n = source.Read(area, want, 0);
+        if (n != 0) return n < 0 ? NET_PIECE_ERROR : n;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(timeout > 0 ? timeout : 3600);
+    for (;;) {
+        pollfd fds[2] = {{source.fd(), POLLIN, 0}, {-1, 0, 0}};
+        nfds_t count = 1;
+        if (destination && !destination->failed()) {
+            fds[1] = {destination->fd(), 0, 0};  // hang-up and errors only
+            count = 2;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return NET_PIECE_SILENT;
+        int rc = poll(fds, count, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return NET_PIECE_ERROR;
+        if (count == 2 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            destination->set_failed();
+            return NET_PIECE_PEER_GONE;
+        }
+        if (fds[0].revents != 0) {
+            int64_t n = source.Read(area, want, -1);
+            return n > 0 ? n : (n == 0 ? NET_PIECE_END : NET_PIECE_ERROR);
+        }
+    }
+}
+
+namespace {
+
+void log_rate(uint64_t copied, Clock::time_point started) {
+    if (!(loglevel & LOG_DEBUG)) return;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    double elapsed = ms < 1 ? 0.0001 : static_cast<double>(ms);
+    putlog(LOG_DEBUG | LOG_NETWORK, transfer_texts::kRate, "net_transfer",
+           static_cast<unsigned long long>(copied), static_cast<long long>(ms),
+           static_cast<double>(copied) / elapsed);
+}
+
+void mark_failed(CONNECTION_T& connection) {
+    putlog(LOG_WARNINGS | LOG_NETWORK, transfer_texts::kFailed, connection.ip.c_str());
+    connection.flags |= CONN_TRANSFER_FAILED;
+    connection.keepalive_client = 0;
+    connection.keepalive_server = 0;
+}
+
+}  // namespace
+
+int64_t net_transfer(CONNECTION_T& connection, int side, int64_t size) {
+    Socket* source = side == SIDE_SERVER ? connection.server.get() : connection.client.get();
+    Socket* destination = side == SIDE_SERVER ? connection.client.get() : connection.server.get();
+    const char* source_name = side == SIDE_SERVER ? server_name(connection) : connection.ip.c_str();
+    const char* destination_name =
+        side == SIDE_SERVER ? connection.ip.c_str() : server_name(connection);
+    if (side == SIDE_SERVER && (connection.flags & CONN_CLIENT_DONE)) destination = nullptr;
+    if (source == nullptr || source->failed()) {
+        if (size != 0) mark_failed(connection);
+        return 0;
+    }
+    if (loglevel & LOG_DEBUG)
+        putlog(LOG_DEBUG | LOG_NETWORK, transfer_texts::kStart, "net_transfer", __LINE__,
+               static_cast<long long>(size), source_name, destination_name);
+    const auto started = Clock::now();
+    char* area = net_work_area();
+    // Each write waits until the destination took it: a slow reader holds the source back
+    // instead of growing the write queue.
+    if (destination) destination->Blocking(true);
+    uint64_t copied = 0;
+    bool complete = size == 0;
+    while (size != 0) {
+        int64_t want = size < 0 ? BLOCKSIZE : std::min<int64_t>(size, BLOCKSIZE);
+        int64_t n = net_read_piece(*source, destination, area, want, connection.timeout);
+        if (n == NET_PIECE_END && size < 0) {
+            complete = true;
+            break;
+        }
+        if (n <= 0) {
+            if (n == NET_PIECE_SILENT)
+                putlog(LOG_WARNINGS | LOG_NETWORK, transfer_texts::kSilent, connection.ip.c_str(),
+                       source_name, connection.timeout);
+            else if (n == NET_PIECE_PEER_GONE)
+                putlog(LOG_NETWORK, transfer_texts::kSourceClosed, connection.ip.c_str(),
+                       destination_name);
+            else
+                putlog(LOG_NETWORK, transfer_texts::kReadFailed, connection.ip.c_str(),
+                       wsa_strerror(errno), source_name, destination_name,
+                       static_cast<long long>(size));
+            if (n != NET_PIECE_SILENT && n != NET_PIECE_PEER_GONE) source->set_failed();
+            break;
+        }
+        copied += static_cast<uint64_t>(n);
+        if (size > 0) size -= n;
+        if (side == SIDE_SERVER) connection.bytes += static_cast<uint64_t>(n);
+        // The cache entry being written and the HTML stream take each piece here.
+        if (destination && !destination->failed() && destination->Write(area, n) < 0) {
+            putlog(LOG_NETWORK, transfer_texts::kSendFailed, wsa_strerror(errno), destination_name);
+            destination->set_failed();
+            break;
+        }
+        if (size == 0) complete = true;
+    }
+    if (destination && !destination->failed()) destination->Flush();
+    if (!complete || (destination && destination->failed())) mark_failed(connection);
+    log_rate(copied, started);
+    return static_cast<int64_t>(copied);
+}
