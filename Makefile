@@ -7,7 +7,7 @@ PYTHON  := /usr/bin/python3
 FUZZ_SECONDS ?= 20
 RUNDIR  := run
 
-.PHONY: all deps build run test unit e2e fuzz bench format clean
+.PHONY: all deps bench-deps build run test unit e2e fuzz bench format clean
 
 all: build
 
@@ -56,8 +56,12 @@ fuzz: deps $(FUZZDIR)/build.ninja
 	        $(FUZZDIR)/corpus/$$name tests/fuzz/corpus/$$name; \
 	done
 
-bench: deps build
-	bench/run
+# BENCH_ARGS passes options through, e.g. `make bench BENCH_ARGS=--quick`.
+bench-deps:
+	@scripts/install-deps --bench
+
+bench: bench-deps build
+	bench/run $(BENCH_ARGS)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
