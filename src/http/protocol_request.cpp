@@ -366,13 +366,15 @@ bool client_wait_next(CONNECTION_T& connection) {
         return true;
     }
     int quick = quick_response_wait(connection);
-    if (client_wait_input(connection, quick)) {
+    // A wait of 0 seconds (every slot but the first, in integer arithmetic) only costs calls.
+    if (quick > 0 && client_wait_input(connection, quick)) {
         if (loglevel & LOG_DEBUG)
             putlog(LOG_DEBUG | LOG_NETWORK, protocol_texts::kQuickResponse, "request_finish",
                    __LINE__);
         return true;
     }
-    if (net_get_error(connection.client->fd(), "request_finish", __LINE__) != 0) return false;
+    if (quick > 0 && net_get_error(connection.client->fd(), "request_finish", __LINE__) != 0)
+        return false;
     // The client pool (ClientPool::Add) takes the connection here once it exists; until then
     // the thread waits out the keep-alive time-out itself.
     int rest = std::max(connection.keeptimeout - quick, 0);

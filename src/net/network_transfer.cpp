@@ -1,5 +1,7 @@
 // One-way body copy between the two sockets of a connection.
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -88,6 +90,109 @@ void mark_failed(CONNECTION_T& connection) {
 
 }  // namespace
 
+namespace {
+
+/// A body large enough to be worth moving through a pipe instead of user space.
+constexpr int64_t kSpliceMin = 65536;
+
+/// The thread's pipe for moving bodies with splice(2); reused from request to request.
+struct BodyPipe {
+    int r = -1, w = -1;
+    size_t capacity = 0;
+    bool open() {
+        if (r >= 0) return true;
+        int fds[2];
+        if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+        r = fds[0];
+        w = fds[1];
+        int got = fcntl(w, F_SETPIPE_SZ, 262144);
+        capacity = static_cast<size_t>(got > 0 ? got : fcntl(w, F_GETPIPE_SZ));
+        return true;
+    }
+    /// Bytes left in a pipe cannot be told apart from the next body's: such a pipe is dropped.
+    void drop() {
+        close(r);
+        close(w);
+        r = w = -1;
+    }
+    ~BodyPipe() {
+        if (r >= 0) drop();
+    }
+};
+
+enum class SpliceEnd { Complete, SourceClosed, Silent, SourceFailed, DestinationFailed };
+
+/// Waits for fd to become ready for events within timeout seconds; false on time-out or error.
+bool splice_wait(int fd, short events, int timeout) {
+    pollfd p{fd, events, 0};
+    int rc;
+    do {
+        rc = poll(&p, 1, timeout > 0 ? timeout * 1000 : 3600 * 1000);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0 && !(p.revents & POLLNVAL);
+}
+
+/// Moves size bytes (-1: until the source closes) from source to destination through the
+/// thread's pipe. `moved` counts the bytes that reached the destination.
+SpliceEnd splice_body(Socket& source, Socket& destination, int64_t size, int timeout,
+                      uint64_t& moved) {
+    thread_local BodyPipe pipe;
+    if (!pipe.open()) return SpliceEnd::SourceFailed;
+    constexpr unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    size_t in_pipe = 0;
+    bool source_done = false;
+    SpliceEnd end = SpliceEnd::Complete;
+    while (!source_done || in_pipe > 0) {
+        if (in_pipe > 0) {
+            ssize_t n = splice(pipe.r, nullptr, destination.fd(), nullptr, in_pipe, flags);
+            if (n > 0) {
+                in_pipe -= static_cast<size_t>(n);
+                moved += static_cast<uint64_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EAGAIN && splice_wait(destination.fd(), POLLOUT, timeout))
+                continue;
+            end = SpliceEnd::DestinationFailed;
+            break;
+        }
+        size_t room = pipe.capacity;
+        if (size >= 0) room = std::min<size_t>(room, static_cast<size_t>(size));
+        ssize_t n = splice(source.fd(), nullptr, pipe.w, nullptr, room, flags);
+        if (n > 0) {
+            in_pipe += static_cast<size_t>(n);
+            source.count_moved(static_cast<uint64_t>(n), 0);
+            if (size >= 0) size -= n;
+            if (size == 0) source_done = true;
+        } else if (n == 0) {
+            source_done = true;
+            if (size > 0) end = SpliceEnd::SourceClosed;
+        } else if (errno == EAGAIN) {
+            if (!splice_wait(source.fd(), POLLIN, timeout)) {
+                source_done = true;
+                end = SpliceEnd::Silent;
+            }
+        } else {
+            source_done = true;
+            end = SpliceEnd::SourceFailed;
+        }
+    }
+    destination.count_moved(0, moved);
+    if (in_pipe > 0) pipe.drop();
+    return end;
+}
+
+/// Whether the rest of a body can move through a pipe: plain sockets, nothing watching the
+/// bytes (no callbacks, no cache entry, no HTML parser), nothing held in the buffers, and enough
+/// of it to be worth the extra send of what is queued.
+bool can_splice(const CONNECTION_T& connection, const Socket& source, const Socket* destination,
+                int64_t size) {
+    return destination && !destination->failed() && !source.tls_on() && !destination->tls_on() &&
+           !source.has_callbacks() && !destination->has_callbacks() && !connection.cachemap &&
+           !connection.htmlstream && source.read_length() == 0 && (size < 0 || size > kSpliceMin);
+}
+
+}  // namespace
+
 int64_t net_transfer(CONNECTION_T& connection, int side, int64_t size) {
     Socket* source = side == SIDE_SERVER ? connection.server.get() : connection.client.get();
     Socket* destination = side == SIDE_SERVER ? connection.client.get() : connection.server.get();
@@ -139,7 +244,29 @@ int64_t net_transfer(CONNECTION_T& connection, int side, int64_t size) {
             destination->set_failed();
             break;
         }
-        if (size == 0) complete = true;
+        if (size == 0) {
+            complete = true;
+        } else if (can_splice(connection, *source, destination, size)) {
+            // The first piece went out with the header; the rest never enters user space.
+            destination->Flush();
+            uint64_t moved = 0;
+            SpliceEnd end = splice_body(*source, *destination, size, connection.timeout, moved);
+            copied += moved;
+            if (side == SIDE_SERVER) connection.bytes += moved;
+            if (end == SpliceEnd::Complete) {
+                complete = true;
+            } else if (end == SpliceEnd::DestinationFailed) {
+                putlog(LOG_NETWORK, transfer_texts::kSendFailed, wsa_strerror(errno),
+                       destination_name);
+                destination->set_failed();
+            } else if (end == SpliceEnd::Silent) {
+                putlog(LOG_WARNINGS | LOG_NETWORK, transfer_texts::kSilent, connection.ip.c_str(),
+                       source_name, connection.timeout);
+            } else {
+                source->set_failed();
+            }
+            break;
+        }
     }
     if (destination && !destination->failed()) destination->Flush();
     if (!complete || (destination && destination->failed())) mark_failed(connection);

@@ -137,6 +137,13 @@ public:
     bool Encrypt(int mode, std::string_view host = {});
 
     int fd() const { return fd_; }
+    /// Whether any callback watches the traffic (then every byte must pass through Read/Write).
+    bool has_callbacks() const { return !callbacks_.empty(); }
+    /// Counts bytes moved past the buffers (spliced) in the socket's totals.
+    void count_moved(uint64_t in, uint64_t out) {
+        bytes_in_ += in;
+        bytes_out_ += out;
+    }
     bool failed() const { return failed_; }
     void set_failed() { failed_ = true; }
     bool frozen() const { return frozen_; }

@@ -51,8 +51,12 @@ def test_records_of_a_miss_a_refusal_a_failed_connection_and_a_connect(logged_pr
 
     assert native[0].startswith("#start_time_in_seconds.milliseconds elapsed_time client ")
     assert native[1] == ""
+    # Records are written as their requests end, which need not be the order they were sent in.
     fields = [NATIVE.match(line).groups() for line in native[2:]]
-    miss, failed, refused = fields
+    assert len(fields) == 3
+    refused = next(f for f in fields if f[7] == "CONNECT")
+    miss = next(f for f in fields if f[8].endswith("/1k.bin"))
+    failed = next(f for f in fields if f[8] == f"http://127.0.0.1:{dead}/")
     assert miss[3] == "127.0.0.1" and miss[4:7] == ("TCP_MISS", "200", "1024")
     assert miss[7] == "GET" and miss[8] == f"http://127.0.0.1:{nginx.port}/1k.bin"
     assert miss[10] == "DIRECT" and miss[11] == "127.0.0.1"
@@ -61,7 +65,7 @@ def test_records_of_a_miss_a_refusal_a_failed_connection_and_a_connect(logged_pr
     assert refused[4] == "TCP_DENIED" and refused[5] == "403" and refused[7] == "CONNECT"
 
     assert extended[0].startswith('#"record_id" elapsed_time client "username"')
-    line = extended[2]
+    line = next(record for record in extended[2:] if "/1k.bin" in record)
     # Quotes from the client are escaped, so the record keeps its columns.
     assert '"agent \\"quoted\\""' in line
     assert '"http://r/"' in line
