@@ -4,8 +4,8 @@
 #include <strings.h>
 
 #include "config/general.h"
-#include "version.h"
 #include "config/profile.h"
+#include "version.h"
 
 #include <string>
 
@@ -116,9 +116,8 @@ std::optional<std::string> derived_variable(const CONNECTION_T& c, const std::st
                                   std::pair{std::string_view("SERVER["), response}}) {
         if (name.size() > prefix.size() + 1 && name.compare(0, prefix.size(), prefix) == 0 &&
             name.back() == ']')
-            return header_line_value(
-                header, std::string_view(name).substr(prefix.size(),
-                                                      name.size() - prefix.size() - 1));
+            return header_line_value(header, std::string_view(name).substr(
+                                                 prefix.size(), name.size() - prefix.size() - 1));
     }
     return std::nullopt;
 }
@@ -134,9 +133,8 @@ std::optional<std::string> connection_variable(const CONNECTION_T& connection,
 
 std::map<std::string, std::string> connection_variables_all(const CONNECTION_T& connection) {
     std::map<std::string, std::string> all;
-    for (const char* name : {"IP", "PORT", "TIME", "INTERFACE", "VERSION", "CLIENTID",
-                             "HTTP_HOST", "HTTP_FILE", "HTTP_METHOD", "HTTP_PROTO", "HTTP_PORT",
-                             "URL"})
+    for (const char* name : {"IP", "PORT", "TIME", "INTERFACE", "VERSION", "CLIENTID", "HTTP_HOST",
+                             "HTTP_FILE", "HTTP_METHOD", "HTTP_PROTO", "HTTP_PORT", "URL"})
         if (auto value = derived_variable(connection, name)) all[name] = *value;
     const HEADER* request = connection.request.get();
     const HEADER* response = connection.response.get();
@@ -191,7 +189,14 @@ void connection_free(std::unique_ptr<CONNECTION_T> connection) {
 
 bool protocol_worker_serve(CONNECTION_T* connection) {
     handle_request(*connection);
-    if (request_finish(*connection)) return true;
+    switch (request_finish(*connection)) {
+        case RequestEnd::next:
+            return true;
+        case RequestEnd::parked:
+            return false;
+        case RequestEnd::close:
+            break;
+    }
     protocol_worker_close(connection);
     return false;
 }

@@ -22,6 +22,7 @@
 #include "http/stages.h"
 #include "logging/access_log.h"
 #include "logging/log.h"
+#include "net/clientpool.h"
 #include "net/filebuf.h"
 #include "net/network.h"
 #include "net/socket.h"
@@ -359,11 +360,11 @@ int quick_response_wait(const CONNECTION_T& connection) {
     return static_cast<int>((m - s) * t / (m + s * f));
 }
 
-bool client_wait_next(CONNECTION_T& connection) {
+RequestEnd client_wait_next(CONNECTION_T& connection) {
     if (connection.client->read_length() > 0) {
         if (loglevel & LOG_DEBUG)
             putlog(LOG_DEBUG | LOG_NETWORK, protocol_texts::kPipelined, "request_finish", __LINE__);
-        return true;
+        return RequestEnd::next;
     }
     int quick = quick_response_wait(connection);
     // A wait of 0 seconds (every slot but the first, in integer arithmetic) only costs calls.
@@ -371,17 +372,23 @@ bool client_wait_next(CONNECTION_T& connection) {
         if (loglevel & LOG_DEBUG)
             putlog(LOG_DEBUG | LOG_NETWORK, protocol_texts::kQuickResponse, "request_finish",
                    __LINE__);
-        return true;
+        return RequestEnd::next;
     }
-    if (quick > 0 && net_get_error(connection.client->fd(), "request_finish", __LINE__) != 0)
-        return false;
-    // The client pool (ClientPool::Add) takes the connection here once it exists; until then
-    // the thread waits out the keep-alive time-out itself.
-    int rest = std::max(connection.keeptimeout - quick, 0);
+    if (net_get_error(connection.client->fd(), "request_finish", __LINE__) != 0)
+        return RequestEnd::close;
+    // Only the client socket is watched while parked: a kept server connection would go stale
+    // (or be answered by its server) unseen, so it is closed now.
+    connection.server.reset();
+    connection.server_key.clear();
+    // Both buffers are empty (nothing unread, everything flushed): their blocks need not be
+    // held by an idle connection.
+    connection.client->Clear(0);
+    connection.client->Clear(1);
     if (loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG | LOG_NETWORK, protocol_texts::kKeepaliveWait, "request_finish", __LINE__,
-               rest);
-    return client_wait_input(connection, rest);
+               std::max(connection.keeptimeout - quick, 0));
+    clientpool_global().Add(&connection, quick);
+    return RequestEnd::parked;
 }
 
 }  // namespace
@@ -462,7 +469,7 @@ void handle_request(CONNECTION_T& connection) {
     request_dispatch(connection);
 }
 
-bool request_finish(CONNECTION_T& connection) {
+RequestEnd request_finish(CONNECTION_T& connection) {
     access_log_response(connection);
     access_log_write(connection);
     // The performance log's request count is taken here.
@@ -486,6 +493,6 @@ bool request_finish(CONNECTION_T& connection) {
     if (connection.request) connection.requests++;
     connection_reset_request(connection);
     connection.keepalive_client = 0;
-    if (!keep || client->failed()) return false;
+    if (!keep || client->failed()) return RequestEnd::close;
     return client_wait_next(connection);
 }

@@ -6,10 +6,14 @@ struct CONNECTION_T;
 /// Serves one request: reads and checks it, reaches the server and hands it to its handler.
 /// Every refusal is answered here or by the module that refuses.
 void handle_request(CONNECTION_T& connection);
-/// The request loop's clean-up after a request: true when the next request on the connection
-/// has arrived (pipelined, or within the keep-alive wait), false when the connection is to be
-/// closed.
-bool request_finish(CONNECTION_T& connection);
+/// What becomes of a connection after a request.
+enum class RequestEnd {
+    next,    ///< the next request has arrived (pipelined, or within the quick wait): read it now
+    close,   ///< the connection is to be closed
+    parked,  ///< handed to the client pool, which now owns the record: do not touch it again
+};
+/// The request loop's clean-up after a request.
+RequestEnd request_finish(CONNECTION_T& connection);
 /// True when the request is addressed to the web interface host; an origin-form request whose
 /// Host names it is turned into proxy form.
 bool isthis_interface_request(CONNECTION_T& connection);

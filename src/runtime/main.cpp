@@ -27,7 +27,9 @@
 #include "http/stages.h"
 #include "logging/access_log.h"
 #include "logging/log.h"
+#include "net/clientpool.h"
 #include "net/network.h"
+#include "runtime/compat.h"
 #include "runtime/main_texts.h"
 #include "runtime/mem.h"
 #include "runtime/timers.h"
@@ -574,6 +576,10 @@ void config() {
     putlog(LOG_NETWORK, main_texts::kProxyHostname, host.c_str());
     open_listeners();
     register_timers();
+    clientpool_global();  // the pool exists before any worker can park a connection in it
+    shutdown_steps().empty_pools = [] { clientpool_global().Clean(); };
+    fd_failure_set_handler(client_pool_failure);
+    thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);
     putlog(LOG_DEBUG, main_texts::kGmtOffset, static_cast<unsigned>(-gmtoffset));
 }
