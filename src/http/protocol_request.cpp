@@ -326,11 +326,12 @@ void request_dispatch(CONNECTION_T& connection) {
 
 // ---- the keep-alive wait ----
 
-/// Waits up to seconds for the client's next request, dropping a kept server connection that
-/// speaks or closes meanwhile. True when the client sent something.
-bool client_wait_input(CONNECTION_T& connection, int seconds) {
+/// Waits up to milliseconds for the client's next request, dropping a kept server connection
+/// that speaks or closes meanwhile. True when the client sent something.
+bool client_wait_input(CONNECTION_T& connection, int64_t milliseconds) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::seconds(std::max(seconds, 0));
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(std::max<int64_t>(milliseconds, 0));
     for (;;) {
         pollfd fds[2] = {{connection.client->fd(), POLLIN | POLLRDHUP, 0}, {-1, 0, 0}};
         nfds_t count = 1;
@@ -351,13 +352,15 @@ bool client_wait_input(CONNECTION_T& connection, int seconds) {
     }
 }
 
-// The quick-response wait shrinks as more thread slots are in use.
-int quick_response_wait(const CONNECTION_T& connection) {
+// The quick-response wait, in milliseconds: CLIENT_POOL_TIMEOUT scaled down as more thread
+// slots are in use. Counted in whole seconds it would be 0 for every slot but the first, and
+// every kept-alive client would be parked in the pool between two requests.
+int64_t quick_response_wait(const CONNECTION_T& connection) {
     auto m = static_cast<uint64_t>(std::max(MAXTHREADS, 1));
     auto s = static_cast<uint64_t>(std::clamp(connection.slot, 0, MAXTHREADS));
-    auto t = static_cast<uint64_t>(std::max(CLIENT_POOL_TIMEOUT, 0));
+    auto t = static_cast<uint64_t>(std::max(CLIENT_POOL_TIMEOUT, 0)) * 1000;
     uint64_t f = overload_factor >= 1 ? static_cast<uint64_t>(overload_factor) : 1;
-    return static_cast<int>((m - s) * t / (m + s * f));
+    return static_cast<int64_t>((m - s) * t / (m + s * f));
 }
 
 RequestEnd client_wait_next(CONNECTION_T& connection) {
@@ -366,8 +369,7 @@ RequestEnd client_wait_next(CONNECTION_T& connection) {
             putlog(LOG_DEBUG | LOG_NETWORK, protocol_texts::kPipelined, "request_finish", __LINE__);
         return RequestEnd::next;
     }
-    int quick = quick_response_wait(connection);
-    // A wait of 0 seconds (every slot but the first, in integer arithmetic) only costs calls.
+    int64_t quick = quick_response_wait(connection);
     if (quick > 0 && client_wait_input(connection, quick)) {
         if (loglevel & LOG_DEBUG)
             putlog(LOG_DEBUG | LOG_NETWORK, protocol_texts::kQuickResponse, "request_finish",
@@ -386,8 +388,8 @@ RequestEnd client_wait_next(CONNECTION_T& connection) {
     connection.client->Clear(1);
     if (loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG | LOG_NETWORK, protocol_texts::kKeepaliveWait, "request_finish", __LINE__,
-               std::max(connection.keeptimeout - quick, 0));
-    clientpool_global().Add(&connection, quick);
+               std::max(connection.keeptimeout - static_cast<int>(quick / 1000), 0));
+    clientpool_global().Add(&connection, static_cast<int>(quick / 1000));
     return RequestEnd::parked;
 }
 
