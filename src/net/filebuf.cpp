@@ -161,11 +161,11 @@ Filebuf::~Filebuf() {
 }
 
 void Filebuf::reallocate(uint64_t new_capacity, const char* operation) {
-    bool first = data_ == nullptr;
+    // The block is not zero-filled: only the first length bytes are ever read, and zeroing a
+    // 64 KiB block for every page or header built was a measurable share of answering one.
     void* p = realloc(data_, new_capacity ? new_capacity : 1);
     if (!p) assert_fail(kSource, __LINE__, operation, static_cast<int64_t>(new_capacity));
     data_ = static_cast<char*>(p);
-    if (first) memset(data_, 0, new_capacity);
     capacity_ = new_capacity;
 }
 

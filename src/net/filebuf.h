@@ -39,7 +39,7 @@ public:
     std::optional<std::string> content_type;
 
     /// Sets the length to n: capacity is n rounded up to 64 KiB, reallocated only when too small
-    /// or more than 64 KiB too large. A first allocation is zero-filled.
+    /// or more than 64 KiB too large.
     void Resize(uint64_t n);
     void Add(std::string_view bytes);
     void Add(const void* bytes, size_t n) {

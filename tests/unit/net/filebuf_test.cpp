@@ -88,12 +88,6 @@ TEST(Filebuf, GrowsAndShrinksIn64KiBSteps) {
     EXPECT_EQ(b.capacity(), 65535u);
 }
 
-TEST(Filebuf, FirstAllocationIsZeroFilled) {
-    Filebuf b;
-    b.Resize(1000);
-    EXPECT_EQ(std::string(b.data(), 1000), std::string(1000, '\0'));
-}
-
 TEST(Filebuf, AddfAppendsAndCutsLongResults) {
     Filebuf b = make("head:");
     b.Addf("%s=%d", "n", 42);
