@@ -71,20 +71,6 @@ long long elapsed_ms(const timeval& from, const timeval& to) {
     return static_cast<long long>(timeval_diff_ms(from, to));
 }
 
-/// Closes a full log and deletes, keeps or queues it as PROCESS_OLD_LOGS says, like the event
-/// log.
-void retire(AccessFile& file) {
-    fsync(file.fd);
-    close(file.fd);
-    file.fd = -1;
-    if (PROCESS_OLD_LOGS == 0) {
-        unlink(file.path->c_str());
-        return;
-    }
-    std::string renamed = time_stamped_rename(*file.path);
-    if (PROCESS_OLD_LOGS == 1 && !renamed.empty()) add_to_ziplist(renamed);
-}
-
 /// Opens the file at its end, writing the legend into a new, empty file. False when it cannot
 /// be opened (logged).
 bool open_file(AccessFile& file) {
@@ -119,7 +105,7 @@ void append_record(AccessFile& file, const std::string& record) {
         return;
     }
     file.size += n;
-    if (LOG_SIZE_LIMIT > 0 && file.size >= LOG_SIZE_LIMIT) retire(file);
+    if (LOG_SIZE_LIMIT > 0 && file.size >= LOG_SIZE_LIMIT) log_retire(file.fd, *file.path);
 }
 
 const char* text_or_dash(const std::string& value) {

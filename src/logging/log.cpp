@@ -75,19 +75,6 @@ void append_tag(std::string& line, uint32_t level) {
     }
 }
 
-/// Closes a rotated log and deletes, keeps or queues it as PROCESS_OLD_LOGS says.
-void retire_log(int& fd, const std::string& path) {
-    fsync(fd);
-    close(fd);
-    fd = -1;
-    if (PROCESS_OLD_LOGS == 0) {
-        unlink(path.c_str());
-        return;
-    }
-    std::string renamed = time_stamped_rename(path);
-    if (PROCESS_OLD_LOGS == 1 && !renamed.empty()) add_to_ziplist(renamed);
-}
-
 void write_native(std::string_view line) {
     if (logfile.empty()) return;
     NativeLog& log = native_log();
@@ -105,7 +92,7 @@ void write_native(std::string_view line) {
         return;
     }
     log.size += n;
-    if (LOG_SIZE_LIMIT > 0 && log.size >= LOG_SIZE_LIMIT) retire_log(log.fd, logfile);
+    if (LOG_SIZE_LIMIT > 0 && log.size >= LOG_SIZE_LIMIT) log_retire(log.fd, logfile);
 }
 
 /// Compresses one file to "<name>.gz"; false when either file cannot be opened.
@@ -154,6 +141,18 @@ bool zip_one() {
 }
 
 }  // namespace
+
+void log_retire(int& fd, const std::string& path) {
+    fsync(fd);
+    close(fd);
+    fd = -1;
+    if (PROCESS_OLD_LOGS == 0) {
+        unlink(path.c_str());
+        return;
+    }
+    std::string renamed = time_stamped_rename(path);
+    if (PROCESS_OLD_LOGS == 1 && !renamed.empty()) add_to_ziplist(renamed);
+}
 
 const std::vector<LogLevelName>& log_level_names() {
     static const std::vector<LogLevelName> names = {{1, "requests"},
@@ -219,7 +218,8 @@ void logbuffer_resize(LOGBUFFER& buffer, int64_t n) {
     buffer.slots.assign(static_cast<size_t>(n), std::string());
     buffer.count = lines.size();
     // Oldest of the kept lines at index 0, newest at count - 1.
-    for (size_t i = 0; i < lines.size(); ++i) buffer.slots[i] = std::move(lines[lines.size() - 1 - i]);
+    for (size_t i = 0; i < lines.size(); ++i)
+        buffer.slots[i] = std::move(lines[lines.size() - 1 - i]);
     buffer.newest = lines.empty() ? 0 : lines.size() - 1;
 }
 
@@ -312,11 +312,11 @@ void logrotate() {
     {
         NativeLog& log = native_log();
         std::lock_guard guard(log.lock);
-        if (log.fd >= 0) retire_log(log.fd, logfile);
+        if (log.fd >= 0) log_retire(log.fd, logfile);
     }
     for (const RotatedLog& other : rotated_logs()) {
         std::lock_guard guard(*other.lock);
-        if (*other.fd >= 0) retire_log(*other.fd, *other.path);
+        if (*other.fd >= 0) log_retire(*other.fd, *other.path);
     }
     while (zip_one()) {
     }

@@ -83,6 +83,9 @@ std::string log_format_line(uint32_t level, std::string_view message);
 /// Renames path to "<dir>/<YYYYmmddHHMMSS>-<name>" and returns the new name ("" on failure).
 std::string time_stamped_rename(const std::string& path);
 void add_to_ziplist(const std::string& name);
+/// Closes a log that is being rotated and deletes it, keeps it under a time-stamped name, or
+/// keeps and queues it for compression, as PROCESS_OLD_LOGS says. fd becomes -1.
+void log_retire(int& fd, const std::string& path);
 /// Compresses the first queued rotated log; a timer callback.
 void zip_files(void* arg);
 /// Rotates the native and both access logs at once and compresses everything queued.

@@ -22,6 +22,19 @@ std::optional<in_addr> counting_resolver(std::string_view name) {
     return a;
 }
 
+/// A loopback port the kernel just handed out and nobody listens on.
+int free_port() {
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(probe);
+    return ntohs(sa.sin_port);
+}
+
 class DnsCache : public testing::Test {
 protected:
     void SetUp() override {
@@ -59,30 +72,13 @@ TEST(Connect, ResultCodes) {
     EXPECT_EQ(net_connect("nxdomain.test", 80, 1), NET_CONNECT_NODNS);
     net_dns_set_resolver(nullptr);
     // A loopback port nobody listens on refuses at once.
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(probe);
-    EXPECT_EQ(net_connect("127.0.0.1", ntohs(sa.sin_port), 2), NET_CONNECT_FAILED);
+    EXPECT_EQ(net_connect("127.0.0.1", free_port(), 2), NET_CONNECT_FAILED);
 }
 
 TEST(Listen, AcceptAndConnectOnLoopback) {
     net_init();
     logbuffer_clear(log_buffer());
-    // Find a free port, then listen on it.
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
-    int port = ntohs(sa.sin_port);
-    close(probe);
+    int port = free_port();
     ASSERT_EQ(net_listen(port, "127.0.0.1"), 0);
 
     int fd = net_connect("127.0.0.1", port, 5);
