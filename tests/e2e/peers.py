@@ -23,6 +23,16 @@ def port_open(port, host="127.0.0.1"):
         return False
 
 
+def accept_loop(sock, handler, stopping=lambda: False):
+    """Serves every connection sock accepts on a thread of its own until sock is closed."""
+    while not stopping():
+        try:
+            conn, _ = sock.accept()
+        except OSError:
+            return
+        threading.Thread(target=handler, args=(conn,), daemon=True).start()
+
+
 class Nginx:
     """nginx serving a directory of generated files (one worker, access log off)."""
 
@@ -130,12 +140,7 @@ class OddOrigin:
         self.sock.close()
 
     def _serve(self):
-        while not self.stopping:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._client, args=(conn,), daemon=True).start()
+        accept_loop(self.sock, self._client, lambda: self.stopping)
 
     @staticmethod
     def read_request(conn, buffered=b""):

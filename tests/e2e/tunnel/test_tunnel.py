@@ -19,7 +19,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "http"))
 
 from conftest import free_port, wait_for  # noqa: E402
-from peers import Dante, Microsocks, Nginx, OddOrigin, Squid, port_open  # noqa: E402
+from peers import Dante, accept_loop, Microsocks, Nginx, OddOrigin, Squid, port_open  # noqa: E402
 from proxyfix import FILES, Proxy, md5, read_response  # noqa: E402
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="servers on port 443 need root")
@@ -143,12 +143,7 @@ class Server443:
         threading.Thread(target=self._serve, daemon=True).start()
 
     def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._run, args=(conn,), daemon=True).start()
+        accept_loop(self.sock, self._run)
 
     def _run(self, conn):
         with conn:
@@ -179,12 +174,7 @@ class SplitSocks:
         threading.Thread(target=self._serve, daemon=True).start()
 
     def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._client, args=(conn,), daemon=True).start()
+        accept_loop(self.sock, self._client)
 
     @staticmethod
     def _read(conn, n):
