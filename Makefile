@@ -7,7 +7,7 @@ PYTHON  := /usr/bin/python3
 FUZZ_SECONDS ?= 20
 RUNDIR  := run
 
-.PHONY: all deps bench-deps build run test unit e2e fuzz bench format clean
+.PHONY: all deps bench-deps build run test layers unit e2e fuzz bench format clean
 
 all: build
 
@@ -27,7 +27,7 @@ run: build
 	    -e $(RUNDIR)/logs/extended.log -r $(RUNDIR)/logs/performance.log
 
 $(ASAN)/build.ninja:
-	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFRELLA_SANITIZE=ON \
+	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFRELLA_SANITIZE=ON -DFRELLA_WERROR=ON \
 	    -DCMAKE_CXX_FLAGS="-O1 -g" -DCMAKE_C_FLAGS="-O1 -g"
 
 asan: deps $(ASAN)/build.ninja
@@ -41,7 +41,11 @@ e2e: asan
 	FRELLA_BIN=$(abspath $(ASAN))/filtrella FRELLA_ROOT=$(CURDIR) \
 	    timeout --signal=INT 1200 $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
 
-test: unit e2e
+# Includes must follow the layer order of docs/design.md.
+layers:
+	$(PYTHON) scripts/check-layers
+
+test: layers unit e2e
 
 $(FUZZDIR)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZDIR) -G Ninja -DFRELLA_FUZZ=ON \

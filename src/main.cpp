@@ -1,5 +1,5 @@
 // filtrella: a multi-threaded caching and filtering forward proxy.
-#include "runtime/main.h"
+#include "app/startup.h"
 
 int main(int argc, char** argv) {
     return frella_main(argc, argv);

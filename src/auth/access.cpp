@@ -9,10 +9,10 @@
 #include "auth/access_texts.h"
 #include "auth/password_cache.h"
 #include "config/general.h"
-#include "http/protocol.h"
+#include "http/connection.h"
 #include "http/stages.h"
 #include "logging/log.h"
-#include "runtime/mem.h"
+#include "runtime/assert.h"
 
 using namespace access_texts;
 
@@ -79,7 +79,7 @@ std::string identity_of(std::string_view user, std::string_view address) {
 
 /// "*:*", or "address:port" where either part may be "*"; a pattern without a colon never
 /// matches, nor does an address part longer than a dotted IPv4 address.
-bool interface_pattern_matches(std::string_view pattern, const CONNECTION_T& connection) {
+bool interface_pattern_matches(std::string_view pattern, const ClientConnection& connection) {
     if (pattern == "*:*") return true;
     size_t colon = pattern.find(':');
     if (colon == std::string_view::npos) return false;
@@ -95,15 +95,15 @@ bool interface_pattern_matches(std::string_view pattern, const CONNECTION_T& con
     return address.size() <= kInterfaceAddressMax && address == connection.interface;
 }
 
-bool interfaces_match(const Access& entry, const CONNECTION_T& connection) {
+bool interfaces_match(const Access& entry, const ClientConnection& connection) {
     if (entry.interfaces.empty()) return true;
     for (const auto& pattern : entry.interfaces)
         if (interface_pattern_matches(pattern, connection)) return true;
     return false;
 }
 
-bool credentials_match(const Access& entry, const CONNECTION_T& connection, const std::string* user,
-                       const std::string* password) {
+bool credentials_match(const Access& entry, const ClientConnection& connection,
+                       const std::string* user, const std::string* password) {
     if (entry.authenticate) {
         const std::string* name = !connection.sso_user.empty() ? &connection.sso_user : user;
         if (name == nullptr) return true;
@@ -121,7 +121,7 @@ struct Scan {
     bool malformed = false;  ///< the client address could not be tested
 };
 
-Scan scan_list(const std::vector<Access>& list, const CONNECTION_T& connection,
+Scan scan_list(const std::vector<Access>& list, const ClientConnection& connection,
                const AccessClient& client, const std::string* user, const std::string* password) {
     for (const Access& entry : list) {
         if (!entry.enabled || !interfaces_match(entry, connection)) continue;
@@ -147,10 +147,10 @@ AccessDirectoryProfiles directory_profiles = nullptr;
 
 }  // namespace
 
-AccessClient access_client(const CONNECTION_T& connection) {
+AccessClient access_client(const ClientConnection& connection) {
     AccessClient client;
     client.address = connection.ip;
-    const HEADER* request = connection.request.get();
+    const HttpHeader* request = connection.request.get();
     if (request != nullptr && !request->x_forwarded_for.empty() && general_section != nullptr &&
         general_section->trusted_proxy_check(connection.ip)) {
         // The trusted proxy appended the address it saw last; earlier ones are the client's say.
@@ -172,7 +172,6 @@ AccessClient access_client(const CONNECTION_T& connection) {
 
 AccessSection::AccessSection() : Section("access", 0) {
     bind_globals();
-    processors().Add(access_auth, Stage::Authentication);
 }
 
 AccessSection::AccessSection(const tinyxml2::XMLDocument& schema) : Section(schema, "access", 0) {
@@ -180,8 +179,8 @@ AccessSection::AccessSection(const tinyxml2::XMLDocument& schema) : Section(sche
 }
 
 void AccessSection::bind_globals() {
-    FRELLA_ASSERT(globals.size() >= kAccessGlobals.size(), "src/access", "AccessSection");
-    FRELLA_ASSERT(subsections.size() >= 2, "src/access", "AccessSection");
+    FRELLA_ASSERT(globals.size() >= kAccessGlobals.size());
+    FRELLA_ASSERT(subsections.size() >= 2);
     order_ = &globals[0].value;
     ntlm_enabled_ = &globals[1].value;
 }
@@ -197,8 +196,7 @@ void AccessSection::update() {
     allow_.clear();
     deny_.clear();
     for (size_t list = 0; list < 2; ++list)
-        FRELLA_ASSERT(subsections[list].fields.size() >= kAccessItems.size(), "src/access",
-                      "update");
+        FRELLA_ASSERT(subsections[list].fields.size() >= kAccessItems.size());
     for (const auto& item : subsections[0].items) allow_.push_back(access_from_item(item));
     for (const auto& item : subsections[1].items) deny_.push_back(access_from_item(item));
 }
@@ -207,7 +205,7 @@ bool AccessSection::is_ntlm_enabled() const {
     return atomic_read(ntlm_enabled_) != 0;
 }
 
-const Access* AccessSection::check(const CONNECTION_T& connection, const AccessClient& client,
+const Access* AccessSection::check(const ClientConnection& connection, const AccessClient& client,
                                    const std::string* user, const std::string* password) const {
     if (*order_ == 0) {
         // Deny first: the deny entries see the client as anonymous, so that credentials nobody
@@ -227,7 +225,7 @@ const Access* AccessSection::check(const CONNECTION_T& connection, const AccessC
     return allow.entry;
 }
 
-void AccessSection::setup(CONNECTION_T& connection, const AccessClient& client,
+void AccessSection::setup(ClientConnection& connection, const AccessClient& client,
                           const Access& entry) const {
     if (entry.verifies_credentials())
         connection.auth_flags |= AUTH_PENDING;
@@ -244,10 +242,10 @@ void AccessSection::setup(CONNECTION_T& connection, const AccessClient& client,
     connection.interface_user = entry.interface_user;
     connection.interface_password = entry.interface_password;
     // The connection takes the entry's user statistics here once the statistics module exists.
-    connection.user_stats = entry.user_stats;
 }
 
-bool AccessSection::check_and_setup(CONNECTION_T& connection, const AccessClient& client) const {
+bool AccessSection::check_and_setup(ClientConnection& connection,
+                                    const AccessClient& client) const {
     {
         SectionLock lock(*this, SectionLock::Read);
         if (const Access* entry = check(connection, client, nullptr, nullptr)) {
@@ -267,7 +265,7 @@ bool AccessSection::check_and_setup(CONNECTION_T& connection, const AccessClient
     return false;
 }
 
-void AccessSection::check_and_setup(CONNECTION_T& connection, const AccessClient& client,
+void AccessSection::check_and_setup(ClientConnection& connection, const AccessClient& client,
                                     const std::string& user, const std::string& password) const {
     // The entry is copied so that PAM or the directory is asked without the section's lock.
     std::optional<Access> entry;
@@ -292,7 +290,7 @@ void AccessSection::check_and_setup(CONNECTION_T& connection, const AccessClient
            client.address.c_str());
 }
 
-void AccessSection::admit_with_credentials(CONNECTION_T& connection, const AccessClient& client,
+void AccessSection::admit_with_credentials(ClientConnection& connection, const AccessClient& client,
                                            const Access& entry, const std::string& user,
                                            const std::string& password) const {
     if (entry.authenticate) {
@@ -318,11 +316,11 @@ void access_set_directory_profiles(AccessDirectoryProfiles fill) {
     directory_profiles = fill;
 }
 
-void access_directory_profiles(CONNECTION_T& connection, const std::string& user) {
+void access_directory_profiles(ClientConnection& connection, const std::string& user) {
     connection.ldap_profiles.clear();
     if (directory_profiles != nullptr) directory_profiles(connection, user);
 }
 
-bool access_may_change_configuration(const CONNECTION_T& connection) {
+bool access_may_change_configuration(const ClientConnection& connection) {
     return (connection.access_flags & ACCESS_INTERFACE) != 0 && !connection.interface_user.empty();
 }

@@ -8,14 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "config/regexp.h"
 #include "config/section.h"
-#include "filters/regexp.h"
 
-struct CONNECTION_T;
+struct ClientConnection;
 class Filebuf;
-class StatGroup;
 
-/// Rights of an admitted client (`CONNECTION_T::access_flags`).
+/// Rights of an admitted client (`ClientConnection::access_flags`).
 enum : uint32_t {
     ACCESS_INTERFACE = 0x01,     ///< the web interface (without it only "/userstats")
     ACCESS_PROXY = 0x02,         ///< proxy-form requests (absolute URL)
@@ -46,7 +45,6 @@ struct Access {
     StringList add_profiles;
     /// Per-entry user statistics, shared by the copies of the entry; created once the
     /// statistics module exists.
-    std::shared_ptr<StatGroup> user_stats;
 
     /// Whether admitting a client through this entry checks the credentials it supplied.
     bool verifies_credentials() const {
@@ -63,7 +61,7 @@ struct AccessClient {
 
 /// The client address of the connection's request: X-Forwarded-For (its last address) only when
 /// the peer is a trusted downstream proxy, otherwise the peer.
-AccessClient access_client(const CONNECTION_T& connection);
+AccessClient access_client(const ClientConnection& connection);
 
 /// The section "access".
 class AccessSection : public Section {
@@ -77,17 +75,17 @@ public:
     /// The admitting entry, the default entry, or none (refused). user and password are both
     /// none for an anonymous check. Supplied credentials are not yet verified here, so they never
     /// keep a deny entry from applying. The caller holds the read lock while it uses the result.
-    const Access* check(const CONNECTION_T& connection, const AccessClient& client,
+    const Access* check(const ClientConnection& connection, const AccessClient& client,
                         const std::string* user, const std::string* password) const;
     /// Applies an admitting entry: pending flag or anonymous identity, profiles, bypass bits,
     /// rights and web-interface login.
-    void setup(CONNECTION_T& connection, const AccessClient& client, const Access& entry) const;
+    void setup(ClientConnection& connection, const AccessClient& client, const Access& entry) const;
     /// Anonymous admission: true when admitted (entry applied), false when refused (the
     /// access-log record is filled).
-    bool check_and_setup(CONNECTION_T& connection, const AccessClient& client) const;
+    bool check_and_setup(ClientConnection& connection, const AccessClient& client) const;
     /// Admission with credentials, verifying them for entries that ask it; the outcome is the
     /// connection's pending flag (clear: admitted) and identity.
-    void check_and_setup(CONNECTION_T& connection, const AccessClient& client,
+    void check_and_setup(ClientConnection& connection, const AccessClient& client,
                          const std::string& user, const std::string& password) const;
     bool is_ntlm_enabled() const;
     const Access& default_entry() const { return default_; }
@@ -98,7 +96,7 @@ public:
 
 private:
     void bind_globals();
-    void admit_with_credentials(CONNECTION_T& connection, const AccessClient& client,
+    void admit_with_credentials(ClientConnection& connection, const AccessClient& client,
                                 const Access& entry, const std::string& user,
                                 const std::string& password) const;
 
@@ -113,25 +111,25 @@ inline AccessSection* access_section = nullptr;
 
 /// The stage-7 processor: 1 when a response (refusal page, password report or challenge) is
 /// prepared in the connection's response and body, 0 when the request may proceed.
-int access_auth(CONNECTION_T* connection, Filebuf* body);
+int access_auth(ClientConnection* connection, Filebuf* body);
 /// Prepares the "noaccess" page as the response.
-void access_block(CONNECTION_T& connection);
+void access_block(ClientConnection& connection);
 /// Prepares the "password" page as the response.
-void report_password_change(CONNECTION_T& connection);
+void report_password_change(ClientConnection& connection);
 /// Fills the error record (FILTER and REASON, the access-log fields) for a code of 1 to 8.
-void set_access_error_code(CONNECTION_T& connection, int code);
+void set_access_error_code(ClientConnection& connection, int code);
 /// Clears the error record.
-void unset_access_error_code(CONNECTION_T& connection);
+void unset_access_error_code(ClientConnection& connection);
 /// Whether the connection's client may change the configuration through the web interface:
 /// the interface right and a login that the entry names. Without a login, read-only pages only.
-bool access_may_change_configuration(const CONNECTION_T& connection);
+bool access_may_change_configuration(const ClientConnection& connection);
 
 /// Hooks of the authentication methods that join later: the directory fills a user's
 /// directory profiles (set_connection_dn); the NTLM/Negotiate exchange runs on a credentials
 /// header (ntlm_communicate) and sets `sso_state` 2 and `sso_user` when it succeeds.
-using AccessDirectoryProfiles = void (*)(CONNECTION_T& connection, const std::string& user);
-using AccessSsoExchange = void (*)(CONNECTION_T& connection, const std::string& header_value);
+using AccessDirectoryProfiles = void (*)(ClientConnection& connection, const std::string& user);
+using AccessSsoExchange = void (*)(ClientConnection& connection, const std::string& header_value);
 void access_set_directory_profiles(AccessDirectoryProfiles fill);
 void access_set_sso_exchange(AccessSsoExchange exchange);
 /// Runs the directory hook for user (nothing without one).
-void access_directory_profiles(CONNECTION_T& connection, const std::string& user);
+void access_directory_profiles(ClientConnection& connection, const std::string& user);

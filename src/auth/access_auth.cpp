@@ -6,13 +6,14 @@
 #include "auth/access_texts.h"
 #include "auth/password_cache.h"
 #include "config/general.h"
+#include "http/access_record.h"
+#include "http/connection.h"
 #include "http/header.h"
 #include "http/header_strings.h"
-#include "http/protocol.h"
 #include "logging/log.h"
 #include "net/filebuf.h"
 #include "runtime/misc.h"
-#include "web/template.h"
+#include "templates/template.h"
 
 using namespace access_texts;
 using header_strings::iequals;
@@ -35,7 +36,7 @@ struct AuthContext {
 };
 
 /// The credentials header the request may use, or none.
-const std::string* credentials_header(const HEADER& request, const AuthContext& context) {
+const std::string* credentials_header(const HttpHeader& request, const AuthContext& context) {
     if (!context.origin)
         return request.proxy_authorization.empty() ? nullptr : &request.proxy_authorization;
     // An Authorization header is for the proxy only when the request names no other host.
@@ -48,7 +49,7 @@ const std::string* credentials_header(const HEADER& request, const AuthContext& 
     return &request.authorization;
 }
 
-void response_set(CONNECTION_T& connection, std::unique_ptr<HEADER> response,
+void response_set(ClientConnection& connection, std::unique_ptr<HttpHeader> response,
                   std::unique_ptr<Filebuf> body) {
     connection.response = std::move(response);
     connection.body = std::move(body);
@@ -56,13 +57,13 @@ void response_set(CONNECTION_T& connection, std::unique_ptr<HEADER> response,
     connection.logentry.username = "-";
 }
 
-void challenge(CONNECTION_T& connection, const AuthContext& context, int code) {
+void challenge(ClientConnection& connection, const AuthContext& context, int code) {
     set_access_error_code(connection, code);
     response_set(connection, auth_header(context.origin, context.ntlm, context.realm), nullptr);
 }
 
 /// The page of a template as a prepared response: the template's own status, else fallback.
-void page_response(CONNECTION_T& connection, std::string_view name, int fallback) {
+void page_response(ClientConnection& connection, std::string_view name, int fallback) {
     int code = -1;
     auto body = template_get(template_section, connection, name, &code);
     auto header = header_new();
@@ -79,11 +80,11 @@ void page_response(CONNECTION_T& connection, std::string_view name, int fallback
 
 /// The "password" URL command of an admitted client that may use URL commands: purges the
 /// user's cache entries and prepares the report. True when it did.
-bool password_command(CONNECTION_T& connection) {
+bool password_command(ClientConnection& connection) {
     if (!(connection.access_flags & ACCESS_URL_COMMANDS)) return false;
     auto command = std::find_if(
         connection.url_commands.begin(), connection.url_commands.end(),
-        [](const url_command_t& c) { return c.name == "password" && !c.options.empty(); });
+        [](const UrlCommand& c) { return c.name == "password" && !c.options.empty(); });
     if (command == connection.url_commands.end()) return false;
     const std::string& user = command->options;
     int removed = password_cache_flush_user(user);
@@ -95,19 +96,19 @@ bool password_command(CONNECTION_T& connection) {
 }
 
 /// The request goes on: the error record is cleared, unless the password command answers it.
-int admitted(CONNECTION_T& connection) {
+int admitted(ClientConnection& connection) {
     unset_access_error_code(connection);
     return password_command(connection) ? 1 : 0;
 }
 
-int pending_or_admitted(CONNECTION_T& connection, const AuthContext& context, int code) {
+int pending_or_admitted(ClientConnection& connection, const AuthContext& context, int code) {
     if (!(connection.auth_flags & AUTH_PENDING)) return admitted(connection);
     connection.keepalive_client = 0;
     challenge(connection, context, code);
     return 1;
 }
 
-int auth_anonymous(CONNECTION_T& connection, const AuthContext& context) {
+int auth_anonymous(ClientConnection& connection, const AuthContext& context) {
     if (!access_section->check_and_setup(connection, context.client)) {
         access_block(connection);
         return 1;
@@ -122,14 +123,14 @@ int auth_anonymous(CONNECTION_T& connection, const AuthContext& context) {
         putlog(LOG_SECURITY | LOG_WARNINGS, kBlockedUser, connection.ip.c_str(),
                connection.sso_user.c_str());
     }
-    const HEADER& request = *connection.request;
+    const HttpHeader& request = *connection.request;
     connection.keepalive_client = (request.flags & HEADER_FLAG_AUTH) ? 1 : 0;
     challenge(connection, context, context.origin ? 3 : 2);
     return 1;
 }
 
 /// Basic credentials: 1 or 0 as the stage returns, or -1 when the value is not usable.
-int auth_basic(CONNECTION_T& connection, const AuthContext& context, std::string_view encoded) {
+int auth_basic(ClientConnection& connection, const AuthContext& context, std::string_view encoded) {
     std::string decoded;
     if (from64tobits(encoded, decoded, kDecodedMax) < 0) {
         // A value too long to decode is refused; a malformed short one counts as absent.
@@ -150,7 +151,7 @@ int auth_basic(CONNECTION_T& connection, const AuthContext& context, std::string
     return pending_or_admitted(connection, context, context.origin ? 3 : 2);
 }
 
-int auth_sso(CONNECTION_T& connection, const AuthContext& context, const std::string& value) {
+int auth_sso(ClientConnection& connection, const AuthContext& context, const std::string& value) {
     if (connection.sso_state != 2) {
         if (sso_exchange != nullptr) sso_exchange(connection, value);
         connection.auth_flags |= AUTH_PENDING;
@@ -167,7 +168,7 @@ int auth_sso(CONNECTION_T& connection, const AuthContext& context, const std::st
 }
 
 /// A credentials header: 1 or 0 as the stage returns, or -1 when it cannot be used.
-int auth_with_header(CONNECTION_T& connection, const AuthContext& context,
+int auth_with_header(ClientConnection& connection, const AuthContext& context,
                      const std::string& value) {
     size_t space = value.find(' ');
     if (space == std::string::npos) {
@@ -193,10 +194,10 @@ int auth_with_header(CONNECTION_T& connection, const AuthContext& context,
 
 }  // namespace
 
-int access_auth(CONNECTION_T* connection, Filebuf* body) {
+int access_auth(ClientConnection* connection, Filebuf* body) {
     (void)body;
     if (access_section == nullptr || connection == nullptr || !connection->request) return 0;
-    const HEADER& request = *connection->request;
+    const HttpHeader& request = *connection->request;
     AuthContext context;
     context.client = access_client(*connection);
     context.origin = request.type == HEADER_ORIGIN;
@@ -216,19 +217,19 @@ void access_set_sso_exchange(AccessSsoExchange exchange) {
     sso_exchange = exchange;
 }
 
-void access_block(CONNECTION_T& connection) {
+void access_block(ClientConnection& connection) {
     putlog(LOG_SECURITY | LOG_WARNINGS, kAccessDenied, connection.ip.c_str());
     // A refusal is never answered as a success: a template without its own status answers 403.
     page_response(connection, "noaccess", 403);
 }
 
-void report_password_change(CONNECTION_T& connection) {
+void report_password_change(ClientConnection& connection) {
     page_response(connection, "password", 200);
     access_log_own_answer(connection, connection.response->status, LOG_CACHE_MISS);
     connection.logentry.size = connection.body ? connection.body->size() : 0;
 }
 
-void set_access_error_code(CONNECTION_T& connection, int code) {
+void set_access_error_code(ClientConnection& connection, int code) {
     const AccessError& row = code >= 1 && code <= 8 ? kErrors[code - 1] : kOtherError;
     connection.variables.erase("FILTER");
     connection.variables.erase("REASON");
@@ -244,7 +245,7 @@ void set_access_error_code(CONNECTION_T& connection, int code) {
     log.filter_reason = row.reason;
 }
 
-void unset_access_error_code(CONNECTION_T& connection) {
+void unset_access_error_code(ClientConnection& connection) {
     connection.variables.erase("FILTER");
     connection.variables.erase("REASON");
     LogEntry& log = connection.logentry;

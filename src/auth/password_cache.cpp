@@ -11,10 +11,10 @@
 #include <mutex>
 
 #include "auth/password_cache_texts.h"
-#include "http/protocol.h"
+#include "http/connection.h"
 #include "logging/log.h"
-#include "runtime/main.h"
-#include "runtime/mem.h"
+#include "runtime/assert.h"
+#include "runtime/options.h"
 
 using namespace password_cache_texts;
 
@@ -77,7 +77,7 @@ std::unique_ptr<PasswordCache> password_cache_create(int64_t buckets) {
     table->buckets.resize(static_cast<size_t>(std::max<int64_t>(buckets, 1)));
     if (RAND_bytes(table->key.data(), static_cast<int>(table->key.size())) != 1) {
         putlog(LOG_ERRORS, "%s", kNoRandom);
-        assert_fail("src/password_cache", __LINE__, "password_cache_create");
+        assert_fail(__FILE__, __LINE__, __func__);
     }
     return table;
 }
@@ -149,7 +149,7 @@ int64_t password_cache_expire(PasswordCache& table, int64_t age, time_t now) {
 void password_cache_init() {
     CacheState& state = cache_state();
     std::unique_lock guard(state.lock);
-    if (!state.table) state.table = password_cache_create(password_cachesize);
+    if (!state.table) state.table = password_cache_create(options().password_cachesize);
 }
 
 int check_password_cache(std::string_view user, std::string_view password) {
@@ -175,7 +175,8 @@ int password_cache_flush_user(std::string_view user) {
 void password_cache_clean() {
     CacheState& state = cache_state();
     std::unique_lock guard(state.lock);
-    if (state.table) password_cache_expire(*state.table, password_cachexpire, time(nullptr));
+    if (state.table)
+        password_cache_expire(*state.table, options().password_cachexpire, time(nullptr));
 }
 
 // ---- verifying a Basic login ----
@@ -191,7 +192,8 @@ bool pam_code_is_verdict(int code) {
     return code == 6 || code == 7 || code == 10 || code == 11 || code == 12;
 }
 
-bool verify_by_pam(CONNECTION_T& connection, const std::string& user, const std::string& password) {
+bool verify_by_pam(ClientConnection& connection, const std::string& user,
+                   const std::string& password) {
     int code = auth_pam(user, password);
     if (code == 0) {
         putlog(LOG_SECURITY, kPamSucceeded, connection.ip.c_str(), user.c_str());
@@ -208,7 +210,7 @@ bool verify_by_pam(CONNECTION_T& connection, const std::string& user, const std:
     return false;
 }
 
-bool verify_by_directory(CONNECTION_T& connection, const std::string& user,
+bool verify_by_directory(ClientConnection& connection, const std::string& user,
                          const std::string& password) {
     int result = directory_verify ? directory_verify(connection, user, password) : -1;
     if (result == 1) {
@@ -223,7 +225,7 @@ bool verify_by_directory(CONNECTION_T& connection, const std::string& user,
 
 }  // namespace
 
-bool basic_credentials_verify(CONNECTION_T& connection, const std::string& user,
+bool basic_credentials_verify(ClientConnection& connection, const std::string& user,
                               const std::string& password) {
     if (user.empty() || password.empty() || user.size() > PASSWORD_CREDENTIAL_MAX ||
         password.size() > PASSWORD_CREDENTIAL_MAX) {
@@ -237,7 +239,7 @@ bool basic_credentials_verify(CONNECTION_T& connection, const std::string& user,
                connection.sso_user.c_str());
         return false;
     }
-    if (authflag == 0) {
+    if (options().authflag == 0) {
         int status = check_password_cache(user, password);
         if (status == PASSWORD_CACHE_ACCEPTED) return true;
         if (status == PASSWORD_CACHE_REJECTED) {

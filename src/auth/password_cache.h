@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-struct CONNECTION_T;
+struct ClientConnection;
 
 /// Verdicts kept in the cache.
 enum : int {
@@ -79,28 +79,11 @@ int auth_pam(const std::string& user, const std::string& password);
 /// Verifies Basic credentials for an access entry with `authenticate`: the length bound, an
 /// NTLM/Negotiate login of the same user, the cache (unless `authflag`), then PAM or the
 /// directory. True when the pair is accepted. Runs without any section lock held.
-bool basic_credentials_verify(CONNECTION_T& connection, const std::string& user,
+bool basic_credentials_verify(ClientConnection& connection, const std::string& user,
                               const std::string& password);
 
 /// Verifies a pair through the directory: 1 accepted, 0 rejected, negative when no directory
 /// could be used. Installed by the LDAP module; without it users are verified by PAM only.
-using DirectoryVerify = int (*)(CONNECTION_T& connection, const std::string& user,
+using DirectoryVerify = int (*)(ClientConnection& connection, const std::string& user,
                                 const std::string& password);
 void password_set_directory_verify(DirectoryVerify verify);
-
-// ---- Basic credentials towards servers and parent proxies ----
-
-/// "Basic " and the Base64 of "user:password" (each part at most 4095 characters altogether).
-std::string basic_credentials(std::string_view user, std::string_view password);
-/// Sends the request header to the server carrying the URL's user and password as Basic
-/// Authorization, then takes the Authorization value away again. Returns 1, or -1 when the
-/// header could not be written.
-int authenicate_basic_response(CONNECTION_T& connection);
-/// Answers a parent proxy's 407: Basic credentials when its Proxy-Authenticate begins with
-/// "Basic" in any case (NTLM is answered by the NTLM module once it exists). 1 when the request
-/// was sent again with credentials, 0 when the 407 is to be passed on, -1 when the server
-/// connection failed on the way.
-int proxy_authenticate(CONNECTION_T& connection);
-/// Discards the rest of the 407 and sends the request header again with the parent's
-/// configured credentials in Proxy-Authorization. 1, or -1 when it could not be sent.
-int send_basic_response(CONNECTION_T& connection);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "auth/password_cache.h"
-#include "runtime/main.h"
+#include "runtime/options.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ int auth_pam(const std::string& user, const std::string& password) {
     PamPair pair{&user, &password};
     const pam_conv conversation{auth_pam_talker, &pair};
     PamHandle handle;
-    int code = pam_start(pamfile.c_str(), user.c_str(), &conversation, handle.out());
+    int code = pam_start(options().pamfile.c_str(), user.c_str(), &conversation, handle.out());
     if (code != PAM_SUCCESS) return code;
     code = pam_authenticate(handle.get(), PAM_SILENT);
     if (code != PAM_SUCCESS) return code;

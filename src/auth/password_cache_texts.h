@@ -13,7 +13,6 @@ inline constexpr const char* kLdapResult = "[IP:%s] LDAP: authentication %s for 
 inline constexpr const char* kLdapSuccessful = "successful";
 inline constexpr const char* kSsoOtherUser =
     "[IP:%s] Basic login as %s refused on a connection logged in as %s";
-inline constexpr const char* kGotNtlm = "[IP:%s] got NTLM header";
 inline constexpr const char* kNoRandom = "password cache: no random key could be made";
 
 /// A PAM failure line: "[pam: <code>: " and the text of the code below.

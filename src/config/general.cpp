@@ -7,8 +7,8 @@
 
 #include "config/general_texts.h"
 #include "logging/log.h"
-#include "runtime/main.h"
-#include "runtime/mem.h"
+#include "runtime/assert.h"
+#include "runtime/options.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ GeneralSection::GeneralSection(const tinyxml2::XMLDocument& schema)
 }
 
 void GeneralSection::bind_globals() {
-    FRELLA_ASSERT(globals.size() >= kGeneralGlobals.size(), "src/general", "GeneralSection");
+    FRELLA_ASSERT(globals.size() >= kGeneralGlobals.size());
     hostname_ = &globals[0].text;
     linelength_ = &globals[2].value;
     poolsize_ = &globals[3].value;
@@ -118,7 +118,7 @@ void GeneralSection::update() {
     tls_verify = *tls_verify_ != 0;  // update() runs under the write lock already
     entries_.clear();
     if (subsections.empty()) return;
-    FRELLA_ASSERT(subsections[0].fields.size() >= kGeneralItems.size(), "src/general", "update");
+    FRELLA_ASSERT(subsections[0].fields.size() >= kGeneralItems.size());
     for (const auto& item : subsections[0].items) entries_.push_back(general_from_item(item));
 }
 
@@ -252,7 +252,7 @@ bool GeneralSection::trusted_proxy_check(std::string_view peer) const {
 }
 
 std::string proxy_hostname() {
-    if (!proxyhost.empty()) return proxyhost;
+    if (!options().proxyhost.empty()) return options().proxyhost;
     return general_section ? general_section->hostname_get() : std::string();
 }
 
@@ -268,7 +268,7 @@ FtpSection::FtpSection(const tinyxml2::XMLDocument& schema) : Section(schema, "f
 }
 
 void FtpSection::bind_globals() {
-    FRELLA_ASSERT(globals.size() >= kFtpGlobals.size(), "src/general", "FtpSection");
+    FRELLA_ASSERT(globals.size() >= kFtpGlobals.size());
     passive_ = &globals[0].value;
     timeout_ = &globals[1].value;
     ftpuser_ = &globals[2].text;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "config/profile.h"
+#include "config/regexp.h"
 #include "config/section.h"
-#include "filters/regexp.h"
 
 /// One per-profile entry of the general section.
 struct General {

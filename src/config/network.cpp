@@ -4,7 +4,7 @@
 
 #include "config/network_texts.h"
 #include "logging/log.h"
-#include "runtime/mem.h"
+#include "runtime/assert.h"
 
 namespace {
 
@@ -43,15 +43,14 @@ void NetworkSection::update() {
     listens_.clear();
     interfaces_.clear();
     if (!subsections.empty()) {
-        FRELLA_ASSERT(subsections[0].fields.size() >= kListenItems.size(), "src/network", "update");
+        FRELLA_ASSERT(subsections[0].fields.size() >= kListenItems.size());
         for (const auto& item : subsections[0].items) {
             const FieldVector& f = item.fields;
             listens_.push_back({f[0].value != 0, f[1].text, f[2].value, f[3].text});
         }
     }
     if (subsections.size() > 1) {
-        FRELLA_ASSERT(subsections[1].fields.size() >= kInterfaceItems.size(), "src/network",
-                      "update");
+        FRELLA_ASSERT(subsections[1].fields.size() >= kInterfaceItems.size());
         for (const auto& item : subsections[1].items) {
             const FieldVector& f = item.fields;
             interfaces_.push_back(

@@ -7,7 +7,7 @@
 #include "config/general.h"
 #include "config/profile_texts.h"
 #include "logging/log.h"
-#include "runtime/mem.h"
+#include "runtime/assert.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ bool pattern_compile(const std::string& text, RegexPtr& out) {
 }
 
 /// Puts an active pair's members into the bounds.
-void window_pair(const Field& f, tm_field tm_partial::*part, tm_partial& start, tm_partial& end) {
+void window_pair(const Field& f, TmField TmPartial::*part, TmPartial& start, TmPartial& end) {
     if (!f.active) return;
     start.*part = {true, f.value};
     end.*part = {true, f.value2};
@@ -75,11 +75,11 @@ std::optional<Profile> profile_from_item(const Item& item) {
     }
     p.ports = f[9].port_ranges;
     p.urlcommands = f[10].strings;
-    window_pair(f[14], &tm_partial::month, p.start, p.end);
-    window_pair(f[15], &tm_partial::mday, p.start, p.end);
-    window_pair(f[16], &tm_partial::wday, p.start, p.end);
-    window_pair(f[17], &tm_partial::hour, p.start, p.end);
-    window_pair(f[18], &tm_partial::min, p.start, p.end);
+    window_pair(f[14], &TmPartial::month, p.start, p.end);
+    window_pair(f[15], &TmPartial::mday, p.start, p.end);
+    window_pair(f[16], &TmPartial::wday, p.start, p.end);
+    window_pair(f[17], &TmPartial::hour, p.start, p.end);
+    window_pair(f[18], &TmPartial::min, p.start, p.end);
     p.timemode = f[19].value != 0;
     p.addprofiles = f[20].strings;
     p.removeprofiles = f[21].strings;
@@ -159,7 +159,7 @@ void ProfileSection::update() {
     rules_.clear();
     any_enabled_ = false;
     if (subsections.empty()) return;
-    FRELLA_ASSERT(subsections[0].fields.size() >= kProfileItems.size(), "src/profile", "update");
+    FRELLA_ASSERT(subsections[0].fields.size() >= kProfileItems.size());
     for (const auto& item : subsections[0].items)
         if (auto rule = profile_from_item(item)) rules_.push_back(std::move(*rule));
     for (const auto& rule : rules_)

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/regexp.h"
 #include "config/section.h"
-#include "filters/regexp.h"
 #include "runtime/misc.h"
 
 /// Whether a connection holding the profiles `have` meets the condition `want`: an empty want
@@ -60,7 +60,7 @@ struct Profile {
     PortRangeList ports;
     StringList urlcommands;
     RegexPtr proxyhost, requestheader, responseheader;
-    tm_partial start, end;  ///< the window's bounds; the year is never specified
+    TmPartial start, end;   ///< the window's bounds; the year is never specified
     bool timemode = false;  ///< true: the window recurs
     StringList addprofiles;
     StringList removeprofiles;

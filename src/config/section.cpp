@@ -5,11 +5,11 @@
 #include <strings.h>
 #include <tinyxml2.h>
 
+#include "config/regexp.h"
 #include "config/section_texts.h"
 #include "config/xml.h"
-#include "filters/regexp.h"
 #include "logging/log.h"
-#include "runtime/mem.h"
+#include "runtime/assert.h"
 
 using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
@@ -154,20 +154,22 @@ Section::RwLock::~RwLock() {
 }
 
 Section::Section(const std::string& section_name, int kind) : name(section_name), lock_kind(kind) {
-    FRELLA_ASSERT(sectionxml != nullptr, "src/section", "Section");
+    FRELLA_ASSERT(sectionxml != nullptr);
     try {
         build(*sectionxml);
     } catch (const SchemaError& e) {
         putlog(LOG_ERRORS, section_texts::kSchemaFault, e.detail.c_str());
-        assert_fail("src/section", __LINE__, e.function);
+        assert_fail(__FILE__, __LINE__, __func__);
     }
-    map[name] = this;
 }
 
 Section::Section(const XMLDocument& schema, const std::string& section_name, int kind)
     : name(section_name), lock_kind(kind) {
     build(schema);
-    map[name] = this;
+}
+
+void section_register(Section& section) {
+    Section::map[section.name] = &section;
 }
 
 Section::~Section() {
@@ -264,7 +266,7 @@ void Section::load_locked(const XMLDocument* document, int clear) {
 void Section::save(XMLDocument* document) const {
     SectionLock lock(*this, SectionLock::Read);
     XMLElement* root = document ? document->FirstChildElement("filtrella") : nullptr;
-    FRELLA_ASSERT(root != nullptr, "src/section", "save");
+    FRELLA_ASSERT(root != nullptr);
     XMLElement* element = root->FirstChildElement(name.c_str());
     if (element == nullptr) element = root->InsertNewChildElement(name.c_str());
     element->DeleteChildren();
@@ -299,12 +301,12 @@ void Section::unlock() const {
 }
 
 void Section::mutex_lock() const {
-    FRELLA_ASSERT(lock_kind == 1, "src/section", "mutex_lock");
+    FRELLA_ASSERT(lock_kind == 1);
     mutex_.lock();
 }
 
 void Section::cond_wait(std::condition_variable& cond) const {
-    FRELLA_ASSERT(lock_kind == 1, "src/section", "cond_wait");
+    FRELLA_ASSERT(lock_kind == 1);
     std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
     cond.wait(held);
     held.release();
@@ -373,7 +375,7 @@ bool Item::match(const Regex* name_pattern, const Regex* value_pattern) const {
 
 XMLElement* section_select(const XMLDocument* document, const std::string& section) {
     const XMLElement* root = document ? document->FirstChildElement("filtrella") : nullptr;
-    FRELLA_ASSERT(root != nullptr, "src/xml", "section_select");
+    FRELLA_ASSERT(root != nullptr);
     const XMLElement* element = root->FirstChildElement(section.c_str());
     if (element == nullptr) throw ConfigError{};
     return const_cast<XMLElement*>(element);

@@ -7,12 +7,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -471,6 +471,10 @@ class Filebuf;
 /// Substitutes "@NAME@" in buffer, in place, with the value of NAME in variables ("@@" gives
 /// one "@"; a name has at most 62 characters; an unset or empty name gives nothing). With
 /// html_escape the values are HTML-escaped, for bodies that a browser renders as HTML.
+/// Enters a section in the registry (Section::map), replacing one of the same name. The
+/// composition root registers every section it creates; constructors register nothing.
+void section_register(Section& section);
+
 void variables_parse(const std::map<std::string, std::string>& variables, Filebuf& buffer,
                      bool html_escape = false);
 /// The same with values from a lookup (none: unset).

@@ -335,6 +335,6 @@ void variables_parse(const VariableLookup& lookup, Filebuf& buffer, bool html_es
         i += close + 2;
     }
     Filebuf replaced;
-    replaced.Add(out);
-    buffer.Swap(replaced);
+    replaced.add(out);
+    buffer.swap(replaced);
 }

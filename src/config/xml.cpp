@@ -10,15 +10,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "auth/access.h"
-#include "cache/forward.h"
-#include "config/general.h"
-#include "config/network.h"
-#include "config/profile.h"
 #include "config/section.h"
 #include "config/xml_texts.h"
 #include "logging/log.h"
-#include "web/template.h"
 
 using tinyxml2::XMLDocument;
 
@@ -30,17 +24,7 @@ std::optional<std::string> section_xml_parse(const std::string& path) {
     return std::nullopt;
 }
 
-void config_sections_create() {
-    access_section = new AccessSection();
-    general_section = new GeneralSection();
-    network_section = new NetworkSection();
-    template_section = new TemplateSection();
-    ftp_section = new FtpSection();
-    profile_section = new ProfileSection();
-    forward_section = new ForwardSection();
-}
-
-int config_load(int mode, const std::string& path, std::string* error) {
+ConfigLoad config_load(int mode, const std::string& path, std::string* error) {
     std::lock_guard<std::mutex> lock(documentlock);
     auto loaded = std::make_unique<XMLDocument>();
     std::string reason;
@@ -51,14 +35,14 @@ int config_load(int mode, const std::string& path, std::string* error) {
     if (!reason.empty()) {
         putlog(LOG_ERRORS, xml_texts::kConfigUnreadable, path.c_str(), reason.c_str());
         if (error) *error = reason;
-        return CONFIG_UNREADABLE;
+        return ConfigLoad::Unreadable;
     }
     // Every value is checked before any section changes, so a flawed file leaves the running
     // configuration whole.
     for (const auto& [name, section] : Section::map) {
         if (auto message = section->validate(loaded.get())) {
             if (error) *error = *message;
-            return CONFIG_INVALID;
+            return ConfigLoad::Invalid;
         }
     }
     document = std::move(loaded);
@@ -70,7 +54,7 @@ int config_load(int mode, const std::string& path, std::string* error) {
         }
     }
     documentsynctime = static_cast<int64_t>(std::time(nullptr));
-    return CONFIG_LOADED;
+    return ConfigLoad::Loaded;
 }
 
 namespace {

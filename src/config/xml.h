@@ -24,22 +24,18 @@ inline std::atomic<int64_t> documentsynctime{0};
 /// (for "Error when parsing section.xml: %s"), nullopt on success.
 std::optional<std::string> section_xml_parse(const std::string& path);
 
-/// Constructs the configuration sections in start-up order (general, network, templates, ftp,
-/// profiles), each stored in its process-wide pointer. Needs sectionxml.
-void config_sections_create();
-
 /// Results of config_load.
-enum : int {
-    CONFIG_LOADED = 1,      ///< every section found in the file was loaded
-    CONFIG_UNREADABLE = 0,  ///< the file cannot be read or is not a "filtrella" document
-    CONFIG_INVALID = -1,    ///< a value violates its type; the flawed-file message was logged
+enum class ConfigLoad {
+    Loaded,      ///< every section found in the file was loaded
+    Unreadable,  ///< the file cannot be read or is not a "filtrella" document
+    Invalid,     ///< a value violates its type; the flawed-file message was logged
 };
 
 /// Loads the configuration file at path into every registered section, in registry order;
 /// mode is each section's `clear` (3 at start-up, 1 replace, 0 append). Every value is checked
-/// before anything changes, so a result other than CONFIG_LOADED leaves the previous document
+/// before anything changes, so a result other than ConfigLoad::Loaded leaves the previous document
 /// and every section as they were. *error, when given, receives the reason.
-int config_load(int mode, const std::string& path, std::string* error = nullptr);
+ConfigLoad config_load(int mode, const std::string& path, std::string* error = nullptr);
 
 /// Asks every section, in registry order, to write its values into document (created with the
 /// root "filtrella" when none was ever loaded).

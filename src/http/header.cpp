@@ -11,13 +11,14 @@
 
 #include <poll.h>
 
+#include "http/connection.h"
 #include "http/header_strings.h"
 #include "http/header_texts.h"
-#include "http/protocol.h"
 #include "logging/log.h"
+#include "net/network.h"
 #include "net/socket.h"
-#include "runtime/main.h"
 #include "runtime/misc.h"
+#include "runtime/options.h"
 
 using namespace header_strings;
 
@@ -126,7 +127,7 @@ struct FramingState {
 };
 
 // Content-Length: one value, or a list of equal values; every line must agree.
-int take_content_length(HEADER& header, FramingState& framing, std::string_view value) {
+int take_content_length(HttpHeader& header, FramingState& framing, std::string_view value) {
     uint64_t length = 0;
     bool first = true;
     std::size_t start = 0;
@@ -149,7 +150,7 @@ int take_content_length(HEADER& header, FramingState& framing, std::string_view 
     return 0;
 }
 
-int take_transfer_encoding(HEADER& header, FramingState& framing, std::string_view value,
+int take_transfer_encoding(HttpHeader& header, FramingState& framing, std::string_view value,
                            int& forward) {
     const bool request = header.type != HEADER_RESPONSE;
     ++framing.transfer_encodings;
@@ -165,7 +166,7 @@ int take_transfer_encoding(HEADER& header, FramingState& framing, std::string_vi
     return 0;
 }
 
-void take_www_authenticate(HEADER& header, std::string_view value) {
+void take_www_authenticate(HttpHeader& header, std::string_view value) {
     constexpr std::size_t kMax = 8191;
     header.flags |= HEADER_FLAG_AUTH;
     if (header.www_authenticate.empty()) {
@@ -178,7 +179,7 @@ void take_www_authenticate(HEADER& header, std::string_view value) {
 }
 
 // Applies one line's meaning to the record; sets forward; 0 or an HTTP_HEADER_* error.
-int interpret_line(HEADER& header, FramingState& framing, std::string_view name,
+int interpret_line(HttpHeader& header, FramingState& framing, std::string_view name,
                    std::string_view value, int& forward) {
     forward = 0;
     switch (known_header(name)) {
@@ -271,7 +272,7 @@ int interpret_line(HEADER& header, FramingState& framing, std::string_view name,
 }
 
 // One header line (without its line end); 0, 1 when the line is ignored, or an error.
-int parse_line(HEADER& header, FramingState& framing, std::string_view line) {
+int parse_line(HttpHeader& header, FramingState& framing, std::string_view line) {
     if (line.size() > HTTP_HEADER_LINE_MAX) return HTTP_HEADER_TOO_LARGE;
     if (line.find('\0') != std::string_view::npos) return HTTP_HEADER_MALFORMED;
     // A line that starts with white space continues the previous one (obsolete folding); it
@@ -281,8 +282,7 @@ int parse_line(HEADER& header, FramingState& framing, std::string_view line) {
     if (colon == std::string_view::npos || colon + 1 == line.size()) return 1;
     std::string_view name = line.substr(0, colon);
     // "Name : value" is read as another header by some servers: refused.
-    if (name.empty() || find_blank(name) != std::string_view::npos)
-        return HTTP_HEADER_MALFORMED;
+    if (name.empty() || find_blank(name) != std::string_view::npos) return HTTP_HEADER_MALFORMED;
     std::string_view value = line.substr(colon + 1);
     if (value.front() == ' ' || value.front() == '\t') {
         std::size_t first = skip_blanks(value);
@@ -290,7 +290,7 @@ int parse_line(HEADER& header, FramingState& framing, std::string_view line) {
     }
     int forward = 1;
     if (int rc = interpret_line(header, framing, name, value, forward); rc < 0) return rc;
-    header.headers.push_back(HTTP_HEADER{forward, std::string(name), std::string(value)});
+    header.headers.push_back(HeaderLine{forward, std::string(name), std::string(value)});
     return 0;
 }
 
@@ -324,7 +324,7 @@ int split_request_line(std::string_view text, RequestLine& out) {
 }
 
 // Takes "user:password@" off the front of the authority.
-int take_userinfo(HEADER& header, std::string_view& rest) {
+int take_userinfo(HttpHeader& header, std::string_view& rest) {
     std::size_t at = rest.find('@');
     if (at == std::string_view::npos) return 0;
     std::string_view userinfo = rest.substr(0, at);
@@ -340,7 +340,7 @@ int take_userinfo(HEADER& header, std::string_view& rest) {
     return 0;
 }
 
-int take_host_port(HEADER& header, std::string_view rest) {
+int take_host_port(HttpHeader& header, std::string_view rest) {
     // A bracketed IPv6 literal holds colons of its own.
     std::size_t search_from = 0;
     if (!rest.empty() && rest.front() == '[') {
@@ -373,7 +373,7 @@ std::string path_from(std::string_view text) {
     return path.empty() ? std::string("/") : std::string(path);
 }
 
-int parse_target(HEADER& header, std::string_view target) {
+int parse_target(HttpHeader& header, std::string_view target) {
     if (header.type == HEADER_ORIGIN) {
         header.protocol = "http";
         header.path = path_from(target);
@@ -399,7 +399,7 @@ int parse_target(HEADER& header, std::string_view target) {
     return header_complete(header);
 }
 
-int request_from_text(HEADER& header, std::string_view text) {
+int request_from_text(HttpHeader& header, std::string_view text) {
     if (text.empty()) return HTTP_HEADER_MALFORMED;
     RequestLine line;
     if (int rc = split_request_line(text, line); rc < 0) return rc;
@@ -433,7 +433,7 @@ bool reads_as_status_line(std::string_view line) {
     return is_digit(rest[number]) || rest[number] == '-' || rest[number] == '+';
 }
 
-int response_from_text(HEADER& header, std::string_view text) {
+int response_from_text(HttpHeader& header, std::string_view text) {
     std::size_t eol = text.find('\n');
     if (eol == std::string_view::npos || eol + 1 > HTTP_STATUS_LINE_MAX)
         return HTTP_HEADER_MALFORMED;
@@ -462,12 +462,12 @@ int response_from_text(HEADER& header, std::string_view text) {
 
 }  // namespace
 
-std::unique_ptr<HEADER> header_new() {
-    return std::make_unique<HEADER>();
+std::unique_ptr<HttpHeader> header_new() {
+    return std::make_unique<HttpHeader>();
 }
 
-std::unique_ptr<HEADER> http_header_dup(const HEADER& header) {
-    return std::make_unique<HEADER>(header);
+std::unique_ptr<HttpHeader> http_header_dup(const HttpHeader& header) {
+    return std::make_unique<HttpHeader>(header);
 }
 
 int header_error_status(int error, int side) {
@@ -558,7 +558,7 @@ unsigned header_type(std::string_view text) {
 
 // ---- parsing ----
 
-int http_header_list_parse(HEADER& header, std::string_view text) {
+int http_header_list_parse(HttpHeader& header, std::string_view text) {
     std::size_t pos = text.find('\n');
     if (pos == std::string_view::npos) return 0;
     ++pos;
@@ -578,7 +578,7 @@ int http_header_list_parse(HEADER& header, std::string_view text) {
     return 0;
 }
 
-std::unique_ptr<HEADER> http_header_parse_request(std::string_view text, int* error) {
+std::unique_ptr<HttpHeader> http_header_parse_request(std::string_view text, int* error) {
     auto header = header_new();
     int rc = request_from_text(*header, text);
     if (error) *error = rc;
@@ -587,7 +587,7 @@ std::unique_ptr<HEADER> http_header_parse_request(std::string_view text, int* er
     return nullptr;
 }
 
-std::unique_ptr<HEADER> http_header_parse_response(std::string_view text, int* error) {
+std::unique_ptr<HttpHeader> http_header_parse_response(std::string_view text, int* error) {
     auto header = header_new();
     int rc = response_from_text(*header, text);
     if (error) *error = rc;
@@ -596,7 +596,7 @@ std::unique_ptr<HEADER> http_header_parse_response(std::string_view text, int* e
     return nullptr;
 }
 
-int header_complete(HEADER& header) {
+int header_complete(HttpHeader& header) {
     std::string url;
     url.reserve(header.protocol.size() + header.host.size() + header.path.size() + 9);
     url.append(header.protocol).append("://").append(header.host).append(":");
@@ -647,7 +647,7 @@ int64_t now_ms() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-const char* side_name(const CONNECTION_T& connection, int side) {
+const char* side_name(const ClientConnection& connection, int side) {
     if (side == SIDE_CLIENT) return connection.ip.c_str();
     return connection.request && !connection.request->host.empty()
                ? connection.request->host.c_str()
@@ -657,12 +657,12 @@ const char* side_name(const CONNECTION_T& connection, int side) {
 // Something arrived on the other side while waiting. Reading the server's answer, the client's
 // next requests are read ahead; reading the client, a pooled server connection that speaks
 // unasked (or closes) is dropped. Returns false when the wait must end.
-bool serve_peer(CONNECTION_T& connection, int side, Socket& peer) {
+bool serve_peer(ClientConnection& connection, int side, Socket& peer) {
     if (side == SIDE_CLIENT) {
         connection.server.reset();
         return true;
     }
-    int64_t n = peer.Read(nullptr, -1);
+    int64_t n = peer.read(nullptr, -1);
     if (n > 0) return true;
     int error = errno;
     if (n < 0 && error != 0)
@@ -675,7 +675,7 @@ bool serve_peer(CONNECTION_T& connection, int side, Socket& peer) {
 }
 
 // Waits until the source has input or the deadline passes; 1 ready, 0 timed out, -1 gone.
-int wait_for_source(CONNECTION_T& connection, int side, int64_t deadline) {
+int wait_for_source(ClientConnection& connection, int side, int64_t deadline) {
     for (;;) {
         Socket* source = side == SIDE_CLIENT ? connection.client.get() : connection.server.get();
         Socket* peer = side == SIDE_CLIENT ? connection.server.get() : connection.client.get();
@@ -698,7 +698,7 @@ int wait_for_source(CONNECTION_T& connection, int side, int64_t deadline) {
     }
 }
 
-void log_timeout(const CONNECTION_T& connection, int side, int64_t started, int timeout) {
+void log_timeout(const ClientConnection& connection, int side, int64_t started, int timeout) {
     long elapsed = static_cast<long>((now_ms() - started) / 1000);
     putlog(LOG_NETWORK, header_texts::kTimedOut, "header_get", __LINE__,
            side_name(connection, side), elapsed, timeout);
@@ -706,7 +706,7 @@ void log_timeout(const CONNECTION_T& connection, int side, int64_t started, int 
 
 }  // namespace
 
-int header_get(CONNECTION_T& connection, int side, int timeout, std::string& out) {
+int header_get(ClientConnection& connection, int side, int timeout, std::string& out) {
     Socket* source = side == SIDE_CLIENT ? connection.client.get() : connection.server.get();
     if (source == nullptr || source->failed()) return HTTP_HEADER_CLOSED;
     const int64_t started = now_ms();
@@ -715,7 +715,7 @@ int header_get(CONNECTION_T& connection, int side, int timeout, std::string& out
     HeaderReader reader(side);
     // The read area is the thread's own and reused: this runs twice for every request.
     thread_local std::vector<char> chunk;
-    chunk.resize(static_cast<std::size_t>(std::max(BLOCKSIZE, 4096)));
+    chunk.resize(static_cast<std::size_t>(std::max(net_blocksize(), 4096)));
     // A client's request has usually arrived by the time it is read (the caller waited for
     // it): try the read before polling.
     bool read_first = side == SIDE_CLIENT;
@@ -723,7 +723,7 @@ int header_get(CONNECTION_T& connection, int side, int timeout, std::string& out
         int64_t n;
         if (read_first && source->read_length() == 0) {
             read_first = false;
-            n = source->ReadNow(chunk.data(), static_cast<int64_t>(chunk.size()));
+            n = source->read_now(chunk.data(), static_cast<int64_t>(chunk.size()));
             if (n == SOCKET_WOULD_BLOCK) continue;
         } else {
             int ready = wait_for_source(connection, side, deadline);
@@ -735,7 +735,7 @@ int header_get(CONNECTION_T& connection, int side, int timeout, std::string& out
             int64_t want = source->read_length() > 0
                                ? std::min<int64_t>(source->read_length(), chunk.size())
                                : static_cast<int64_t>(chunk.size());
-            n = source->Read(chunk.data(), want);
+            n = source->read(chunk.data(), want);
         }
         if (n <= 0) {
             source->set_failed();
@@ -744,7 +744,7 @@ int header_get(CONNECTION_T& connection, int side, int timeout, std::string& out
         }
         std::string_view got(chunk.data(), static_cast<std::size_t>(n));
         std::size_t used = reader.feed(got);
-        if (used < got.size()) source->PushFront(got.substr(used));
+        if (used < got.size()) source->push_front(got.substr(used));
         if (reader.state() == 1) {
             out = reader.take_block();
             return 1;

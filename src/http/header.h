@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-struct CONNECTION_T;
+struct ClientConnection;
 class Filebuf;
 
 /// Bounds on header input. Past a bound the message is refused, never cut.
@@ -36,7 +36,7 @@ enum : int { SIDE_CLIENT = 0, SIDE_SERVER = 1 };
 /// Destinations of a regenerated header block.
 enum : int { HEADER_TO_SERVER = 0, HEADER_TO_PARENT = 1, HEADER_TO_CLIENT = 2 };
 
-/// `HEADER::type` values.
+/// `HttpHeader::type` values.
 enum : unsigned {
     HEADER_CONNECT = 0,
     HEADER_RESPONSE = 1,
@@ -44,7 +44,7 @@ enum : unsigned {
     HEADER_ORIGIN = 3,    ///< request with a path only (origin form)
 };
 
-/// `HEADER::flags` bits.
+/// `HttpHeader::flags` bits.
 enum : uint32_t {
     HEADER_FLAG_FILTERED = 0x1,      ///< filtered_headers replaces headers on regeneration
     HEADER_FLAG_LENGTH = 0x2,        ///< content_length is known
@@ -54,7 +54,7 @@ enum : uint32_t {
 };
 
 /// One header line.
-struct HTTP_HEADER {
+struct HeaderLine {
     /// 1: copied as it stands on regeneration; 0: interpreted by the proxy and regenerated from
     /// the record's fields, or dropped.
     int forward = 1;
@@ -63,7 +63,7 @@ struct HTTP_HEADER {
 };
 
 /// A parsed request or response header. Empty texts mean "none".
-struct HEADER {
+struct HttpHeader {
     std::string raw;  ///< the block as received, up to and including the empty line
     std::string url;  ///< "%s://%s:%d%s" of protocol, host, port and path
     unsigned type = 0;
@@ -81,15 +81,15 @@ struct HEADER {
     std::string host_header, mime_type, cache_control, expires, if_modified_since, last_modified;
     std::string warning, age;  ///< set by the cache for the client
     std::string x_cache, x_forwarded_for, via, encapsulated;
-    std::vector<HTTP_HEADER> headers;           ///< every header line in received order
-    std::vector<HTTP_HEADER> filtered_headers;  ///< lines left by the header filter
+    std::vector<HeaderLine> headers;           ///< every header line in received order
+    std::vector<HeaderLine> filtered_headers;  ///< lines left by the header filter
     uint32_t flags = 0;
 };
 
 /// A record with every text empty, status and keep-alive values -1.
-std::unique_ptr<HEADER> header_new();
+std::unique_ptr<HttpHeader> header_new();
 /// A deep copy.
-std::unique_ptr<HEADER> http_header_dup(const HEADER& header);
+std::unique_ptr<HttpHeader> http_header_dup(const HttpHeader& header);
 
 /// The HTTP status a refusal answers with: towards a client (side 0) 400, 414, 431 or 408;
 /// for a server's response (side 1) 502 (504 for a time-out); 0 for HTTP_HEADER_CLOSED.
@@ -122,7 +122,7 @@ private:
 /// Reads one header block from the connection's client (side 0) or server (side 1) socket, for at
 /// most `timeout` seconds in all (0 or less: no limit). Returns 1 with the block in `out`, or an
 /// HTTP_HEADER_* error. Bytes after the block stay in the socket for the body.
-int header_get(CONNECTION_T& connection, int side, int timeout, std::string& out);
+int header_get(ClientConnection& connection, int side, int timeout, std::string& out);
 
 /// True when pos >= 3 and text[pos-3..pos] are each CR, LF or NUL.
 bool detect_end_of_headers(std::string_view text, std::size_t pos);
@@ -133,48 +133,50 @@ std::size_t header_length(std::string_view text, std::size_t max);
 unsigned header_type(std::string_view text);
 
 /// Parses a request header block; none on refusal, with the reason in *error when given.
-std::unique_ptr<HEADER> http_header_parse_request(std::string_view text, int* error = nullptr);
+std::unique_ptr<HttpHeader> http_header_parse_request(std::string_view text, int* error = nullptr);
 /// Parses a response header block; none on refusal, with the reason in *error when given.
-std::unique_ptr<HEADER> http_header_parse_response(std::string_view text, int* error = nullptr);
+std::unique_ptr<HttpHeader> http_header_parse_response(std::string_view text, int* error = nullptr);
 /// Parses the header lines after the start line of text into header. 0 or an HTTP_HEADER_* error.
-int http_header_list_parse(HEADER& header, std::string_view text);
+int http_header_list_parse(HttpHeader& header, std::string_view text);
 /// Sets url from protocol, host, port and path: 0, or HTTP_HEADER_URL_TOO_LONG (url unchanged).
-int header_complete(HEADER& header);
+int header_complete(HttpHeader& header);
 
 /// Appends the header block regenerated for `kind` (HEADER_TO_SERVER, HEADER_TO_PARENT or
 /// HEADER_TO_CLIENT). Towards the client it clears keepalive_client for a response that has no
 /// length and is not chunked.
-void header_generate(std::string& out, const HEADER& header, CONNECTION_T& connection, int kind);
+void header_generate(std::string& out, const HttpHeader& header, ClientConnection& connection,
+                     int kind);
 /// header_generate into a Filebuf.
-void header_send_filebuf(Filebuf& buffer, const HEADER& header, CONNECTION_T& connection, int kind);
+void header_send_filebuf(Filebuf& buffer, const HttpHeader& header, ClientConnection& connection,
+                         int kind);
 /// Regenerates the block and writes it to one side (flushing what the kernel did not take);
 /// nothing towards a finished client. The block's length when written, 0 when nothing was to be
 /// sent, -1 when the side has no socket or the write failed.
-int64_t header_send(const HEADER& header, CONNECTION_T& connection, int side, int kind);
+int64_t header_send(const HttpHeader& header, ClientConnection& connection, int side, int kind);
 
 /// The block with the values of Authorization, Proxy-Authorization, Cookie and Set-Cookie
 /// replaced by "***", for logging.
 std::string header_dump_masked(std::string_view block);
 
 /// Adds this proxy to the request's Via.
-void via_header_update(CONNECTION_T& connection);
+void via_header_update(ClientConnection& connection);
 /// Adds this proxy's cache result ("MISS" when miss, else "HIT") to the response's X-Cache.
-void xcache_header_update(CONNECTION_T& connection, bool miss);
+void xcache_header_update(ClientConnection& connection, bool miss);
 /// Sets If-Modified-Since from a cached object's stored time (seconds shifted by gmtoffset).
-void conditional_header(HEADER& request, int64_t stored_time);
+void conditional_header(HttpHeader& request, int64_t stored_time);
 /// The reason phrase of an HTTP status ("Unknown" for statuses without one).
 const char* http_reason_phrase(int status);
 /// Formats a time in GMT as an HTTP date.
 std::string http_date(time_t when);
 /// A 401 (www) or 407 challenge with Negotiate and NTLM (when negotiate) and Basic realm.
-std::unique_ptr<HEADER> auth_header(bool www, bool negotiate, std::string_view realm);
+std::unique_ptr<HttpHeader> auth_header(bool www, bool negotiate, std::string_view realm);
 /// Sets prefix + "[" + lower-case name + "]" to each line's value in connection.variables.
-void header_variables(CONNECTION_T& connection, std::string_view prefix,
-                      const std::vector<HTTP_HEADER>& list);
+void header_variables(ClientConnection& connection, std::string_view prefix,
+                      const std::vector<HeaderLine>& list);
 
 /// Decides what happens to one Cookie or Set-Cookie line on regeneration: 1 accepted with the
 /// rebuilt value in `value`, 0 accepted unchanged, -1 refused. Installed by the cookie filter;
 /// without one every cookie line is passed unchanged.
-using HeaderCookieFilter = int (*)(CONNECTION_T& connection, const HTTP_HEADER& line, bool outgoing,
-                                   std::string& value);
+using HeaderCookieFilter = int (*)(ClientConnection& connection, const HeaderLine& line,
+                                   bool outgoing, std::string& value);
 void header_set_cookie_filter(HeaderCookieFilter filter);

@@ -2,14 +2,14 @@
 #include <array>
 #include <ctime>
 
+#include "http/connection.h"
 #include "http/header.h"
 #include "http/header_strings.h"
 #include "http/header_texts.h"
-#include "http/protocol.h"
 #include "logging/log.h"
 #include "net/filebuf.h"
 #include "net/socket.h"
-#include "runtime/main.h"
+#include "runtime/options.h"
 #include "version.h"
 
 using namespace header_strings;
@@ -117,7 +117,7 @@ void add_if_set(std::string& out, std::string_view name, const std::string& valu
     if (!value.empty()) add_line(out, name, value);
 }
 
-void add_start_line(std::string& out, const HEADER& header, int kind) {
+void add_start_line(std::string& out, const HttpHeader& header, int kind) {
     if (kind == HEADER_TO_CLIENT || header.type == HEADER_RESPONSE) {
         out.append("HTTP/1.1 ").append(std::to_string(header.status)).append(" ");
         out.append(http_reason_phrase(header.status)).append("\r\n");
@@ -143,8 +143,8 @@ bool is_cookie_line(std::string_view name) {
     return istarts_with(name, "Set-Cookie") || istarts_with(name, "Cookie");
 }
 
-void add_cookie_line(std::string& out, const HTTP_HEADER& line, const HEADER& header,
-                     CONNECTION_T& connection) {
+void add_cookie_line(std::string& out, const HeaderLine& line, const HttpHeader& header,
+                     ClientConnection& connection) {
     const bool outgoing = header.type != HEADER_RESPONSE;
     if (cookie_filter == nullptr) {
         add_line(out, line.name, line.value);
@@ -161,10 +161,10 @@ void add_cookie_line(std::string& out, const HTTP_HEADER& line, const HEADER& he
     add_line(out, line.name, verdict == 1 ? std::string_view(value) : line.value);
 }
 
-void add_header_lines(std::string& out, const HEADER& header, CONNECTION_T& connection) {
+void add_header_lines(std::string& out, const HttpHeader& header, ClientConnection& connection) {
     const auto& lines =
         (header.flags & HEADER_FLAG_FILTERED) ? header.filtered_headers : header.headers;
-    for (const HTTP_HEADER& line : lines) {
+    for (const HeaderLine& line : lines) {
         if (is_cookie_line(line.name))
             add_cookie_line(out, line, header, connection);
         else if (line.forward == 1)
@@ -172,14 +172,15 @@ void add_header_lines(std::string& out, const HEADER& header, CONNECTION_T& conn
     }
 }
 
-void add_framing(std::string& out, const HEADER& header) {
+void add_framing(std::string& out, const HttpHeader& header) {
     add_if_set(out, "Content-Type", header.content_type);
     if (header.flags & HEADER_FLAG_LENGTH)
         add_line(out, "Content-Length", std::to_string(header.content_length));
     if (header.chunked) out.append("Transfer-Encoding: chunked\r\n");
 }
 
-void add_request_lines(std::string& out, const HEADER& header, const CONNECTION_T& connection) {
+void add_request_lines(std::string& out, const HttpHeader& header,
+                       const ClientConnection& connection) {
     add_if_set(out, "Authorization", header.authorization);
     add_if_set(out, "If-Modified-Since", header.if_modified_since);
     add_if_set(out, "Referer", header.referer);
@@ -196,7 +197,7 @@ void add_request_lines(std::string& out, const HEADER& header, const CONNECTION_
     add_if_set(out, "Encapsulated", header.encapsulated);
 }
 
-void add_response_lines(std::string& out, const HEADER& header, CONNECTION_T& connection) {
+void add_response_lines(std::string& out, const HttpHeader& header, ClientConnection& connection) {
     add_if_set(out, "Cache-Control", header.cache_control);
     add_if_set(out, "Expires", header.expires);
     add_if_set(out, "Last-Modified", header.last_modified);
@@ -231,7 +232,8 @@ void header_set_cookie_filter(HeaderCookieFilter filter) {
     cookie_filter = filter;
 }
 
-void header_generate(std::string& out, const HEADER& header, CONNECTION_T& connection, int kind) {
+void header_generate(std::string& out, const HttpHeader& header, ClientConnection& connection,
+                     int kind) {
     out.reserve(out.size() + header.raw.size() + 256);
     add_start_line(out, header, kind);
     add_header_lines(out, header, connection);
@@ -250,20 +252,20 @@ void header_generate(std::string& out, const HEADER& header, CONNECTION_T& conne
     out.append("\r\n");
 }
 
-void header_send_filebuf(Filebuf& buffer, const HEADER& header, CONNECTION_T& connection,
+void header_send_filebuf(Filebuf& buffer, const HttpHeader& header, ClientConnection& connection,
                          int kind) {
     std::string block;
     header_generate(block, header, connection, kind);
-    buffer.Add(block);
+    buffer.add(block);
 }
 
-int64_t header_send(const HEADER& header, CONNECTION_T& connection, int side, int kind) {
+int64_t header_send(const HttpHeader& header, ClientConnection& connection, int side, int kind) {
     if (side == SIDE_CLIENT && (connection.flags & CONN_CLIENT_DONE)) return 0;
     Socket* socket = side == SIDE_CLIENT ? connection.client.get() : connection.server.get();
     if (socket == nullptr) return -1;
     std::string block;
     header_generate(block, header, connection, kind);
-    if ((loglevel & LOG_DEBUG) && (loglevel & LOG_HEADER)) {
+    if ((options().loglevel & LOG_DEBUG) && (options().loglevel & LOG_HEADER)) {
         const char* peer = side == SIDE_CLIENT ? connection.ip.c_str()
                            : connection.request && !connection.request->host.empty()
                                ? connection.request->host.c_str()
@@ -271,15 +273,15 @@ int64_t header_send(const HEADER& header, CONNECTION_T& connection, int side, in
         std::string dump = header_dump_masked(block);
         putlog(LOG_DEBUG | LOG_HEADER, header_texts::kSendDump, peer, dump.c_str());
     }
-    int64_t sent = socket->Write(block);
+    int64_t sent = socket->write(block);
     // A frozen socket keeps the header queued for the body that follows it.
-    if (sent >= 0 && socket->write_length() > 0 && !socket->frozen()) socket->Flush();
+    if (sent >= 0 && socket->write_length() > 0 && !socket->frozen()) socket->flush();
     return sent < 0 ? -1 : static_cast<int64_t>(block.size());
 }
 
 // ---- stamping helpers ----
 
-void via_header_update(CONNECTION_T& connection) {
+void via_header_update(ClientConnection& connection) {
     if (!connection.request) return;
     std::string& via = connection.request->via;
     std::string entry = connection.interface + ":" + std::to_string(connection.port) +
@@ -287,7 +289,7 @@ void via_header_update(CONNECTION_T& connection) {
     via = via.empty() ? entry : via + ", " + entry;
 }
 
-void xcache_header_update(CONNECTION_T& connection, bool miss) {
+void xcache_header_update(ClientConnection& connection, bool miss) {
     if (!connection.response) return;
     std::string& x_cache = connection.response->x_cache;
     std::string entry = std::string(miss ? "MISS" : "HIT") + " from Filtrella " FRELLA_VERSION;
@@ -302,11 +304,11 @@ std::string http_date(time_t when) {
     return std::string(text.data(), n);
 }
 
-void conditional_header(HEADER& request, int64_t stored_time) {
+void conditional_header(HttpHeader& request, int64_t stored_time) {
     request.if_modified_since = http_date(static_cast<time_t>(stored_time - gmtoffset));
 }
 
-std::unique_ptr<HEADER> auth_header(bool www, bool negotiate, std::string_view realm) {
+std::unique_ptr<HttpHeader> auth_header(bool www, bool negotiate, std::string_view realm) {
     auto header = header_new();
     header->type = HEADER_RESPONSE;
     header->version = 2;
@@ -315,21 +317,21 @@ std::unique_ptr<HEADER> auth_header(bool www, bool negotiate, std::string_view r
     header->content_length = 0;
     const std::string name = www ? "WWW-Authenticate" : "Proxy-Authenticate";
     if (negotiate) {
-        header->headers.push_back(HTTP_HEADER{1, name, "Negotiate"});
-        header->headers.push_back(HTTP_HEADER{1, name, "NTLM"});
+        header->headers.push_back(HeaderLine{1, name, "Negotiate"});
+        header->headers.push_back(HeaderLine{1, name, "NTLM"});
     }
     std::string basic = "Basic realm=\"";
     basic.append(realm.substr(0, 8190 - 15)).append("\"");
-    header->headers.push_back(HTTP_HEADER{1, name, std::move(basic)});
+    header->headers.push_back(HeaderLine{1, name, std::move(basic)});
     header->headers.push_back(
-        HTTP_HEADER{1, header_texts::kProxySupport, header_texts::kSessionBased});
+        HeaderLine{1, header_texts::kProxySupport, header_texts::kSessionBased});
     return header;
 }
 
-void header_variables(CONNECTION_T& connection, std::string_view prefix,
-                      const std::vector<HTTP_HEADER>& list) {
+void header_variables(ClientConnection& connection, std::string_view prefix,
+                      const std::vector<HeaderLine>& list) {
     std::string key;
-    for (const HTTP_HEADER& line : list) {
+    for (const HeaderLine& line : list) {
         key.assign(prefix).append("[").append(lower_copy(line.name.substr(0, 1023))).append("]");
         connection.variables[key] = line.value;
     }

@@ -26,7 +26,7 @@ int remove_first(std::array<std::vector<Fn>, N>& lists, Fn fn) {
 
 }  // namespace
 
-int Processors::Add(ProcessorFn callback, Stage stage) {
+int Processors::add(ProcessorFn callback, Stage stage) {
     auto index = static_cast<std::size_t>(stage);
     if (callback == nullptr || index >= STAGE_COUNT) return 0;
     if (registered_anywhere(stages_, callback)) return 0;
@@ -34,11 +34,11 @@ int Processors::Add(ProcessorFn callback, Stage stage) {
     return 1;
 }
 
-int Processors::Remove(ProcessorFn callback) {
+int Processors::remove(ProcessorFn callback) {
     return remove_first(stages_, callback);
 }
 
-int Processors::Execute(Stage stage, CONNECTION_T* connection, Filebuf* buffer) const {
+int Processors::execute(Stage stage, ClientConnection* connection, Filebuf* buffer) const {
     auto index = static_cast<std::size_t>(stage);
     if (index >= STAGE_COUNT) return 0;
     const bool stops = stage_stops_at_one(stage);
@@ -50,12 +50,12 @@ int Processors::Execute(Stage stage, CONNECTION_T* connection, Filebuf* buffer) 
     return result;
 }
 
-std::size_t Processors::Count(Stage stage) const {
+std::size_t Processors::count(Stage stage) const {
     auto index = static_cast<std::size_t>(stage);
     return index < STAGE_COUNT ? stages_[index].size() : 0;
 }
 
-int Hooks::Add(HookFn callback, HookPoint point) {
+int Hooks::add(HookFn callback, HookPoint point) {
     auto index = static_cast<std::size_t>(point);
     if (callback == nullptr || index >= HOOK_COUNT) return 0;
     if (registered_anywhere(points_, callback)) return 0;
@@ -63,11 +63,11 @@ int Hooks::Add(HookFn callback, HookPoint point) {
     return 1;
 }
 
-int Hooks::Remove(HookFn callback) {
+int Hooks::remove(HookFn callback) {
     return remove_first(points_, callback);
 }
 
-int Hooks::Execute(HookPoint point, void* first, void* second) const {
+int Hooks::execute(HookPoint point, void* first, void* second) const {
     auto index = static_cast<std::size_t>(point);
     if (index >= HOOK_COUNT) return 0;
     int result = 0;
@@ -78,7 +78,7 @@ int Hooks::Execute(HookPoint point, void* first, void* second) const {
     return result;
 }
 
-int Protocols::Add(ProtocolFn handler, std::string_view scheme) {
+int Protocols::add(ProtocolFn handler, std::string_view scheme) {
     if (handler == nullptr) return 0;
     for (const Entry& entry : entries_)
         if (entry.handler == handler) return 0;
@@ -86,7 +86,7 @@ int Protocols::Add(ProtocolFn handler, std::string_view scheme) {
     return 1;
 }
 
-int Protocols::Remove(ProtocolFn handler) {
+int Protocols::remove(ProtocolFn handler) {
     auto it = std::find_if(entries_.begin(), entries_.end(),
                            [handler](const Entry& entry) { return entry.handler == handler; });
     if (it == entries_.end()) return 0;
@@ -94,7 +94,7 @@ int Protocols::Remove(ProtocolFn handler) {
     return 1;
 }
 
-int Protocols::Execute(std::string_view scheme, CONNECTION_T* connection) const {
+int Protocols::execute(std::string_view scheme, ClientConnection* connection) const {
     for (const Entry& entry : entries_)
         if (entry.scheme == scheme) return entry.handler(connection);
     return -1;

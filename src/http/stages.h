@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-struct CONNECTION_T;
+struct ClientConnection;
 class Filebuf;
 
 /// The eight processing stages, with the numbers that configuration and logs use.
@@ -57,9 +57,9 @@ inline constexpr std::size_t HOOK_COUNT = 3;
 // The registries are filled during start-up, by the section constructors on the main thread,
 // and only read afterwards, without a lock.
 
-using ProcessorFn = int (*)(CONNECTION_T* connection, Filebuf* buffer);
+using ProcessorFn = int (*)(ClientConnection* connection, Filebuf* buffer);
 using HookFn = int (*)(void* first, void* second);
-using ProtocolFn = int (*)(CONNECTION_T* connection);
+using ProtocolFn = int (*)(ClientConnection* connection);
 
 /// True for the stages whose run stops at the first callback that returns 1.
 constexpr bool stage_stops_at_one(Stage stage) {
@@ -71,13 +71,13 @@ constexpr bool stage_stops_at_one(Stage stage) {
 class Processors {
 public:
     /// 1 when added; 0 when the callback is already registered under any stage.
-    int Add(ProcessorFn callback, Stage stage);
+    int add(ProcessorFn callback, Stage stage);
     /// 1 when the callback's entry was removed; 0 when it was not registered.
-    int Remove(ProcessorFn callback);
+    int remove(ProcessorFn callback);
     /// Runs the stage's callbacks; the result of the last one run, or 0 when none ran.
-    int Execute(Stage stage, CONNECTION_T* connection, Filebuf* buffer) const;
+    int execute(Stage stage, ClientConnection* connection, Filebuf* buffer) const;
     /// Number of callbacks registered for the stage.
-    std::size_t Count(Stage stage) const;
+    std::size_t count(Stage stage) const;
 
 private:
     std::array<std::vector<ProcessorFn>, STAGE_COUNT> stages_;
@@ -86,10 +86,10 @@ private:
 /// The hook callbacks, one list per hook point.
 class Hooks {
 public:
-    int Add(HookFn callback, HookPoint point);
-    int Remove(HookFn callback);
+    int add(HookFn callback, HookPoint point);
+    int remove(HookFn callback);
     /// Runs the point's hooks, stopping after the first that returns 1; the last result, or 0.
-    int Execute(HookPoint point, void* first, void* second) const;
+    int execute(HookPoint point, void* first, void* second) const;
 
 private:
     std::array<std::vector<HookFn>, HOOK_COUNT> points_;
@@ -98,10 +98,10 @@ private:
 /// Protocol handlers by URL scheme.
 class Protocols {
 public:
-    int Add(ProtocolFn handler, std::string_view scheme);
-    int Remove(ProtocolFn handler);
+    int add(ProtocolFn handler, std::string_view scheme);
+    int remove(ProtocolFn handler);
     /// The result of the first handler whose scheme equals `scheme` exactly; -1 when none does.
-    int Execute(std::string_view scheme, CONNECTION_T* connection) const;
+    int execute(std::string_view scheme, ClientConnection* connection) const;
 
 private:
     struct Entry {

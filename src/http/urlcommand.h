@@ -5,8 +5,8 @@
 #include <vector>
 
 /// One command label: a name and an optional options text.
-struct url_command_t {
+struct UrlCommand {
     std::string name;
     std::string options;
 };
-using UrlCommandList = std::vector<url_command_t>;
+using UrlCommandList = std::vector<UrlCommand>;

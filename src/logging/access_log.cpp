@@ -12,13 +12,10 @@
 #include <ctime>
 #include <mutex>
 
-#include "config/general.h"
-#include "http/header.h"
-#include "http/protocol.h"
 #include "logging/access_log_texts.h"
 #include "logging/log.h"
-#include "runtime/main.h"
 #include "runtime/misc.h"
+#include "runtime/options.h"
 
 using namespace access_log_texts;
 
@@ -26,8 +23,8 @@ namespace {
 
 /// One access-log file: its configured path, descriptor, byte count and lock.
 struct AccessFile {
-    AccessFile(std::string* p, const char* l, bool e) : path(p), legend(l), extended(e) {}
-    std::string* path;
+    AccessFile(const std::string* p, const char* l, bool e) : path(p), legend(l), extended(e) {}
+    const std::string* path;
     const char* legend;
     bool extended;  ///< the extended log (its own open-failure message)
     int fd = -1;
@@ -36,12 +33,12 @@ struct AccessFile {
 };
 
 AccessFile& access_file() {
-    static AccessFile file(&slogfile, kAccessLegend, false);
+    static AccessFile file(&options().slogfile, kAccessLegend, false);
     return file;
 }
 
 AccessFile& apache_file() {
-    static AccessFile file(&elogfile, kApacheLegend, true);
+    static AccessFile file(&options().elogfile, kApacheLegend, true);
     return file;
 }
 
@@ -105,34 +102,17 @@ void append_record(AccessFile& file, const std::string& record) {
         return;
     }
     file.size += n;
-    if (LOG_SIZE_LIMIT > 0 && file.size >= LOG_SIZE_LIMIT) log_retire(file.fd, *file.path);
-}
-
-const char* text_or_dash(const std::string& value) {
-    return value.empty() ? kNone : value.c_str();
-}
-
-/// The last address of an X-Forwarded-For list, or "" when it does not parse.
-std::string forwarded_address(std::string_view list) {
-    size_t comma = list.rfind(',');
-    std::string_view last = comma == std::string_view::npos ? list : list.substr(comma + 1);
-    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-    std::string address(last);
-    unsigned char parsed[sizeof(in6_addr)];
-    if (inet_pton(AF_INET, address.c_str(), parsed) == 1 ||
-        inet_pton(AF_INET6, address.c_str(), parsed) == 1)
-        return address;
-    return {};
+    if (options().log_size_limit > 0 && file.size >= options().log_size_limit)
+        log_retire(file.fd, *file.path);
 }
 
 }  // namespace
 
 LogEntry::LogEntry() : client(kNone), username(kNone), user_agent(kNone), referer(kNone) {
-    Reset();
+    reset();
 }
 
-void LogEntry::Reset() {
+void LogEntry::reset() {
     gettimeofday(&start, nullptr);
     end = start;
     cache_code = peer_code = 0;
@@ -151,19 +131,19 @@ const char* LogEntry::peercode() const {
     return peer_code > 0 && peer_code < count ? kPeerCodes[peer_code] : kPeerUnknown;
 }
 
-std::string LogEntry::Build() {
+std::string LogEntry::build() {
     timeval now{};
     gettimeofday(&now, nullptr);
-    return Build(now);
+    return build(now);
 }
 
-std::string LogEntry::apache_Build() {
+std::string LogEntry::apache_build() {
     timeval now{};
     gettimeofday(&now, nullptr);
-    return apache_Build(now);
+    return apache_build(now);
 }
 
-std::string LogEntry::Build(const timeval& now) {
+std::string LogEntry::build(const timeval& now) {
     end = now;
     const std::string c = access_log_field(client, true), m = access_log_field(method, true),
                       u = access_log_field(url, true), user = access_log_field(username, true),
@@ -174,7 +154,7 @@ std::string LogEntry::Build(const timeval& now) {
                      u.c_str(), user.c_str(), peercode(), p.c_str(), type.c_str());
 }
 
-std::string LogEntry::apache_Build(const timeval& now) {
+std::string LogEntry::apache_build(const timeval& now) {
     end = now;
     time_t seconds = end.tv_sec;
     struct tm local {};
@@ -194,15 +174,15 @@ std::string LogEntry::apache_Build(const timeval& now) {
                      ip.c_str(), port.c_str());
 }
 
-void LogEntry::Write() {
+void LogEntry::write() {
     // Without a file there is nothing to build a record for.
-    if (status == 0 || slogfile.empty()) return;
-    append_record(access_file(), Build());
+    if (status == 0 || options().slogfile.empty()) return;
+    append_record(access_file(), build());
 }
 
-void LogEntry::apache_Write() {
-    if (status == 0 || elogfile.empty()) return;
-    append_record(apache_file(), apache_Build());
+void LogEntry::apache_write() {
+    if (status == 0 || options().elogfile.empty()) return;
+    append_record(apache_file(), apache_build());
 }
 
 std::string access_log_field(std::string_view value, bool blank_too) {
@@ -221,81 +201,6 @@ std::string access_log_field(std::string_view value, bool blank_too) {
         }
     }
     return out;
-}
-
-void access_log_begin(CONNECTION_T& connection) {
-    LogEntry& entry = connection.logentry;
-    entry.Reset();
-    entry.client = connection.ip.empty() ? kNone : connection.ip;
-    entry.interface_ip = connection.interface;
-    entry.interface_port = std::to_string(connection.port);
-    entry.client_id = connection.clientid;
-}
-
-void access_log_request(CONNECTION_T& connection) {
-    if (!connection.request) return;
-    const HEADER& request = *connection.request;
-    LogEntry& entry = connection.logentry;
-    entry.method = text_or_dash(request.method);
-    entry.url = text_or_dash(request.url);
-    entry.user_agent = text_or_dash(request.user_agent);
-    entry.referer = text_or_dash(request.referer);
-    if (!request.x_forwarded_for.empty() && general_section != nullptr &&
-        general_section->trusted_proxy_check(connection.ip)) {
-        std::string address = forwarded_address(request.x_forwarded_for);
-        if (!address.empty()) entry.client = address;
-    }
-}
-
-void access_log_response(CONNECTION_T& connection) {
-    LogEntry& entry = connection.logentry;
-    if (entry.status != 0 || !connection.response || connection.response->status <= 0) return;
-    const HEADER& response = *connection.response;
-    entry.status = response.status;
-    entry.size = connection.bytes;
-    if (!response.content_type.empty()) entry.mime = response.content_type;
-    if (entry.cache_code == 0) entry.cache_code = LOG_CACHE_MISS;
-    if (entry.peer_code == 0) entry.peer_code = LOG_PEER_DIRECT;
-    if (entry.peer == kNone) {
-        // HTTP and SOCKS 4 parents are recorded by name; SOCKS 5 and direct by the origin.
-        bool parent = connection.proxy_type == PROXY_HTTP ||
-                      connection.proxy_type == PROXY_SOCKS4 ||
-                      connection.proxy_type == PROXY_HTTP_CONNECT;
-        const std::string& host = parent               ? connection.proxy_host
-                                  : connection.request ? connection.request->host
-                                                       : connection.proxy_host;
-        if (!host.empty()) entry.peer = host;
-    }
-}
-
-void access_log_tunnel(CONNECTION_T& connection) {
-    LogEntry& entry = connection.logentry;
-    entry.status = 200;
-    entry.size = connection.bytes;
-    entry.cache_code = LOG_CACHE_MISS;
-    entry.peer_code = LOG_PEER_DIRECT;
-    if (connection.request) entry.peer = connection.request->host;
-}
-
-void access_log_refusal(CONNECTION_T& connection, int status, std::string_view filter,
-                        std::string_view reason) {
-    access_log_own_answer(connection, status, LOG_CACHE_DENIED);
-    connection.logentry.filter_name = filter;
-    connection.logentry.filter_reason = reason;
-}
-
-void access_log_own_answer(CONNECTION_T& connection, int status, int cache_code) {
-    LogEntry& entry = connection.logentry;
-    entry.status = status;
-    entry.cache_code = cache_code;
-    entry.peer_code = LOG_PEER_DIRECT;
-    entry.peer = kProxyPeer;
-}
-
-void access_log_write(CONNECTION_T& connection) {
-    if (!connection.log_profiles.empty()) connection.logentry.profiles = connection.log_profiles;
-    connection.logentry.Write();
-    connection.logentry.apache_Write();
 }
 
 void access_log_init() {

@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-struct CONNECTION_T;
-
 /// Cache result codes of a record (cachecode() gives their texts).
 enum : int {
     LOG_CACHE_HIT = 1,
@@ -33,7 +31,7 @@ public:
     /// Starts the record of a new request: start is now; codes, status and size 0; method,
     /// url, peer, mime, filter_name, filter_reason and profiles "-". Client, user, User-Agent,
     /// Referer, interface and client id stay as the connection set them.
-    void Reset();
+    void reset();
     void set_cachecode(int code) { cache_code = code; }
     void set_peercode(int code) { peer_code = code; }
     /// The texts of the codes ("UNSPECIFIED" and "NONE" for unknown codes).
@@ -41,16 +39,16 @@ public:
     const char* peercode() const;
 
     /// The native record, starting with a newline; sets end to now.
-    std::string Build();
+    std::string build();
     /// The extended record, starting with a newline; sets end to now.
-    std::string apache_Build();
+    std::string apache_build();
     /// The records as they read when formatted at the moment now (sets end to now).
-    std::string Build(const timeval& now);
-    std::string apache_Build(const timeval& now);
+    std::string build(const timeval& now);
+    std::string apache_build(const timeval& now);
     /// Appends the native record to the access log (slogfile); nothing for status 0.
-    void Write();
+    void write();
     /// Appends the extended record to the extended log (elogfile); nothing for status 0.
-    void apache_Write();
+    void apache_write();
 
     int cache_code = 0;
     int peer_code = 0;
@@ -78,29 +76,6 @@ public:
 /// with blank_too, the blank that separates native fields) become "\\", "\"" or "\xHH"; an
 /// empty value becomes "-".
 std::string access_log_field(std::string_view value, bool blank_too);
-
-/// Starts the record of a request on connection: Reset(), then the client address, the local
-/// address and port and the client id from the connection.
-void access_log_begin(CONNECTION_T& connection);
-/// Copies the parsed request's method, URL, User-Agent and Referer ("-" for absent ones) into
-/// the record. An X-Forwarded-For address replaces the client address only when the peer is a
-/// trusted downstream proxy (general settings) and the last address of the list parses.
-void access_log_request(CONNECTION_T& connection);
-/// Completes the record of a relayed response where nothing recorded it earlier: the status,
-/// type and body bytes from the response, cache code TCP_MISS, and the peer (the request's
-/// host, or the parent proxy).
-void access_log_response(CONNECTION_T& connection);
-/// Fills the record of a CONNECT tunnel that was established: 200 and the bytes relayed.
-void access_log_tunnel(CONNECTION_T& connection);
-/// Fills the record of a request the proxy refused: the status, "TCP_DENIED", and the filter
-/// and reason that refused it.
-void access_log_refusal(CONNECTION_T& connection, int status, std::string_view filter,
-                        std::string_view reason);
-/// Fills the record of an answer made by the proxy itself: peer code DIRECT, peer "filtrella".
-void access_log_own_answer(CONNECTION_T& connection, int status, int cache_code);
-/// Writes the request's records to both logs (each only when configured and status is set),
-/// with the connection's applied profiles.
-void access_log_write(CONNECTION_T& connection);
 
 /// Registers both access logs with the event log's rotation (SIGUSR1, logrotate()); called once
 /// at start-up.

@@ -15,8 +15,8 @@
 #include <memory>
 
 #include "logging/log_texts.h"
-#include "runtime/main.h"
-#include "runtime/timers.h"
+#include "runtime/clientid.h"
+#include "runtime/options.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ std::vector<RotatedLog>& rotated_logs() {
 }
 
 bool written(uint32_t level) {
-    return level == 0 || (level & loglevel) != 0;
+    return level == 0 || (level & options().loglevel) != 0;
 }
 
 void append_tag(std::string& line, uint32_t level) {
@@ -76,11 +76,11 @@ void append_tag(std::string& line, uint32_t level) {
 }
 
 void write_native(std::string_view line) {
-    if (logfile.empty()) return;
+    if (options().logfile.empty()) return;
     NativeLog& log = native_log();
     std::lock_guard guard(log.lock);
     if (log.fd < 0) {
-        log.fd = open(logfile.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        log.fd = open(options().logfile.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
         if (log.fd < 0) return;
         off_t end = lseek(log.fd, 0, SEEK_END);
         log.size = end > 0 ? end : 0;
@@ -92,7 +92,8 @@ void write_native(std::string_view line) {
         return;
     }
     log.size += n;
-    if (LOG_SIZE_LIMIT > 0 && log.size >= LOG_SIZE_LIMIT) log_retire(log.fd, logfile);
+    if (options().log_size_limit > 0 && log.size >= options().log_size_limit)
+        log_retire(log.fd, options().logfile);
 }
 
 /// Compresses one file to "<name>.gz"; false when either file cannot be opened.
@@ -146,12 +147,12 @@ void log_retire(int& fd, const std::string& path) {
     fsync(fd);
     close(fd);
     fd = -1;
-    if (PROCESS_OLD_LOGS == 0) {
+    if (options().process_old_logs == 0) {
         unlink(path.c_str());
         return;
     }
     std::string renamed = time_stamped_rename(path);
-    if (PROCESS_OLD_LOGS == 1 && !renamed.empty()) add_to_ziplist(renamed);
+    if (options().process_old_logs == 1 && !renamed.empty()) add_to_ziplist(renamed);
 }
 
 const std::vector<LogLevelName>& log_level_names() {
@@ -185,7 +186,7 @@ const std::vector<LogLevelName>& log_level_names() {
     return names;
 }
 
-void logbuffer_add(LOGBUFFER& buffer, std::string_view line) {
+void logbuffer_add(LogBuffer& buffer, std::string_view line) {
     std::unique_lock guard(buffer.lock);
     if (buffer.max <= 0) return;
     size_t capacity = static_cast<size_t>(buffer.max);
@@ -198,7 +199,7 @@ void logbuffer_add(LOGBUFFER& buffer, std::string_view line) {
 namespace {
 
 /// The lines of a ring, newest first; the caller holds the lock.
-std::vector<std::string> ring_lines(const LOGBUFFER& buffer) {
+std::vector<std::string> ring_lines(const LogBuffer& buffer) {
     std::vector<std::string> out;
     out.reserve(buffer.count);
     size_t capacity = buffer.slots.size();
@@ -209,7 +210,7 @@ std::vector<std::string> ring_lines(const LOGBUFFER& buffer) {
 
 }  // namespace
 
-void logbuffer_resize(LOGBUFFER& buffer, int64_t n) {
+void logbuffer_resize(LogBuffer& buffer, int64_t n) {
     if (n < 0) return;
     std::unique_lock guard(buffer.lock);
     std::vector<std::string> lines = ring_lines(buffer);
@@ -223,24 +224,25 @@ void logbuffer_resize(LOGBUFFER& buffer, int64_t n) {
     buffer.newest = lines.empty() ? 0 : lines.size() - 1;
 }
 
-void logbuffer_clear(LOGBUFFER& buffer) {
+void logbuffer_clear(LogBuffer& buffer) {
     std::unique_lock guard(buffer.lock);
     buffer.count = 0;
     buffer.newest = 0;
 }
 
-std::vector<std::string> logbuffer_snapshot(const LOGBUFFER& buffer) {
+std::vector<std::string> logbuffer_snapshot(const LogBuffer& buffer) {
     std::shared_lock guard(buffer.lock);
     return ring_lines(buffer);
 }
 
-LOGBUFFER& log_buffer() {
-    static LOGBUFFER buffer;
+LogBuffer& log_buffer() {
+    static LogBuffer buffer;
     return buffer;
 }
 
 std::string log_format_line(uint32_t level, std::string_view message) {
-    if ((level & LOG_DEBUG) && (!(loglevel & LOG_DEBUG) || (level & ~LOG_DEBUG & loglevel) == 0))
+    if ((level & LOG_DEBUG) &&
+        (!(options().loglevel & LOG_DEBUG) || (level & ~LOG_DEBUG & options().loglevel) == 0))
         return {};
     std::string line;
     line.reserve(128 + message.size());
@@ -265,7 +267,7 @@ std::string log_format_line(uint32_t level, std::string_view message) {
 }
 
 void putlog(uint32_t level, const char* format, ...) {
-    if ((level & LOG_DEBUG) && !(loglevel & LOG_DEBUG)) return;
+    if ((level & LOG_DEBUG) && !(options().loglevel & LOG_DEBUG)) return;
     char message[kLineMax + 1];
     va_list args;
     va_start(args, format);
@@ -276,7 +278,7 @@ void putlog(uint32_t level, const char* format, ...) {
     if (!(level & LOG_DEBUG)) logbuffer_add(log_buffer(), line);
     if (line.back() != '\n') line += '\n';
     if (!written(level)) return;
-    if (!daemonize) fwrite(line.data(), 1, line.size(), stdout);
+    if (!options().daemonize) fwrite(line.data(), 1, line.size(), stdout);
     write_native(line);
 }
 
@@ -312,7 +314,7 @@ void logrotate() {
     {
         NativeLog& log = native_log();
         std::lock_guard guard(log.lock);
-        if (log.fd >= 0) log_retire(log.fd, logfile);
+        if (log.fd >= 0) log_retire(log.fd, options().logfile);
     }
     for (const RotatedLog& other : rotated_logs()) {
         std::lock_guard guard(*other.lock);

@@ -57,7 +57,7 @@ const std::vector<LogLevelName>& log_level_names();
 
 /// The in-memory ring of recent lines that the web interface shows. The slots keep their
 /// storage, so adding a line to a full ring allocates nothing.
-struct LOGBUFFER {
+struct LogBuffer {
     mutable std::shared_mutex lock;
     std::vector<std::string> slots;  ///< the ring; `newest` indexes the latest line
     size_t newest = 0;
@@ -65,14 +65,14 @@ struct LOGBUFFER {
     int64_t max = 1000;
 };
 
-void logbuffer_add(LOGBUFFER& buffer, std::string_view line);
-void logbuffer_resize(LOGBUFFER& buffer, int64_t n);
-void logbuffer_clear(LOGBUFFER& buffer);
+void logbuffer_add(LogBuffer& buffer, std::string_view line);
+void logbuffer_resize(LogBuffer& buffer, int64_t n);
+void logbuffer_clear(LogBuffer& buffer);
 /// A copy of the buffer's lines, newest first.
-std::vector<std::string> logbuffer_snapshot(const LOGBUFFER& buffer);
+std::vector<std::string> logbuffer_snapshot(const LogBuffer& buffer);
 
 /// The process's event-log buffer (created at start-up, lives for the whole run).
-LOGBUFFER& log_buffer();
+LogBuffer& log_buffer();
 
 /// Formats one message and writes it where `loglevel` says.
 void putlog(uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -97,8 +97,8 @@ int log_fd();
 
 /// A log file that another module writes (the access logs): rotated together with the native log.
 struct RotatedLog {
-    std::string* path;  ///< the configured path
-    int* fd;            ///< its open descriptor, -1 while closed
+    const std::string* path;  ///< the configured path
+    int* fd;                  ///< its open descriptor, -1 while closed
     std::mutex* lock;
 };
 void log_register_rotated(RotatedLog log);

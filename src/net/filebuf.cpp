@@ -15,8 +15,9 @@
 
 #include "logging/log.h"
 #include "net/filebuf_texts.h"
-#include "runtime/main.h"
-#include "runtime/mem.h"
+#include "net/network.h"
+#include "runtime/assert.h"
+#include "runtime/options.h"
 
 namespace {
 
@@ -32,14 +33,14 @@ constexpr int kInflateTooLarge = 1000;
 constexpr unsigned char kGzipHeader[10] = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0x03};
 
 uint64_t round_to_block(uint64_t n) {
-    FRELLA_ASSERT(n <= UINT64_MAX - FILEBUF_BLOCK, kSource, "Resize");
+    FRELLA_ASSERT(n <= UINT64_MAX - FILEBUF_BLOCK);
     return (n + FILEBUF_BLOCK - 1) / FILEBUF_BLOCK * FILEBUF_BLOCK;
 }
 
 /// Closes a descriptor when it goes out of scope.
-struct FileCloser {
+struct FdCloser {
     int fd;
-    ~FileCloser() {
+    ~FdCloser() {
         if (fd >= 0) close(fd);
     }
 };
@@ -57,7 +58,7 @@ bool contains_nocase(std::string_view haystack, std::string_view needle) {
 void put_le32(Filebuf& out, uint32_t v) {
     unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
                           static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
-    out.Add(b, sizeof b);
+    out.add(b, sizeof b);
 }
 
 /// Feeds the next slice of input when zlib has used up the previous one.
@@ -77,11 +78,11 @@ bool input_left(const z_stream& zs, std::string_view input, uint64_t consumed) {
 template <typename Step>
 int zlib_step(z_stream& zs, Filebuf& out, Step step) {
     uint64_t before = out.size();
-    out.Resize(before + kZlibPiece);
+    out.resize(before + kZlibPiece);
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + before);
     zs.avail_out = static_cast<uInt>(kZlibPiece);
     int rc = step();
-    out.Resize(before + kZlibPiece - zs.avail_out);
+    out.resize(before + kZlibPiece - zs.avail_out);
     return rc;
 }
 
@@ -164,12 +165,12 @@ void Filebuf::reallocate(uint64_t new_capacity, const char* operation) {
     // The block is not zero-filled: only the first length bytes are ever read, and zeroing a
     // 64 KiB block for every page or header built was a measurable share of answering one.
     void* p = realloc(data_, new_capacity ? new_capacity : 1);
-    if (!p) assert_fail(kSource, __LINE__, operation, static_cast<int64_t>(new_capacity));
+    if (!p) assert_fail(__FILE__, __LINE__, operation, static_cast<int64_t>(new_capacity));
     data_ = static_cast<char*>(p);
     capacity_ = new_capacity;
 }
 
-void Filebuf::Resize(uint64_t n) {
+void Filebuf::resize(uint64_t n) {
     if (n == 0) {
         // Emptying keeps the block; a buffer that never had one gets an empty block.
         if (!data_) reallocate(0, "Resize");
@@ -181,14 +182,14 @@ void Filebuf::Resize(uint64_t n) {
     length_ = n;
 }
 
-void Filebuf::Add(std::string_view bytes) {
-    FRELLA_ASSERT(bytes.size() <= UINT64_MAX - length_, kSource, "Add");
+void Filebuf::add(std::string_view bytes) {
+    FRELLA_ASSERT(bytes.size() <= UINT64_MAX - length_);
     uint64_t old = length_;
-    Resize(old + bytes.size());
+    resize(old + bytes.size());
     if (!bytes.empty()) memcpy(data_ + old, bytes.data(), bytes.size());
 }
 
-void Filebuf::Addf(const char* format, ...) {
+void Filebuf::addf(const char* format, ...) {
     // One work area per thread: formatting never sizes a stack buffer at run time.
     thread_local std::unique_ptr<char[]> area(new char[FILEBUF_ADDF_MAX + 1]);
     va_list ap;
@@ -196,25 +197,25 @@ void Filebuf::Addf(const char* format, ...) {
     int n = vsnprintf(area.get(), FILEBUF_ADDF_MAX + 1, format, ap);
     va_end(ap);
     if (n < 0) return;
-    Add(area.get(), std::min<size_t>(static_cast<size_t>(n), FILEBUF_ADDF_MAX));
+    add(area.get(), std::min<size_t>(static_cast<size_t>(n), FILEBUF_ADDF_MAX));
 }
 
-void Filebuf::Replace(uint64_t start, uint64_t end, std::string_view text) {
-    FRELLA_ASSERT(start <= end && end <= length_, kSource, "Replace");
+void Filebuf::replace(uint64_t start, uint64_t end, std::string_view text) {
+    FRELLA_ASSERT(start <= end && end <= length_);
     uint64_t old_length = length_;
     uint64_t tail = old_length - end;
     uint64_t new_length = old_length - (end - start) + text.size();
-    if (new_length > old_length) Resize(new_length);
+    if (new_length > old_length) resize(new_length);
     if (tail) memmove(data_ + start + text.size(), data_ + end, tail);
-    if (new_length <= old_length) Resize(new_length);
+    if (new_length <= old_length) resize(new_length);
     if (!text.empty()) memcpy(data_ + start, text.data(), text.size());
 }
 
-void Filebuf::Shorten() {
+void Filebuf::shorten() {
     if (length_ > 0 && length_ < capacity_) reallocate(length_, "Shorten");
 }
 
-void Filebuf::Swap(Filebuf& other) {
+void Filebuf::swap(Filebuf& other) {
     if (&other == this) return;
     free(data_);
     data_ = other.data_;
@@ -224,13 +225,13 @@ void Filebuf::Swap(Filebuf& other) {
     other.length_ = other.capacity_ = 0;
 }
 
-void Filebuf::Swap() {
+void Filebuf::swap() {
     free(data_);
     data_ = nullptr;
     length_ = capacity_ = 0;
 }
 
-std::unique_ptr<Filebuf> Filebuf::Dup() const {
+std::unique_ptr<Filebuf> Filebuf::dup() const {
     auto copy = std::make_unique<Filebuf>();
     if (length_ == 0) {
         putlog(LOG_ERRORS, "%s", filebuf_texts::kDupEmpty);
@@ -242,20 +243,20 @@ std::unique_ptr<Filebuf> Filebuf::Dup() const {
     return copy;
 }
 
-int64_t Filebuf::Read(const std::string& path) {
-    FileCloser file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+int64_t Filebuf::read(const std::string& path) {
+    FdCloser file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) return -1;
-    uint64_t block = BLOCKSIZE > 0 ? static_cast<uint64_t>(BLOCKSIZE) : 8192;
+    uint64_t block = net_blocksize() > 0 ? static_cast<uint64_t>(net_blocksize()) : 8192;
     int64_t appended = 0;
     for (;;) {
         uint64_t before = length_;
-        Resize(before + block);
-        ssize_t n = read(file.fd, data_ + before, block);
+        resize(before + block);
+        ssize_t n = ::read(file.fd, data_ + before, block);
         if (n < 0 && errno == EINTR) {
-            Resize(before);
+            resize(before);
             continue;
         }
-        Resize(before + static_cast<uint64_t>(n > 0 ? n : 0));
+        resize(before + static_cast<uint64_t>(n > 0 ? n : 0));
         if (n < 1) break;
         appended += n;
     }
@@ -279,12 +280,12 @@ std::vector<std::string> Filebuf::to_stack() const {
     return lines;
 }
 
-int Filebuf::Compress(bool gzip) {
+int Filebuf::compress(bool gzip) {
     z_stream zs{};
     // gzip wraps raw deflate itself; "deflate" is the zlib format (RFC 1950) HTTP defines.
     if (deflateInit2(&zs, 9, Z_DEFLATED, gzip ? -15 : 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return 0;
     Filebuf out;
-    if (gzip) out.Add(kGzipHeader, sizeof kGzipHeader);
+    if (gzip) out.add(kGzipHeader, sizeof kGzipHeader);
     int rc = deflate_all(zs, view(), out);
     deflateEnd(&zs);
     if (rc != Z_STREAM_END) {
@@ -297,12 +298,12 @@ int Filebuf::Compress(bool gzip) {
         put_le32(out, static_cast<uint32_t>(crc));
         put_le32(out, static_cast<uint32_t>(length_));  // ISIZE is the length modulo 2^32
     }
-    out.Shorten();
-    Swap(out);
+    out.shorten();
+    swap(out);
     return 1;
 }
 
-int Filebuf::Uncompress(bool gzip, uint64_t max_output) {
+int Filebuf::uncompress(bool gzip, uint64_t max_output) {
     if (gzip && length_ <= 17) return 0;
     Filebuf out;
     int rc;
@@ -312,7 +313,7 @@ int Filebuf::Uncompress(bool gzip, uint64_t max_output) {
         // Servers send "deflate" both zlib-wrapped (as HTTP says) and raw; try the wrapper first.
         rc = inflate_all(view(), 15 + 32, max_output, out);
         if (rc != Z_STREAM_END && rc != kInflateTooLarge) {
-            out.Resize(0);
+            out.resize(0);
             rc = inflate_all(view(), -15, max_output, out);
         }
     }
@@ -325,8 +326,8 @@ int Filebuf::Uncompress(bool gzip, uint64_t max_output) {
         zlib_error(rc);
         return 0;
     }
-    out.Shorten();
-    Swap(out);
+    out.shorten();
+    swap(out);
     return 1;
 }
 
@@ -358,12 +359,12 @@ int filebuf_decode(Filebuf& buffer, std::string_view content_encoding, uint64_t 
     constexpr uint32_t kOk = LOG_DEBUG | LOG_REQUESTS;
     constexpr uint32_t kFail = LOG_ERRORS | LOG_REQUESTS;
     if (contains_nocase(content_encoding, "gzip")) {
-        bool ok = buffer.Uncompress(true, max_output) == 1;
+        bool ok = buffer.uncompress(true, max_output) == 1;
         putlog(ok ? kOk : kFail, "%s", ok ? kDecodedGzip : kDecodeGzipFailed);
         return ok ? 1 : 0;
     }
     if (contains_nocase(content_encoding, "deflate")) {
-        bool ok = buffer.Uncompress(false, max_output) == 1;
+        bool ok = buffer.uncompress(false, max_output) == 1;
         putlog(ok ? kOk : kFail, "%s", ok ? kDecodedDeflate : kDecodeDeflateFailed);
         return ok ? 1 : 0;
     }
@@ -380,7 +381,7 @@ std::optional<std::string> filebuf_encode(Filebuf& buffer, std::string_view acce
     // Quality values are not weighed: any mention of a coding selects it.
     bool gzip = contains_nocase(accept_encoding, "gzip");
     if (!gzip && !contains_nocase(accept_encoding, "deflate")) return std::nullopt;
-    bool ok = buffer.Compress(gzip) == 1;
+    bool ok = buffer.compress(gzip) == 1;
     if (gzip)
         putlog(ok ? kOk : kFail, "%s", ok ? kGzipDone : kGzipFailed);
     else

@@ -40,38 +40,38 @@ public:
 
     /// Sets the length to n: capacity is n rounded up to 64 KiB, reallocated only when too small
     /// or more than 64 KiB too large.
-    void Resize(uint64_t n);
-    void Add(std::string_view bytes);
-    void Add(const void* bytes, size_t n) {
-        Add(std::string_view(static_cast<const char*>(bytes), n));
+    void resize(uint64_t n);
+    void add(std::string_view bytes);
+    void add(const void* bytes, size_t n) {
+        add(std::string_view(static_cast<const char*>(bytes), n));
     }
     /// printf-style append; a result longer than FILEBUF_ADDF_MAX characters is cut to that.
-    void Addf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void addf(const char* format, ...) __attribute__((format(printf, 2, 3)));
     /// Replaces the bytes [start, end) with text; start <= end <= size().
-    void Replace(uint64_t start, uint64_t end, std::string_view text);
+    void replace(uint64_t start, uint64_t end, std::string_view text);
     /// Reallocates the block to exactly the length (when 0 < length < capacity).
-    void Shorten();
+    void shorten();
     /// Takes over other's block, length and capacity (freeing this one's); other becomes empty.
     /// Each buffer keeps its own content type.
-    void Swap(Filebuf& other);
+    void swap(Filebuf& other);
     /// Frees the block: the buffer becomes empty with no block.
-    void Swap();
+    void swap();
     /// A copy whose capacity equals its length; copying an empty buffer logs and returns an empty
     /// one.
-    std::unique_ptr<Filebuf> Dup() const;
+    std::unique_ptr<Filebuf> dup() const;
     /// Appends the file's contents; returns the bytes appended, or -1 when it cannot be opened.
-    int64_t Read(const std::string& path);
+    int64_t read(const std::string& path);
     /// The content split at newlines (a CR before the newline stays); no lines when there is no
     /// block, one empty line for a block of length 0.
     std::vector<std::string> to_stack() const;
 
     /// Replaces the content with its gzip (RFC 1952, fixed 10-byte header) or zlib-wrapped
     /// deflate (RFC 1950) form. Returns 1, or 0 with the buffer unchanged.
-    int Compress(bool gzip);
+    int compress(bool gzip);
     /// Replaces the content with its decompressed form: gzip with any header fields and a
     /// checked trailer, or deflate with or without the zlib wrapper. More than max_output
     /// decompressed bytes is a failure. Returns 1, or 0 with the buffer unchanged.
-    int Uncompress(bool gzip, uint64_t max_output = FILEBUF_INFLATE_LIMIT);
+    int uncompress(bool gzip, uint64_t max_output = FILEBUF_INFLATE_LIMIT);
 
 private:
     void reallocate(uint64_t new_capacity, const char* operation);

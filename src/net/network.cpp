@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -19,9 +20,10 @@
 
 #include "logging/log.h"
 #include "net/network_texts.h"
+#include "process/descriptors.h"
 #include "runtime/hash.h"
-#include "runtime/main.h"
 #include "runtime/misc.h"
+#include "runtime/options.h"
 
 namespace {
 
@@ -35,10 +37,13 @@ std::array<ListenSlot, NET_LISTEN_SLOTS> socklist;
 
 struct DnsCache {
     std::mutex lock;
-    HASH_TABLE<std::string> table{DNS_CACHE_BUCKETS};
+    HashTable<std::string> table{DNS_CACHE_BUCKETS};
     DnsCounters counters;
     std::optional<in_addr> (*resolver)(std::string_view) = p_gethostbyname;
 };
+/// The block size once the listeners raised it; 0 while it is still the option's.
+std::atomic<int> raised_blocksize{0};
+
 DnsCache& dns_cache() {
     static DnsCache cache;
     return cache;
@@ -66,31 +71,31 @@ int read_somaxconn() {
     return static_cast<int>(value);
 }
 
-/// Sets a kernel buffer to half the wish (the kernel doubles it), raises BLOCKSIZE to what the
+/// Sets a kernel buffer to half the wish (the kernel doubles it), raises the block size to what the
 /// kernel allowed and returns that.
 int tune_buffer(int fd, int option, int wish) {
     set_int_option(fd, SOL_SOCKET, option, wish / 2);
     int allowed = get_int_option(fd, SOL_SOCKET, option);
-    if (allowed > BLOCKSIZE) BLOCKSIZE = allowed;
+    net_blocksize_raise(allowed);
     return allowed;
 }
 
 /// Applies the keep-alive timers that are set; logs what the kernel kept when `report`.
 void tune_keepalive(int fd, bool report) {
-    if (TCP_KEEPIDLE_TIME > 0) {
-        set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, TCP_KEEPIDLE_TIME);
+    if (options().tcp_keepidle_time > 0) {
+        set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, options().tcp_keepidle_time);
         if (report)
             putlog(LOG_NETWORK, network_texts::kChangedIdle,
                    get_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE));
     }
-    if (TCP_KEEPINTVL_TIME > 0) {
-        set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, TCP_KEEPINTVL_TIME);
+    if (options().tcp_keepintvl_time > 0) {
+        set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, options().tcp_keepintvl_time);
         if (report)
             putlog(LOG_NETWORK, network_texts::kChangedIntvl,
                    get_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL));
     }
-    if (TCP_KEEPCNT_COUNTS > 0) {
-        set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, TCP_KEEPCNT_COUNTS);
+    if (options().tcp_keepcnt_counts > 0) {
+        set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, options().tcp_keepcnt_counts);
         if (report)
             putlog(LOG_NETWORK, network_texts::kChangedCnt,
                    get_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT));
@@ -104,17 +109,17 @@ void tune_listener(int fd) {
     set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     int rcv = get_int_option(fd, SOL_SOCKET, SO_RCVBUF);
     putlog(LOG_NETWORK, network_texts::kDefaultRcv, rcv);
-    if (rcv > BLOCKSIZE) BLOCKSIZE = rcv;
+    net_blocksize_raise(rcv);
     int snd = get_int_option(fd, SOL_SOCKET, SO_SNDBUF);
     putlog(LOG_NETWORK, network_texts::kDefaultSnd, snd);
-    if (snd > BLOCKSIZE) BLOCKSIZE = snd;
-    if (RCV_BUF > 0)
-        putlog(LOG_NETWORK, network_texts::kRcvBuf, 2 * (RCV_BUF / 2),
-               tune_buffer(fd, SO_RCVBUF, RCV_BUF));
-    if (SND_BUF > 0)
-        putlog(LOG_NETWORK, network_texts::kSndBuf, 2 * (SND_BUF / 2),
-               tune_buffer(fd, SO_SNDBUF, SND_BUF));
-    putlog(LOG_NETWORK, network_texts::kMemory, BLOCKSIZE);
+    net_blocksize_raise(snd);
+    if (options().rcv_buf > 0)
+        putlog(LOG_NETWORK, network_texts::kRcvBuf, 2 * (options().rcv_buf / 2),
+               tune_buffer(fd, SO_RCVBUF, options().rcv_buf));
+    if (options().snd_buf > 0)
+        putlog(LOG_NETWORK, network_texts::kSndBuf, 2 * (options().snd_buf / 2),
+               tune_buffer(fd, SO_SNDBUF, options().snd_buf));
+    putlog(LOG_NETWORK, network_texts::kMemory, net_blocksize());
     putlog(LOG_NETWORK, network_texts::kDefaultIdle, get_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE));
     putlog(LOG_NETWORK, network_texts::kDefaultIntvl,
            get_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL));
@@ -134,8 +139,8 @@ in_addr parse_address(const std::string& text) {
 void tune_outgoing(int fd) {
     set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-    if (RCV_BUF > 0) set_int_option(fd, SOL_SOCKET, SO_RCVBUF, RCV_BUF / 2);
-    if (SND_BUF > 0) set_int_option(fd, SOL_SOCKET, SO_SNDBUF, SND_BUF / 2);
+    if (options().rcv_buf > 0) set_int_option(fd, SOL_SOCKET, SO_RCVBUF, options().rcv_buf / 2);
+    if (options().snd_buf > 0) set_int_option(fd, SOL_SOCKET, SO_SNDBUF, options().snd_buf / 2);
     tune_keepalive(fd, false);
     fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
@@ -164,7 +169,7 @@ void net_init() {
 }
 
 int net_listen(int port, const std::string& address) {
-    int backlog = std::min(read_somaxconn(), MAXTHREADS);
+    int backlog = std::min(read_somaxconn(), options().maxthreads);
     putlog(LOG_NETWORK, network_texts::kListenQueue, backlog);
     const char* shown = address.empty() ? "0.0.0.0" : address.c_str();
     int index = -1;
@@ -440,4 +445,16 @@ std::string net_ntoa(in_addr address) {
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &address, text, sizeof text);
     return text;
+}
+
+int net_blocksize() {
+    int raised = raised_blocksize.load(std::memory_order_relaxed);
+    return raised > 0 ? raised : options().blocksize;
+}
+
+void net_blocksize_raise(int size) {
+    int current = net_blocksize();
+    while (size > current &&
+           !raised_blocksize.compare_exchange_weak(current, size, std::memory_order_relaxed)) {
+    }
 }

@@ -59,6 +59,12 @@ DnsCounters dns_counters();
 /// Replaces the resolver the cache calls (tests count lookups with it).
 void net_dns_set_resolver(std::optional<in_addr> (*resolver)(std::string_view name));
 
+/// Largest piece read or written at once: the -b option's block size, raised to the socket
+/// buffers the kernel gives the listeners. Changes while workers run, so it is read each time.
+int net_blocksize();
+/// Raises the block size to size when that is larger.
+void net_blocksize_raise(int size);
+
 // Socket utilities.
 int net_get_error(int fd, const char* where, int position);
 int net_get_sock_type(int fd);
@@ -76,11 +82,6 @@ int set_nonblocking(int fd, bool on);
 std::string net_ntoa(in_addr address);
 
 class Socket;
-struct CONNECTION_T;
-
-/// Waits up to timeout seconds (-1: no limit) for one client and wraps it in a new connection
-/// record (client socket, addresses, local port); none when nobody came.
-CONNECTION_T* net_accept(int timeout);
 
 // Tunnels and SOCKS handshakes.
 
@@ -95,17 +96,27 @@ enum : int64_t {
 /// seconds of silence and watching `watch` (may be none) for a hang-up meanwhile. Bytes read
 /// ahead are served first. Returns the bytes read or a NET_PIECE_* outcome.
 int64_t net_read_piece(Socket& source, Socket* watch, char* area, int64_t want, int timeout);
-/// The calling thread's BLOCKSIZE work area, reused by every copy the thread makes.
+/// The calling thread's net_blocksize() work area, reused by every copy the thread makes.
 char* net_work_area();
 
-/// Copies a message body from one socket of the connection to the other: side 1 from the server
-/// to the client, side 0 from the client to the server. size -1 copies until the source closes.
-/// Bytes the source had read ahead go first; pieces of at most BLOCKSIZE bytes are written as
-/// they arrive, each write waiting for the destination to take it. A source silent for the
-/// connection's `timeout`, a source that closes before `size` bytes, or a destination that
-/// fails ends the copy as failed: CONN_TRANSFER_FAILED is set and both keep-alives are cleared.
-/// Returns the bytes copied.
-int64_t net_transfer(CONNECTION_T& connection, int side, int64_t size);
+/// One body copy between two sockets, and the names its messages use.
+struct Transfer {
+    Socket* source = nullptr;
+    Socket* destination = nullptr;  ///< none: the bytes are read and dropped
+    int timeout = 0;                ///< seconds the source may stay silent
+    const char* client = "";        ///< the client's address, for messages
+    const char* source_name = "";
+    const char* destination_name = "";
+    uint64_t* counter = nullptr;  ///< added to as bytes are copied, when given
+};
+/// How a copy ended.
+enum class TransferEnd { Complete, Failed };
+/// Copies size bytes (-1: until the source closes) from source to destination. Bytes the
+/// source had read ahead go first; pieces of at most net_blocksize() bytes are written as they
+/// arrive, each write waiting for the destination to take it; plain sockets move large bodies
+/// with splice. A source silent for `timeout`, a source that closes before `size` bytes, or a
+/// destination that fails ends the copy as Failed. copied tells the bytes moved.
+TransferEnd net_transfer(const Transfer& transfer, int64_t size, uint64_t& copied);
 
 /// Relays bytes both ways between client and server until both sides have closed (a side that
 /// closes has its close passed on), a send fails, `limit` bytes were moved (-1: no limit) or

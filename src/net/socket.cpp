@@ -24,9 +24,9 @@
 #include "net/filebuf.h"
 #include "net/network.h"
 #include "net/socket_texts.h"
-#include "runtime/main.h"
-#include "runtime/mem.h"
+#include "runtime/assert.h"
 #include "runtime/misc.h"
+#include "runtime/options.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ constexpr int64_t kWouldBlock = -3;
 constexpr uint64_t kCoalesceMax = 65536;
 
 uint64_t block_size() {
-    return BLOCKSIZE > 0 ? static_cast<uint64_t>(BLOCKSIZE) : 8192;
+    return net_blocksize() > 0 ? static_cast<uint64_t>(net_blocksize()) : 8192;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -147,10 +147,10 @@ char* SocketQueue::reserve(uint64_t n) {
         end_ = live;
     }
     if (capacity_ - end_ < n) {
-        FRELLA_ASSERT(n <= UINT64_MAX - live - kQueueBlock, kSource, "Resize");
+        FRELLA_ASSERT(n <= UINT64_MAX - live - kQueueBlock);
         uint64_t wanted = (live + n + kQueueBlock - 1) / kQueueBlock * kQueueBlock;
         void* p = realloc(block_, wanted);
-        if (!p) assert_fail(kSource, __LINE__, "Resize", static_cast<int64_t>(wanted));
+        if (!p) assert_fail(__FILE__, __LINE__, __func__, static_cast<int64_t>(wanted));
         block_ = static_cast<char*>(p);
         capacity_ = wanted;
     }
@@ -194,7 +194,7 @@ void SocketQueue::clear() {
 
 // ---- Socket ----
 
-Socket::Socket() : timeout_(CLIENT_POOL_TIMEOUT) {
+Socket::Socket() : timeout_(options().client_pool_timeout) {
     gettimeofday(&start_time_, nullptr);
 }
 
@@ -204,7 +204,7 @@ Socket::Socket(int fd) : Socket() {
 }
 
 Socket::~Socket() {
-    if (!failed_) Flush();
+    if (!failed_) flush();
     if (ssl_) SSL_free(ssl_);
     if (fd_ >= 0) close(fd_);
     if (auto hook = socket_closed_counters.load()) hook(bytes_in_, bytes_out_);
@@ -252,7 +252,7 @@ int64_t Socket::raw_read(char* dst, uint64_t room, short& wait_events) {
     room = std::min<uint64_t>(room, INT_MAX);
     if (!tls_on_) {
         for (;;) {
-            ssize_t n = read(fd_, dst, room);
+            ssize_t n = ::read(fd_, dst, room);
             if (n >= 0) return n;
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -306,7 +306,7 @@ int64_t Socket::read_ahead(uint64_t limit, int timeout) {
     return n;
 }
 
-int64_t Socket::Read(char* buf, int64_t len, int timeout) {
+int64_t Socket::read(char* buf, int64_t len, int timeout) {
     if (len < 0) return read_ahead(block_size(), timeout);
     const uint64_t wanted = static_cast<uint64_t>(len);
     // Buffered bytes are served at once: waiting first could strand them behind a time-out.
@@ -346,7 +346,7 @@ int64_t Socket::Read(char* buf, int64_t len, int timeout) {
                : static_cast<int64_t>(delivered);
 }
 
-int64_t Socket::GetLine(std::span<char> dst, int timeout, uint64_t max_line) {
+int64_t Socket::get_line(std::span<char> dst, int timeout, uint64_t max_line) {
     size_t newline;
     for (;;) {
         std::string_view held = read_queue_.view();
@@ -463,7 +463,7 @@ int64_t Socket::write_queued() {
     return static_cast<int64_t>(r.sent);
 }
 
-int64_t Socket::Write(const char* buf, int64_t len) {
+int64_t Socket::write(const char* buf, int64_t len) {
     // A small piece behind queued bytes (a body behind its header) leaves in the same send.
     if (len > 0 && !frozen_ && write_queue_.size() > 0 &&
         write_queue_.size() + static_cast<uint64_t>(len) <= kCoalesceMax) {
@@ -502,7 +502,7 @@ int64_t Socket::Write(const char* buf, int64_t len) {
     return report(SOCKET_EVENT_WRITE, len, buf) ? -1 : static_cast<int64_t>(sent);
 }
 
-int64_t Socket::PutSock(const char* format, ...) {
+int64_t Socket::put_sock(const char* format, ...) {
     thread_local std::unique_ptr<char[]> area(new char[SOCKET_PUTSOCK_MAX + 1]);
     va_list ap;
     va_start(ap, format);
@@ -510,27 +510,27 @@ int64_t Socket::PutSock(const char* format, ...) {
     va_end(ap);
     if (n < 0) return -1;
     nodelay_on();
-    return Write(area.get(), std::min<int64_t>(n, SOCKET_PUTSOCK_MAX));
+    return write(area.get(), std::min<int64_t>(n, SOCKET_PUTSOCK_MAX));
 }
 
-int64_t Socket::WriteFilebuf(const Filebuf& buffer) {
-    int64_t r = Write(buffer.view());
-    Flush();
+int64_t Socket::write_filebuf(const Filebuf& buffer) {
+    int64_t r = write(buffer.view());
+    flush();
     return r;
 }
 
-void Socket::Flush() {
+void Socket::flush() {
     frozen_ = false;
     if (!failed_) {
         blocking_ = true;
         nodelay_on();
         int64_t r = 0;
-        while (write_queue_.size() > 0 && r != -1) r = Write(nullptr, -1);
+        while (write_queue_.size() > 0 && r != -1) r = write(nullptr, -1);
     }
     write_queue_.clear();
 }
 
-uint64_t Socket::PushFront(std::string_view bytes) {
+uint64_t Socket::push_front(std::string_view bytes) {
     uint64_t previous = read_queue_.size();
     read_queue_.prepend(bytes);
     scanned_ = 0;
@@ -545,8 +545,8 @@ void Socket::nodelay_on() {
     nodelay_ = true;
 }
 
-int64_t Socket::ReadNow(char* buf, int64_t len) {
-    if (read_queue_.size() > 0 || len <= 0) return Read(buf, len, -1);
+int64_t Socket::read_now(char* buf, int64_t len) {
+    if (read_queue_.size() > 0 || len <= 0) return read(buf, len, -1);
     if (fd_ < 0 || failed_) return -1;
     short events = 0;
     int64_t n = raw_read(buf, static_cast<uint64_t>(len), events);
@@ -560,12 +560,12 @@ int64_t Socket::ReadNow(char* buf, int64_t len) {
     return n;
 }
 
-int Socket::Blocking(bool on) {
+int Socket::set_blocking(bool on) {
     blocking_ = on;
     return 0;
 }
 
-void Socket::Clear(int which) {
+void Socket::clear(int which) {
     if (which == 0) {
         read_queue_.clear();
         scanned_ = 0;
@@ -574,7 +574,7 @@ void Socket::Clear(int which) {
     }
 }
 
-int Socket::CallBackAdd(SocketCallBackFn function, void* argument, int mask) {
+int Socket::callback_add(SocketCallBackFn function, void* argument, int mask) {
     int id = next_callback_id_++;
     callbacks_.push_back(SocketCallBack{function, id, mask, argument});
     return id;
@@ -583,19 +583,19 @@ int Socket::CallBackAdd(SocketCallBackFn function, void* argument, int mask) {
 const SocketCallBack& Socket::callback(int id, const char* function) const {
     for (const SocketCallBack& cb : callbacks_)
         if (cb.id == id) return cb;
-    assert_fail(kSource, __LINE__, function);
+    assert_fail(__FILE__, __LINE__, function);
 }
 
-int Socket::CallBackMaskGet(int id) const {
+int Socket::callback_mask_get(int id) const {
     return callback(id, "CallBackMaskGet").mask;
 }
 
-int Socket::CallBackMaskSet(int id, int mask) {
+int Socket::callback_mask_set(int id, int mask) {
     const_cast<SocketCallBack&>(callback(id, "CallBackMaskSet")).mask = mask;
     return mask;
 }
 
-int Socket::CallBackRemove(int id) {
+int Socket::callback_remove(int id) {
     callback(id, "CallBackRemove");
     std::erase_if(callbacks_, [id](const SocketCallBack& cb) { return cb.id == id; });
     return 1;
@@ -636,7 +636,7 @@ bool Socket::handshake(SSL* ssl, std::string_view host) {
     }
 }
 
-bool Socket::Encrypt(int mode, std::string_view host) {
+bool Socket::encrypt(int mode, std::string_view host) {
     if (mode != 1 || fd_ < 0 || tls_on_) return false;
     bool verify = tls_verify.load();
     SSL* ssl = tls_session_new(verify);

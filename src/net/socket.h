@@ -91,50 +91,50 @@ public:
     /// Reads up to len bytes into buf; len -1 reads ahead into the read buffer only. timeout in
     /// seconds waits for readability first (-1: no first wait, but a read that finds nothing waits
     /// up to the I/O time-out). Returns bytes, 0 (time-out or end of stream) or -1.
-    int64_t Read(char* buf, int64_t len, int timeout = -1);
+    int64_t read(char* buf, int64_t len, int timeout = -1);
     /// Reads what is there without waiting: bytes, 0 at end of stream, -1 on error, or
     /// SOCKET_WOULD_BLOCK when nothing has arrived.
-    int64_t ReadNow(char* buf, int64_t len);
+    int64_t read_now(char* buf, int64_t len);
     /// Reads one line (through its newline) and copies at most dst.size() bytes of it,
     /// NUL-terminated (a line of dst.size() bytes or more yields dst.size() - 1). Returns the
     /// bytes copied (the line's length when dst is empty), 0 or -1 as Read, or
     /// SOCKET_LINE_TOO_LONG when max_line bytes hold no newline; the read buffer never grows
     /// past max_line while looking.
-    int64_t GetLine(std::span<char> dst, int timeout = -1, uint64_t max_line = SOCKET_LINE_MAX);
+    int64_t get_line(std::span<char> dst, int timeout = -1, uint64_t max_line = SOCKET_LINE_MAX);
     /// Sends queued data, then buf; what the kernel does not take is queued. len -1 only sends
     /// queued data. Returns the bytes of buf sent now, 0 (queued) or -1.
-    int64_t Write(const char* buf, int64_t len);
-    int64_t Write(std::string_view data) {
-        return Write(data.data(), static_cast<int64_t>(data.size()));
+    int64_t write(const char* buf, int64_t len);
+    int64_t write(std::string_view data) {
+        return write(data.data(), static_cast<int64_t>(data.size()));
     }
     /// printf-style Write (cut to SOCKET_PUTSOCK_MAX characters) with TCP_NODELAY on.
-    int64_t PutSock(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    int64_t put_sock(const char* format, ...) __attribute__((format(printf, 2, 3)));
     /// Write of the whole buffer, then Flush.
-    int64_t WriteFilebuf(const Filebuf& buffer);
+    int64_t write_filebuf(const Filebuf& buffer);
     /// Unfreezes and sends everything queued (waiting up to the I/O time-out); unsent data is
     /// dropped.
-    void Flush();
+    void flush();
     /// Puts bytes back in front of the read buffer; returns the previous read length.
-    uint64_t PushFront(std::string_view bytes);
-    void Freeze(bool on) { frozen_ = on; }
+    uint64_t push_front(std::string_view bytes);
+    void freeze(bool on) { frozen_ = on; }
     /// on: sends wait for the peer (up to the I/O time-out) until all is taken; off: a full
     /// kernel buffer queues the rest. The descriptor itself stays non-blocking. Returns 0.
-    int Blocking(bool on);
+    int set_blocking(bool on);
     /// Discards the read buffer (which 0) or the write buffer (which 1) and frees its block.
-    void Clear(int which);
-    void Set_timeout(int t) { timeout_ = t; }
-    int Get_timeout() const { return timeout_; }
-    void Set_io_timeout(int seconds) { io_timeout_ = seconds; }
-    int Get_io_timeout() const { return io_timeout_; }
+    void clear(int which);
+    void set_timeout(int t) { timeout_ = t; }
+    int timeout() const { return timeout_; }
+    void set_io_timeout(int seconds) { io_timeout_ = seconds; }
+    int io_timeout() const { return io_timeout_; }
 
-    int CallBackAdd(SocketCallBackFn function, void* argument, int mask);
-    int CallBackMaskGet(int id) const;
-    int CallBackMaskSet(int id, int mask);
-    int CallBackRemove(int id);
+    int callback_add(SocketCallBackFn function, void* argument, int mask);
+    int callback_mask_get(int id) const;
+    int callback_mask_set(int id, int mask);
+    int callback_remove(int id);
 
     /// mode 1: TLS client on the descriptor, verifying the certificate for host (unless
     /// tls_verify is off) and sending it as SNI. False (and plain) for any other mode or failure.
-    bool Encrypt(int mode, std::string_view host = {});
+    bool encrypt(int mode, std::string_view host = {});
 
     int fd() const { return fd_; }
     /// Whether any callback watches the traffic (then every byte must pass through Read/Write).

@@ -13,12 +13,12 @@ public:
     ~Atom();
 
     /// Adds a reference and returns the atom itself.
-    Atom& New() {
+    Atom& ref() {
         count_.fetch_add(1, std::memory_order_relaxed);
         return *this;
     }
     /// Drops a reference; true when it was the last one.
-    bool Delete() { return count_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+    bool unref() { return count_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
     int count() const { return count_.load(std::memory_order_relaxed); }
 
 private:

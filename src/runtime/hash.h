@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/mem.h"
+#include "runtime/assert.h"
 
 /// Bucket index of key over `buckets` buckets. Bit-exact with the cache's file names: each byte
 /// is a signed 8-bit value b adding b*20 + (b>>2) + (b>>4) + 8111 to a 32-bit sum. Keys are
@@ -18,7 +18,7 @@ uint32_t hash_key(uint32_t buckets, std::string_view key);
 bool hash_key_equal(std::string_view a, std::string_view b);
 
 template <typename T>
-struct HASH_ENTRY {
+struct HashEntry {
     time_t time = 0;  ///< set by the owner (0 on insertion); hash_expire compares it
     std::string key;
     T data;
@@ -28,20 +28,18 @@ struct HASH_ENTRY {
 /// A fixed number of buckets, each a chain in order of insertion. Not synchronised: owners lock.
 /// Entries stay at the same address until they are removed.
 template <typename T>
-struct HASH_TABLE {
-    explicit HASH_TABLE(uint32_t count) : buckets(count) {
-        FRELLA_ASSERT(count > 0, "src/hash", "hash_create");
-    }
-    std::vector<std::list<HASH_ENTRY<T>>> buckets;
+struct HashTable {
+    explicit HashTable(uint32_t count) : buckets(count) { FRELLA_ASSERT(count > 0); }
+    std::vector<std::list<HashEntry<T>>> buckets;
 
-    std::list<HASH_ENTRY<T>>& chain(std::string_view key) {
+    std::list<HashEntry<T>>& chain(std::string_view key) {
         return buckets[hash_key(static_cast<uint32_t>(buckets.size()), key)];
     }
 };
 
 /// The first entry of key's bucket whose key equals key ignoring case, or nullptr.
 template <typename T>
-HASH_ENTRY<T>* hash_search(HASH_TABLE<T>& table, std::string_view key) {
+HashEntry<T>* hash_search(HashTable<T>& table, std::string_view key) {
     for (auto& entry : table.chain(key))
         if (hash_key_equal(entry.key, key)) return &entry;
     return nullptr;
@@ -50,16 +48,16 @@ HASH_ENTRY<T>* hash_search(HASH_TABLE<T>& table, std::string_view key) {
 /// The existing entry when key is present (data is dropped and the entry left unchanged);
 /// otherwise a new entry (time 0, a copy of key, data moved in) at the end of its bucket.
 template <typename T>
-HASH_ENTRY<T>* hash_insert(HASH_TABLE<T>& table, std::string_view key, T data) {
-    if (HASH_ENTRY<T>* existing = hash_search(table, key)) return existing;
+HashEntry<T>* hash_insert(HashTable<T>& table, std::string_view key, T data) {
+    if (HashEntry<T>* existing = hash_search(table, key)) return existing;
     auto& chain = table.chain(key);
-    chain.push_back(HASH_ENTRY<T>{0, std::string(key), std::move(data), 0});
+    chain.push_back(HashEntry<T>{0, std::string(key), std::move(data), 0});
     return &chain.back();
 }
 
 /// Removes the first entry with key; true when there was one.
 template <typename T>
-bool hash_purge(HASH_TABLE<T>& table, std::string_view key) {
+bool hash_purge(HashTable<T>& table, std::string_view key) {
     auto& chain = table.chain(key);
     for (auto it = chain.begin(); it != chain.end(); ++it) {
         if (hash_key_equal(it->key, key)) {
@@ -72,11 +70,11 @@ bool hash_purge(HASH_TABLE<T>& table, std::string_view key) {
 
 /// Removes every entry whose time is not later than now - age; returns how many.
 template <typename T>
-int64_t hash_expire(HASH_TABLE<T>& table, int64_t age, time_t now = time(nullptr)) {
+int64_t hash_expire(HashTable<T>& table, int64_t age, time_t now = time(nullptr)) {
     const int64_t limit = static_cast<int64_t>(now) - age;
     int64_t removed = 0;
     for (auto& chain : table.buckets)
         removed += static_cast<int64_t>(
-            std::erase_if(chain, [limit](const HASH_ENTRY<T>& e) { return e.time <= limit; }));
+            std::erase_if(chain, [limit](const HashEntry<T>& e) { return e.time <= limit; }));
     return removed;
 }

@@ -9,9 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "logging/log.h"
-#include "runtime/main.h"
 #include "runtime/misc_texts.h"
+#include "runtime/options.h"
 
 namespace {
 
@@ -323,7 +322,6 @@ std::string ftpport_create(const sockaddr_in& address) {
     unsigned port = ntohs(address.sin_port);
     char text[64];
     snprintf(text, sizeof text, "%d,%d,%d,%d,%u,%u", b[0], b[1], b[2], b[3], port >> 8, port & 255);
-    putlog(LOG_DEBUG, misc_texts::kFtpportCreate, text);
     return text;
 }
 

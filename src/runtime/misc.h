@@ -78,24 +78,27 @@ bool array_find(const std::vector<std::string>& a, std::string_view s);
 std::string timeval_to_string(const timeval& t);
 /// Milliseconds from a to b.
 int64_t timeval_diff_ms(const timeval& a, const timeval& b);
+/// Difference between local time and GMT in seconds, computed once at start-up (before any
+/// thread reads it).
+inline int64_t gmtoffset = 0;
 /// The current time plus the process-wide `gmtoffset`; also stored through out when given.
 time_t utc_time(time_t* out = nullptr);
 
 /// One component of a partially specified moment.
-struct tm_field {
+struct TmField {
     bool specified = false;
     int value = 0;  ///< in the units of struct tm (years since 1900, months 0-11, Sunday 0)
 };
 /// A partially specified moment, filled from the configuration's time fields.
-struct tm_partial {
-    tm_field year, month, mday, wday, hour, min;
+struct TmPartial {
+    TmField year, month, mday, wday, hour, min;
 };
 /// True when now lies between start and end compared lexicographically (year, month, day,
 /// weekday, hour, minute), each bound on its specified components only.
-bool in_absolutetimerange(const struct tm& now, const tm_partial& start, const tm_partial& end);
+bool in_absolutetimerange(const struct tm& now, const TmPartial& start, const TmPartial& end);
 /// True when now lies in the recurring window: every specified calendar component of start is
 /// at most now's and of end at least now's; hour and minute compare as one time of day.
-bool in_alltimerange(const struct tm& now, const tm_partial& start, const tm_partial& end);
+bool in_alltimerange(const struct tm& now, const TmPartial& start, const TmPartial& end);
 
 // ---- FTP and listings ----
 
@@ -111,7 +114,7 @@ std::string path_to_url(std::string_view path);
 
 // ---- URL ----
 
-struct URL {
+struct Url {
     std::optional<std::string> user;      ///< from the authority part, if any
     std::optional<std::string> password;  ///< present whenever user is
     std::string protocol;                 ///< scheme, lower case
@@ -120,9 +123,9 @@ struct URL {
     int port = 0;  ///< explicit port, or the scheme's default (0 when it has none)
 };
 /// Parses "scheme://[user:password@]host[:port][/path]"; none when malformed.
-std::optional<URL> url_parse(std::string_view text);
+std::optional<Url> url_parse(std::string_view text);
 /// "protocol://host:port/path"; the port is always written.
-std::string url_create(const URL& url);
+std::string url_create(const Url& url);
 /// At most 2047 characters of path, cut at the first "#", blanks and control characters removed.
 std::string url_path_fix(std::string_view path);
 /// Removes every byte below '!' (blanks and control characters) in place.
@@ -134,6 +137,8 @@ int protocol_port(std::string_view scheme);
 
 /// Base64 (RFC 4648 alphabet, "=" padding) of data.
 std::string to64frombits(std::string_view data);
+/// "Basic " and the Base64 of "user:password" (each part at most 4095 characters altogether).
+std::string basic_credentials(std::string_view user, std::string_view password);
 /// Decodes Base64 text into out (replacing its contents). A leading "+ " is skipped; decoding
 /// stops at the end, a carriage return or a group holding "=". Returns the number of bytes, or
 /// -1 (out left empty) for a malformed group (a character outside the alphabet, "=" in a

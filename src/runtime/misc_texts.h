@@ -140,6 +140,7 @@ inline constexpr const char* kLdapSuccess = "Authentication successful";
 inline constexpr const char* kLdapNotPerformed = "Authentication could not be performed";
 inline constexpr const char* kLdapOther = "OK";
 
+/// Logged by the FTP gateway with the PORT argument it built.
 inline constexpr const char* kFtpportCreate = "ftp: ftpport_create: %s";
 
 inline constexpr const char* kRootLink = "<a href=\"/\">/</a>";

@@ -9,7 +9,7 @@ namespace {
 constexpr size_t kCalendarFields = 4;  // year, month, day of month, weekday
 
 /// The components of a bound, in comparison order.
-std::array<const tm_field*, 6> fields_of(const tm_partial& p) {
+std::array<const TmField*, 6> fields_of(const TmPartial& p) {
     return {&p.year, &p.month, &p.mday, &p.wday, &p.hour, &p.min};
 }
 
@@ -18,7 +18,7 @@ std::array<int, 6> values_of(const struct tm& t) {
 }
 
 /// Sign of bound minus now at the first specified component where they differ; 0 when none does.
-int compare_specified(const struct tm& now, const tm_partial& bound) {
+int compare_specified(const struct tm& now, const TmPartial& bound) {
     auto fields = fields_of(bound);
     auto values = values_of(now);
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -30,7 +30,7 @@ int compare_specified(const struct tm& now, const tm_partial& bound) {
 
 /// Sign of now's time of day minus the bound's, over what the bound specifies; 0 when it
 /// specifies neither hour nor minute. An hour without a minute compares the hours only.
-int compare_time_of_day(const struct tm& now, const tm_partial& bound) {
+int compare_time_of_day(const struct tm& now, const TmPartial& bound) {
     std::pair<int, int> mine{now.tm_hour, now.tm_min};
     if (bound.hour.specified) {
         if (!bound.min.specified) mine.second = 0;
@@ -44,11 +44,11 @@ int compare_time_of_day(const struct tm& now, const tm_partial& bound) {
 
 }  // namespace
 
-bool in_absolutetimerange(const struct tm& now, const tm_partial& start, const tm_partial& end) {
+bool in_absolutetimerange(const struct tm& now, const TmPartial& start, const TmPartial& end) {
     return compare_specified(now, start) <= 0 && compare_specified(now, end) >= 0;
 }
 
-bool in_alltimerange(const struct tm& now, const tm_partial& start, const tm_partial& end) {
+bool in_alltimerange(const struct tm& now, const TmPartial& start, const TmPartial& end) {
     auto from = fields_of(start);
     auto to = fields_of(end);
     auto values = values_of(now);

@@ -25,7 +25,7 @@ std::optional<int> parse_port(std::string_view digits) {
 
 /// Splits "user:password" into the record; false when there is no password or the user name is
 /// too long. A longer password is cut.
-bool parse_userinfo(std::string_view userinfo, URL& url) {
+bool parse_userinfo(std::string_view userinfo, Url& url) {
     size_t sep = userinfo.find(':');
     if (sep == std::string_view::npos || sep > kMaxUserInfo) return false;
     url.user = std::string(userinfo.substr(0, sep));
@@ -60,10 +60,10 @@ std::string url_path_fix(std::string_view path) {
     return fixed;
 }
 
-std::optional<URL> url_parse(std::string_view text) {
+std::optional<Url> url_parse(std::string_view text) {
     size_t colon = text.find(':');
     if (colon == std::string_view::npos || text.size() - colon - 1 < 2) return std::nullopt;
-    URL url;
+    Url url;
     url.protocol = std::string(text.substr(0, colon));
     string_tolower(url.protocol);
     // The two characters after the colon are the slashes of "://".
@@ -91,7 +91,7 @@ std::optional<URL> url_parse(std::string_view text) {
     return url;
 }
 
-std::string url_create(const URL& url) {
+std::string url_create(const Url& url) {
     return url.protocol + "://" + url.host + ":" + std::to_string(url.port) + url.path;
 }
 
@@ -135,4 +135,19 @@ int64_t from64tobits(std::string_view text, std::string& out, size_t max_out) {
         if (bytes < 3) break;  // padding ends the data
     }
     return static_cast<int64_t>(out.size());
+}
+
+namespace {
+
+/// "user:password" is cut to this many characters before it is encoded.
+constexpr size_t kCredentialTextMax = 4095;
+
+}  // namespace
+
+std::string basic_credentials(std::string_view user, std::string_view password) {
+    std::string pair;
+    pair.reserve(user.size() + 1 + password.size());
+    pair.append(user).append(":").append(password);
+    if (pair.size() > kCredentialTextMax) pair.resize(kCredentialTextMax);
+    return "Basic " + to64frombits(pair);
 }

@@ -13,9 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool gzip = data[0] & 1;
     std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
     Filebuf buffer;
-    buffer.Add(body);
+    buffer.add(body);
     constexpr uint64_t kLimit = 1 << 20;
-    if (buffer.Uncompress(gzip, kLimit) != 1) {
+    if (buffer.uncompress(gzip, kLimit) != 1) {
         // A failed decode must leave the body exactly as it came.
         if (buffer.view() != body) abort();
         return 0;
@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (buffer.size() > kLimit) abort();
     // What decodes must survive our own coding and decoding unchanged.
     std::string plain(buffer.view());
-    if (buffer.Compress(gzip) != 1) abort();
-    if ((gzip && buffer.size() <= 17) || buffer.Uncompress(gzip, kLimit) != 1) {
+    if (buffer.compress(gzip) != 1) abort();
+    if ((gzip && buffer.size() <= 17) || buffer.uncompress(gzip, kLimit) != 1) {
         if (!(gzip && plain.empty())) abort();
         return 0;
     }

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/connection.h"
 #include "http/header.h"
-#include "http/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (reader.block().size() > HTTP_HEADER_BLOCK_MAX) __builtin_trap();
     }
-    static CONNECTION_T* connection = connection_new().release();
+    static ClientConnection* connection = connection_new().release();
     std::string out;
     if (auto request = http_header_parse_request(text)) {
         for (int kind : {HEADER_TO_SERVER, HEADER_TO_PARENT}) {

@@ -29,7 +29,10 @@ def test_bad_value_stops_start_up(binary, config_files, good, bad, message):
     result = run(binary, "-f", "-c", config, "-s", section)
     assert result.returncode != 0
     assert "flawed XML file, " in result.stdout and message in result.stdout
-    assert "System Unstable: Please Restart" in result.stdout
+    # A user's mistake is refused plainly; the assertion path is for broken invariants.
+    assert result.returncode == 1
+    assert "the configuration cannot be used" in result.stderr
+    assert "System Unstable" not in result.stdout
 
 
 def test_schema_position_and_syntax_errors_stop_start_up(binary, config_files, workdir):
@@ -52,5 +55,6 @@ def test_unreadable_configuration_stops_start_up(binary, config_files):
     section, config = config_files
     config.write_text("<filtrella><general>")
     result = run(binary, "-f", "-c", config, "-s", section)
-    assert result.returncode != 0
-    assert "ASSERTION: src/main:" in result.stdout and "in function config_load" in result.stdout
+    assert result.returncode == 1
+    assert "the configuration cannot be used" in result.stderr
+    assert "System Unstable" not in result.stdout

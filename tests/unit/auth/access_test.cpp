@@ -9,10 +9,11 @@
 #include "../config/config_fixture.h"
 #include "auth/password_cache.h"
 #include "config/general.h"
+#include "http/connection.h"
 #include "http/header.h"
-#include "http/protocol.h"
 #include "net/filebuf.h"
-#include "runtime/main.h"
+#include "runtime/misc.h"
+#include "runtime/options.h"
 
 namespace {
 
@@ -42,16 +43,16 @@ struct Fixture {
                           "</access></filtrella>";
         section.load(xml_doc(doc).get(), 3);
         access_section = &section;
-        proxyhost = "proxy.test";
+        options_edit().proxyhost = "proxy.test";
         password_cache_init();
     }
     ~Fixture() {
         access_section = saved;
-        proxyhost.clear();
+        options_edit().proxyhost.clear();
     }
 
     /// The comment of the entry check admits with, "default", or "refused".
-    std::string verdict(const CONNECTION_T& c, const std::string* user = nullptr,
+    std::string verdict(const ClientConnection& c, const std::string* user = nullptr,
                         const std::string* password = nullptr) {
         SectionLock lock(section, SectionLock::Read);
         const Access* entry = section.check(c, access_client(c), user, password);
@@ -61,16 +62,17 @@ struct Fixture {
     }
 };
 
-std::unique_ptr<CONNECTION_T> client(const std::string& ip, const std::string& request_text =
-                                                                "GET http://a.test/ HTTP/1.1\r\n"
-                                                                "Host: a.test\r\n\r\n") {
+std::unique_ptr<ClientConnection> client(const std::string& ip,
+                                         const std::string& request_text =
+                                             "GET http://a.test/ HTTP/1.1\r\n"
+                                             "Host: a.test\r\n\r\n") {
     auto c = connection_new();
     c->ip = ip;
     c->interface = "127.0.0.1";
     c->port = 3128;
     c->request = http_header_parse_request(request_text);
     EXPECT_TRUE(c->request) << request_text;
-    c->logentry.Reset();
+    c->logentry.reset();
     return c;
 }
 
@@ -82,7 +84,7 @@ std::string with_basic(const std::string& credentials,
            "\r\n\r\n";
 }
 
-std::vector<std::string> header_values(const HEADER& h, const std::string& name) {
+std::vector<std::string> header_values(const HttpHeader& h, const std::string& name) {
     std::vector<std::string> out;
     for (const auto& line : h.headers)
         if (line.name == name) out.push_back(line.value);

@@ -1,6 +1,8 @@
 // Password cache: chains, keyed hashes, per-user bounds and purges, expiry, verification order,
 // and the Basic credentials the proxy sends upstream.
 #include "auth/password_cache.h"
+#include "runtime/misc.h"
+#include "upstream/parent_login.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,10 +10,10 @@
 
 #include <cstring>
 
+#include "http/connection.h"
 #include "http/header.h"
-#include "http/protocol.h"
 #include "net/socket.h"
-#include "runtime/main.h"
+#include "runtime/options.h"
 
 namespace {
 
@@ -125,7 +127,7 @@ TEST(UpstreamBasic, CredentialsText) {
 
 /// A connection whose server socket is one end of a socketpair.
 struct ServerPair {
-    std::unique_ptr<CONNECTION_T> connection = connection_new();
+    std::unique_ptr<ClientConnection> connection = connection_new();
     int far = -1;
     ServerPair() {
         int fds[2];
@@ -137,7 +139,7 @@ struct ServerPair {
     }
     ~ServerPair() { close(far); }
     std::string received() {
-        connection->server->Flush();
+        connection->server->flush();
         char buffer[4096];
         ssize_t n = read(far, buffer, sizeof buffer);
         return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include "config/regexp.h"
 #include "config/section_texts.h"
 #include "config_fixture.h"
-#include "filters/regexp.h"
 
 namespace {
 
@@ -74,6 +74,8 @@ TEST(SectionSchema, DefaultsParsed) {
     EXPECT_EQ(s.globals[13].lvalue, 1073741824U);
     ASSERT_EQ(s.subsections.size(), 1U);
     EXPECT_EQ(s.subsections[0].fields.size(), 2U);
+    EXPECT_EQ(Section::map.count("demo"), 0U);  // constructors register nothing
+    section_register(s);
     EXPECT_EQ(Section::map.at("demo"), &s);
 }
 
@@ -276,8 +278,10 @@ TEST(SectionSave, ReloadKeepsOrderTextsAndSwitches) {
 TEST(SectionRegistry, LaterRegistrationWins) {
     auto schema = xml_doc(kSchema);
     DemoSection first(*schema);
+    section_register(first);
     {
         DemoSection second(*schema);
+        section_register(second);
         EXPECT_EQ(Section::map.at("demo"), &second);
     }
     EXPECT_EQ(Section::map.count("demo"), 0U);

@@ -33,6 +33,9 @@ protected:
         network = std::make_unique<NetworkSection>();
         ftp = std::make_unique<FtpSection>();
         profiles = std::make_unique<ProfileSection>();
+        for (Section* s : std::initializer_list<Section*>{general.get(), network.get(), ftp.get(),
+                                                          profiles.get()})
+            section_register(*s);
         dir = std::filesystem::temp_directory_path() / ("frella-xml-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
     }
@@ -50,7 +53,7 @@ protected:
 };
 
 TEST_F(ConfigDocuments, ShippedDefaultListensOnLoopback) {
-    ASSERT_EQ(config_load(3, source_path("etc/filtrella.xml")), CONFIG_LOADED);
+    ASSERT_EQ(config_load(3, source_path("etc/filtrella.xml")), ConfigLoad::Loaded);
     auto listens = network->listen_get();
     ASSERT_EQ(listens.size(), 1U);
     EXPECT_EQ(listens[0].address, "127.0.0.1");
@@ -62,12 +65,12 @@ TEST_F(ConfigDocuments, ShippedDefaultListensOnLoopback) {
 }
 
 TEST_F(ConfigDocuments, RoundTripIsStable) {
-    ASSERT_EQ(config_load(3, source_path("etc/filtrella.xml")), CONFIG_LOADED);
+    ASSERT_EQ(config_load(3, source_path("etc/filtrella.xml")), ConfigLoad::Loaded);
     ASSERT_EQ(config_save(path("one.xml")), 1);
     struct stat st {};
     ASSERT_EQ(stat(path("one.xml").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600U);
-    ASSERT_EQ(config_load(3, path("one.xml")), CONFIG_LOADED);
+    ASSERT_EQ(config_load(3, path("one.xml")), ConfigLoad::Loaded);
     ASSERT_EQ(config_save(path("two.xml")), 1);
     std::string one = file_text(path("one.xml"));
     EXPECT_EQ(one, file_text(path("two.xml")));
@@ -81,9 +84,9 @@ TEST_F(ConfigDocuments, ItemOrderSurvivesRoundTrip) {
                                         "<listen><enabled>false</enabled><port>2</port></listen>"
                                         "<listen><enabled>true</enabled><port>3</port></listen>"
                                         "</network></filtrella>";
-    ASSERT_EQ(config_load(3, path("order.xml")), CONFIG_LOADED);
+    ASSERT_EQ(config_load(3, path("order.xml")), ConfigLoad::Loaded);
     ASSERT_EQ(config_save(path("saved.xml")), 1);
-    ASSERT_EQ(config_load(3, path("saved.xml")), CONFIG_LOADED);
+    ASSERT_EQ(config_load(3, path("saved.xml")), ConfigLoad::Loaded);
     auto listens = network->listen_get();
     ASSERT_EQ(listens.size(), 2U);
     EXPECT_EQ(listens[0].port, 1);
@@ -92,12 +95,12 @@ TEST_F(ConfigDocuments, ItemOrderSurvivesRoundTrip) {
 }
 
 TEST_F(ConfigDocuments, FlawedFileLeavesEverySectionInForce) {
-    ASSERT_EQ(config_load(3, source_path("etc/filtrella.xml")), CONFIG_LOADED);
+    ASSERT_EQ(config_load(3, source_path("etc/filtrella.xml")), ConfigLoad::Loaded);
     std::ofstream(path("bad.xml"))
         << "<filtrella><network><listen><enabled>true</enabled><port>9999</port></listen>"
            "</network><general><tls_verify>yes</tls_verify></general></filtrella>";
     std::string error;
-    EXPECT_EQ(config_load(3, path("bad.xml"), &error), CONFIG_INVALID);
+    EXPECT_EQ(config_load(3, path("bad.xml"), &error), ConfigLoad::Invalid);
     EXPECT_EQ(error,
               "flawed XML file, section general, element : tls_verify must be true or false, "
               "but it is given value yes");
@@ -108,18 +111,18 @@ TEST_F(ConfigDocuments, FlawedFileLeavesEverySectionInForce) {
 }
 
 TEST_F(ConfigDocuments, UnreadableFilesAreRefused) {
-    ASSERT_EQ(config_load(3, source_path("etc/filtrella.xml")), CONFIG_LOADED);
+    ASSERT_EQ(config_load(3, source_path("etc/filtrella.xml")), ConfigLoad::Loaded);
     std::ofstream(path("broken.xml")) << "<filtrella><network>";
     std::ofstream(path("other.xml")) << "<something/>";
-    EXPECT_EQ(config_load(3, path("broken.xml")), CONFIG_UNREADABLE);
-    EXPECT_EQ(config_load(3, path("other.xml")), CONFIG_UNREADABLE);
-    EXPECT_EQ(config_load(3, path("missing.xml")), CONFIG_UNREADABLE);
+    EXPECT_EQ(config_load(3, path("broken.xml")), ConfigLoad::Unreadable);
+    EXPECT_EQ(config_load(3, path("other.xml")), ConfigLoad::Unreadable);
+    EXPECT_EQ(config_load(3, path("missing.xml")), ConfigLoad::Unreadable);
     EXPECT_EQ(network->listen_get().size(), 1U);
 }
 
 TEST_F(ConfigDocuments, SaveWithoutLoadedDocumentAndFailedSave) {
     ASSERT_EQ(config_save(path("fresh.xml")), 1);
-    ASSERT_EQ(config_load(3, path("fresh.xml")), CONFIG_LOADED);
+    ASSERT_EQ(config_load(3, path("fresh.xml")), ConfigLoad::Loaded);
     EXPECT_EQ(config_save(path("no-such-dir/x.xml")), 0);
 }
 

@@ -3,9 +3,9 @@
 
 #include <string>
 
+#include "http/connection.h"
 #include "http/header.h"
-#include "http/protocol.h"
-#include "runtime/main.h"
+#include "runtime/options.h"
 #include "version.h"
 
 namespace {
@@ -19,19 +19,19 @@ protected:
         connection->port = 8080;
     }
 
-    std::string generate(const HEADER& header, int kind) {
+    std::string generate(const HttpHeader& header, int kind) {
         std::string out;
         header_generate(out, header, *connection, kind);
         return out;
     }
 
-    std::unique_ptr<HEADER> parse(const std::string& text) {
+    std::unique_ptr<HttpHeader> parse(const std::string& text) {
         auto header = http_header_parse_request(text);
         EXPECT_TRUE(header) << text;
         return header;
     }
 
-    std::unique_ptr<CONNECTION_T> connection;
+    std::unique_ptr<ClientConnection> connection;
 };
 
 const std::string kClientRequest =
@@ -147,7 +147,7 @@ TEST_F(HeaderGenerateTest, ChallengeAndVariables) {
 }
 
 TEST(HeaderDate, ConditionalHeaderIsGmt) {
-    HEADER request;
+    HttpHeader request;
     conditional_header(request, 784111777 + gmtoffset);
     EXPECT_EQ(request.if_modified_since, "Sun, 06 Nov 1994 08:49:37 GMT");
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "http/connection.h"
 #include "http/header.h"
-#include "http/protocol.h"
 #include "net/socket.h"
 
 namespace {
@@ -42,7 +42,7 @@ protected:
         connection->ip = "127.0.0.1";
     }
     Pair client;
-    std::unique_ptr<CONNECTION_T> connection;
+    std::unique_ptr<ClientConnection> connection;
     std::string block;
 };
 
@@ -51,7 +51,7 @@ TEST_F(HeaderGetTest, BodyBytesStayInTheSocket) {
     ASSERT_EQ(header_get(*connection, SIDE_CLIENT, 5, block), 1);
     EXPECT_EQ(block, "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\n");
     char body[4];
-    ASSERT_EQ(connection->client->Read(body, 4), 4);
+    ASSERT_EQ(connection->client->read(body, 4), 4);
     EXPECT_EQ(std::string(body, 4), "BODY");
     ASSERT_EQ(header_get(*connection, SIDE_CLIENT, 5, block), 1);
     EXPECT_EQ(block, "GET / HTTP/1.1\r\n\r\n");

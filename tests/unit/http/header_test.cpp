@@ -7,7 +7,7 @@
 
 namespace {
 
-std::unique_ptr<HEADER> request(const std::string& text, int* error = nullptr) {
+std::unique_ptr<HttpHeader> request(const std::string& text, int* error = nullptr) {
     return http_header_parse_request(text, error);
 }
 

@@ -9,15 +9,15 @@ namespace {
 
 std::vector<int> calls;
 
-int first_refuses(CONNECTION_T*, Filebuf*) {
+int first_refuses(ClientConnection*, Filebuf*) {
     calls.push_back(1);
     return 1;
 }
-int second_passes(CONNECTION_T*, Filebuf*) {
+int second_passes(ClientConnection*, Filebuf*) {
     calls.push_back(2);
     return 0;
 }
-int third_fails(CONNECTION_T*, Filebuf*) {
+int third_fails(ClientConnection*, Filebuf*) {
     calls.push_back(3);
     return -1;
 }
@@ -31,7 +31,7 @@ int hook_other(void*, void*) {
     return 0;
 }
 
-int http_handler(CONNECTION_T*) {
+int http_handler(ClientConnection*) {
     return 42;
 }
 
@@ -42,24 +42,24 @@ protected:
 };
 
 TEST_F(StagesTest, CallbackIsRegisteredOnceWhateverTheStage) {
-    EXPECT_EQ(registry.Add(first_refuses, Stage::RequestCheck), 1);
-    EXPECT_EQ(registry.Add(first_refuses, Stage::RequestCheck), 0);
-    EXPECT_EQ(registry.Add(first_refuses, Stage::ResponseModify), 0);
-    EXPECT_EQ(registry.Count(Stage::ResponseModify), 0u);
-    EXPECT_EQ(registry.Remove(first_refuses), 1);
-    EXPECT_EQ(registry.Remove(first_refuses), 0);
-    EXPECT_EQ(registry.Add(first_refuses, Stage::ResponseModify), 1);
+    EXPECT_EQ(registry.add(first_refuses, Stage::RequestCheck), 1);
+    EXPECT_EQ(registry.add(first_refuses, Stage::RequestCheck), 0);
+    EXPECT_EQ(registry.add(first_refuses, Stage::ResponseModify), 0);
+    EXPECT_EQ(registry.count(Stage::ResponseModify), 0u);
+    EXPECT_EQ(registry.remove(first_refuses), 1);
+    EXPECT_EQ(registry.remove(first_refuses), 0);
+    EXPECT_EQ(registry.add(first_refuses, Stage::ResponseModify), 1);
 }
 
 TEST_F(StagesTest, StoppingStagesEndAtFirstOne) {
     for (Stage stage : {Stage::RequestCheck, Stage::RequestModify, Stage::ResponseCheck,
                         Stage::BufferCheck, Stage::Authentication}) {
         Processors stages;
-        stages.Add(second_passes, stage);
-        stages.Add(first_refuses, stage);
-        stages.Add(third_fails, stage);
+        stages.add(second_passes, stage);
+        stages.add(first_refuses, stage);
+        stages.add(third_fails, stage);
         calls.clear();
-        EXPECT_EQ(stages.Execute(stage, nullptr, nullptr), 1);
+        EXPECT_EQ(stages.execute(stage, nullptr, nullptr), 1);
         EXPECT_EQ(calls, (std::vector<int>{2, 1})) << static_cast<int>(stage);
     }
 }
@@ -67,45 +67,45 @@ TEST_F(StagesTest, StoppingStagesEndAtFirstOne) {
 TEST_F(StagesTest, ModifyAndHeaderStagesRunEveryCallback) {
     for (Stage stage : {Stage::ResponseModify, Stage::RequestHeader, Stage::ResponseHeader}) {
         Processors stages;
-        stages.Add(first_refuses, stage);
-        stages.Add(third_fails, stage);
+        stages.add(first_refuses, stage);
+        stages.add(third_fails, stage);
         calls.clear();
-        EXPECT_EQ(stages.Execute(stage, nullptr, nullptr), -1) << "result of the last one run";
+        EXPECT_EQ(stages.execute(stage, nullptr, nullptr), -1) << "result of the last one run";
         EXPECT_EQ(calls, (std::vector<int>{1, 3}));
     }
 }
 
 TEST_F(StagesTest, EmptyStageReturnsZeroAndOtherStagesDoNotRun) {
-    registry.Add(first_refuses, Stage::ResponseCheck);
-    EXPECT_EQ(registry.Execute(Stage::RequestCheck, nullptr, nullptr), 0);
+    registry.add(first_refuses, Stage::ResponseCheck);
+    EXPECT_EQ(registry.execute(Stage::RequestCheck, nullptr, nullptr), 0);
     EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(StagesTest, HooksStopAtFirstOne) {
     Hooks registry_hooks;
-    EXPECT_EQ(registry_hooks.Execute(HookPoint::PreSend, nullptr, nullptr), 0);
-    EXPECT_EQ(registry_hooks.Add(hook_other, HookPoint::PreResponseModify), 1);
-    EXPECT_EQ(registry_hooks.Add(hook_done, HookPoint::PreResponseModify), 1);
-    EXPECT_EQ(registry_hooks.Add(hook_done, HookPoint::Configure), 0);
-    EXPECT_EQ(registry_hooks.Execute(HookPoint::PreResponseModify, nullptr, nullptr), 1);
+    EXPECT_EQ(registry_hooks.execute(HookPoint::PreSend, nullptr, nullptr), 0);
+    EXPECT_EQ(registry_hooks.add(hook_other, HookPoint::PreResponseModify), 1);
+    EXPECT_EQ(registry_hooks.add(hook_done, HookPoint::PreResponseModify), 1);
+    EXPECT_EQ(registry_hooks.add(hook_done, HookPoint::Configure), 0);
+    EXPECT_EQ(registry_hooks.execute(HookPoint::PreResponseModify, nullptr, nullptr), 1);
     EXPECT_EQ(calls, (std::vector<int>{11, 10}));
 }
 
 TEST_F(StagesTest, ProtocolsMatchSchemeExactly) {
     Protocols registry_protocols;
-    EXPECT_EQ(registry_protocols.Execute("http", nullptr), -1);
-    EXPECT_EQ(registry_protocols.Add(http_handler, "http"), 1);
-    EXPECT_EQ(registry_protocols.Add(http_handler, "gopher"), 0);
-    EXPECT_EQ(registry_protocols.Execute("http", nullptr), 42);
-    EXPECT_EQ(registry_protocols.Execute("HTTP", nullptr), -1);
-    EXPECT_EQ(registry_protocols.Execute("htt", nullptr), -1);
-    EXPECT_EQ(registry_protocols.Remove(http_handler), 1);
-    EXPECT_EQ(registry_protocols.Execute("http", nullptr), -1);
+    EXPECT_EQ(registry_protocols.execute("http", nullptr), -1);
+    EXPECT_EQ(registry_protocols.add(http_handler, "http"), 1);
+    EXPECT_EQ(registry_protocols.add(http_handler, "gopher"), 0);
+    EXPECT_EQ(registry_protocols.execute("http", nullptr), 42);
+    EXPECT_EQ(registry_protocols.execute("HTTP", nullptr), -1);
+    EXPECT_EQ(registry_protocols.execute("htt", nullptr), -1);
+    EXPECT_EQ(registry_protocols.remove(http_handler), 1);
+    EXPECT_EQ(registry_protocols.execute("http", nullptr), -1);
 }
 
 TEST_F(StagesTest, ProcessWideRegistriesStartEmpty) {
-    EXPECT_EQ(hooks().Execute(HookPoint::PreSend, nullptr, nullptr), 0);
-    EXPECT_EQ(protocols().Execute("http", nullptr), -1);
+    EXPECT_EQ(hooks().execute(HookPoint::PreSend, nullptr, nullptr), 0);
+    EXPECT_EQ(protocols().execute("http", nullptr), -1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Access logs: both record formats with their legends, field escaping, code texts, writing,
 // and rotation by size and with the event log.
 #include "logging/access_log.h"
+#include "http/access_record.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,10 +11,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "http/protocol.h"
+#include "http/connection.h"
 #include "logging/access_log_texts.h"
 #include "logging/log.h"
-#include "runtime/main.h"
+#include "runtime/options.h"
 
 namespace {
 
@@ -42,12 +43,12 @@ LogEntry hit_entry() {
 TEST(AccessLogRecord, NativeFormat) {
     LogEntry e = hit_entry();
     e.mime = "text/html";
-    EXPECT_EQ(e.Build(at(kS, 57000)),
+    EXPECT_EQ(e.build(at(kS, 57000)),
               "\n1700000000.042 15 10.1.1.1 TCP_HIT/200 512 GET http://example.com:80/index.html "
               "- NONE/- text/html");
     e.start = at(kS, 7999);
     e.size = 5000000000ULL;  // past 32 bits
-    EXPECT_EQ(e.Build(at(kS + 2, 7999)),
+    EXPECT_EQ(e.build(at(kS + 2, 7999)),
               "\n1700000000.007 2000 10.1.1.1 TCP_HIT/200 5000000000 GET "
               "http://example.com:80/index.html - NONE/- text/html");
 }
@@ -70,7 +71,7 @@ TEST(AccessLogRecord, ExtendedFormat) {
     char date[64];
     strftime(date, sizeof date, "[%d/%b/%Y:%H:%M:%S]", &local);
     EXPECT_EQ(
-        e.apache_Build(at(kS + 1, 42000)),
+        e.apache_build(at(kS + 1, 42000)),
         std::string("\n\"1700000000.042-77-127.0.0.1-3128\" 1000 10.1.1.1 \"alice\" \"77\" ") +
             date +
             " \"GET http://example.com:80/index.html\" 200 512 \"http://ref.example/\" "
@@ -107,7 +108,7 @@ TEST(AccessLogRecord, ResetKeepsConnectionFields) {
     e.set_peercode(1);
     e.peer = "filtrella";
     e.filter_name = "x";
-    e.Reset();
+    e.reset();
     EXPECT_EQ(e.status, 0);
     EXPECT_EQ(e.size, 0u);
     EXPECT_EQ(e.cache_code, 0);
@@ -147,8 +148,8 @@ TEST(AccessLogRecord, ClientFieldsCannotForgeRecords) {
     e.username = "eve 200 1 GET\n1.0 0 forged";
     e.user_agent = "UA\" \"forged";
     e.referer = "r\r\nx";
-    std::string native = e.Build(at(kS, 57000));
-    std::string extended = e.apache_Build(at(kS, 57000));
+    std::string native = e.build(at(kS, 57000));
+    std::string extended = e.apache_build(at(kS, 57000));
     EXPECT_EQ(native.find('\n', 1), std::string::npos);
     EXPECT_EQ(extended.find('\n', 1), std::string::npos);
     EXPECT_NE(native.find(" eve\\x20200\\x201\\x20GET\\x0A1.0\\x200\\x20forged "),
@@ -167,20 +168,20 @@ protected:
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
-        saved_s = slogfile;
-        saved_e = elogfile;
-        saved_limit = LOG_SIZE_LIMIT;
-        saved_old = PROCESS_OLD_LOGS;
-        slogfile = (dir / "access.log").string();
-        elogfile = (dir / "extended.log").string();
+        saved_s = options_edit().slogfile;
+        saved_e = options_edit().elogfile;
+        saved_limit = options_edit().log_size_limit;
+        saved_old = options_edit().process_old_logs;
+        options_edit().slogfile = (dir / "access.log").string();
+        options_edit().elogfile = (dir / "extended.log").string();
         access_log_init();
     }
     void TearDown() override {
         access_log_close();
-        slogfile = saved_s;
-        elogfile = saved_e;
-        LOG_SIZE_LIMIT = saved_limit;
-        PROCESS_OLD_LOGS = saved_old;
+        options_edit().slogfile = saved_s;
+        options_edit().elogfile = saved_e;
+        options_edit().log_size_limit = saved_limit;
+        options_edit().process_old_logs = saved_old;
         std::filesystem::remove_all(dir);
     }
     static std::string read(const std::string& path) {
@@ -203,7 +204,7 @@ TEST_F(AccessLogFiles, NewFilesStartWithTheirLegendsAndRecordsFollow) {
     e.url = "http://example.com:80/second";
     access_log_write(*connection);
 
-    std::string native = read(slogfile);
+    std::string native = read(options_edit().slogfile);
     ASSERT_EQ(native.rfind(access_log_texts::kAccessLegend, 0), 0u);
     std::string rest = native.substr(strlen(access_log_texts::kAccessLegend));
     ASSERT_EQ(rest.substr(0, 1), "\n");  // the empty line under the legend
@@ -214,7 +215,7 @@ TEST_F(AccessLogFiles, NewFilesStartWithTheirLegendsAndRecordsFollow) {
     EXPECT_NE(native.substr(native.rfind('\n') + 1).find(" GET http://example.com:80/second - "),
               std::string::npos);
 
-    std::string extended = read(elogfile);
+    std::string extended = read(options_edit().elogfile);
     ASSERT_EQ(extended.rfind(access_log_texts::kApacheLegend, 0), 0u);
     EXPECT_NE(extended.find("\"GET http://example.com:80/second\" 200 512"), std::string::npos);
     EXPECT_NE(extended.back(), '\n');
@@ -223,27 +224,28 @@ TEST_F(AccessLogFiles, NewFilesStartWithTheirLegendsAndRecordsFollow) {
 TEST_F(AccessLogFiles, StatusZeroAndMissingPathsWriteNothing) {
     LogEntry e = hit_entry();
     e.status = 0;
-    e.Write();
-    e.apache_Write();
-    EXPECT_FALSE(std::filesystem::exists(slogfile));
-    EXPECT_FALSE(std::filesystem::exists(elogfile));
+    e.write();
+    e.apache_write();
+    EXPECT_FALSE(std::filesystem::exists(options_edit().slogfile));
+    EXPECT_FALSE(std::filesystem::exists(options_edit().elogfile));
 
     e.status = 200;
-    elogfile.clear();
-    slogfile = (dir / "missing" / "access.log").string();  // cannot be opened: logged, lost
-    e.Write();
-    e.apache_Write();
-    EXPECT_FALSE(std::filesystem::exists(slogfile));
+    options_edit().elogfile.clear();
+    options_edit().slogfile =
+        (dir / "missing" / "access.log").string();  // cannot be opened: logged, lost
+    e.write();
+    e.apache_write();
+    EXPECT_FALSE(std::filesystem::exists(options_edit().slogfile));
 }
 
 TEST_F(AccessLogFiles, RotatedWithTheEventLog) {
-    PROCESS_OLD_LOGS = 2;  // keep the rotated files under their time-stamped names
+    options_edit().process_old_logs = 2;  // keep the rotated files under their time-stamped names
     LogEntry e = hit_entry();
-    e.Write();
-    e.apache_Write();
+    e.write();
+    e.apache_write();
     logrotate();
-    EXPECT_FALSE(std::filesystem::exists(slogfile));
-    EXPECT_FALSE(std::filesystem::exists(elogfile));
+    EXPECT_FALSE(std::filesystem::exists(options_edit().slogfile));
+    EXPECT_FALSE(std::filesystem::exists(options_edit().elogfile));
     int rotated = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         std::string name = entry.path().filename().string();
@@ -251,19 +253,20 @@ TEST_F(AccessLogFiles, RotatedWithTheEventLog) {
     }
     EXPECT_EQ(rotated, 2);
 
-    e.Write();  // the next record opens a new file, legend first
-    EXPECT_EQ(read(slogfile).rfind(access_log_texts::kAccessLegend, 0), 0u);
+    e.write();  // the next record opens a new file, legend first
+    EXPECT_EQ(read(options_edit().slogfile).rfind(access_log_texts::kAccessLegend, 0), 0u);
 }
 
 TEST_F(AccessLogFiles, RotatedBySize) {
-    PROCESS_OLD_LOGS = 0;  // a full log is deleted
+    options_edit().process_old_logs = 0;  // a full log is deleted
     LogEntry e = hit_entry();
-    e.Write();
-    LOG_SIZE_LIMIT = static_cast<int64_t>(std::filesystem::file_size(slogfile)) + 10;
-    e.Write();  // passes the limit: the file goes
-    EXPECT_FALSE(std::filesystem::exists(slogfile));
-    e.Write();
-    std::string fresh = read(slogfile);
+    e.write();
+    options_edit().log_size_limit =
+        static_cast<int64_t>(std::filesystem::file_size(options_edit().slogfile)) + 10;
+    e.write();  // passes the limit: the file goes
+    EXPECT_FALSE(std::filesystem::exists(options_edit().slogfile));
+    e.write();
+    std::string fresh = read(options_edit().slogfile);
     EXPECT_EQ(fresh.rfind(access_log_texts::kAccessLegend, 0), 0u);
     EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 2);  // legend line, one record
 }

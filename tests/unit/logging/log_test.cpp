@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "runtime/main.h"
+#include "runtime/options.h"
 
 namespace {
 
@@ -20,13 +20,13 @@ std::string tail(const std::string& line) {
 }
 
 struct LogLevelGuard {
-    uint32_t saved = loglevel;
-    ~LogLevelGuard() { loglevel = saved; }
+    uint32_t saved = options_edit().loglevel;
+    ~LogLevelGuard() { options_edit().loglevel = saved; }
 };
 
 TEST(EventLog, PrefixesAndTags) {
     LogLevelGuard guard;
-    loglevel = LOGLEVEL_DEFAULT;
+    options_edit().loglevel = LOGLEVEL_DEFAULT;
     struct Case {
         uint32_t level;
         const char* expected;
@@ -48,18 +48,18 @@ TEST(EventLog, PrefixesAndTags) {
 
 TEST(EventLog, DebugNeedsDebugAndAnotherSharedBit) {
     LogLevelGuard guard;
-    loglevel = LOGLEVEL_DEFAULT;
+    options_edit().loglevel = LOGLEVEL_DEFAULT;
     EXPECT_EQ(log_format_line(LOG_DEBUG, "m"), "");
     EXPECT_EQ(log_format_line(LOG_DEBUG | LOG_NETWORK, "m"), "");
-    loglevel = LOG_DEBUG | LOG_NETWORK;
+    options_edit().loglevel = LOG_DEBUG | LOG_NETWORK;
     EXPECT_EQ(log_format_line(LOG_DEBUG, "m"), "");
     EXPECT_EQ(tail(log_format_line(LOG_DEBUG | LOG_NETWORK, "m")), "debug: network: m");
-    loglevel = LOG_DEBUG | LOG_CACHE;
+    options_edit().loglevel = LOG_DEBUG | LOG_CACHE;
     EXPECT_EQ(log_format_line(LOG_DEBUG | LOG_NETWORK, "m"), "");
 }
 
 TEST(EventLog, RingBufferKeepsNewestFirst) {
-    LOGBUFFER buffer;
+    LogBuffer buffer;
     logbuffer_resize(buffer, 3);
     for (const char* line : {"1", "2", "3", "4", "5"}) logbuffer_add(buffer, line);
     EXPECT_EQ(logbuffer_snapshot(buffer), (std::vector<std::string>{"5", "4", "3"}));
@@ -76,7 +76,7 @@ TEST(EventLog, RingBufferKeepsNewestFirst) {
 
 TEST(EventLog, DebugLinesNeverEnterTheBuffer) {
     LogLevelGuard guard;
-    loglevel = LOG_DEBUG | LOG_NETWORK;
+    options_edit().loglevel = LOG_DEBUG | LOG_NETWORK;
     logbuffer_clear(log_buffer());
     putlog(LOG_DEBUG | LOG_NETWORK, "hidden");
     putlog(LOG_NETWORK, "shown");
@@ -90,17 +90,17 @@ protected:
     void SetUp() override {
         dir = testing::TempDir() + "/frella_log_" + std::to_string(getpid());
         mkdir(dir.c_str(), 0700);
-        logfile = dir + "/event.log";
-        saved_limit = LOG_SIZE_LIMIT;
-        saved_process = PROCESS_OLD_LOGS;
+        options_edit().logfile = dir + "/event.log";
+        saved_limit = options_edit().log_size_limit;
+        saved_process = options_edit().process_old_logs;
     }
     void TearDown() override {
         log_close();
         for (const auto& f : files()) unlink((dir + "/" + f).c_str());
         rmdir(dir.c_str());
-        logfile.clear();
-        LOG_SIZE_LIMIT = saved_limit;
-        PROCESS_OLD_LOGS = saved_process;
+        options_edit().logfile.clear();
+        options_edit().log_size_limit = saved_limit;
+        options_edit().process_old_logs = saved_process;
     }
     std::vector<std::string> files() const {
         std::vector<std::string> names;
@@ -117,8 +117,8 @@ protected:
 };
 
 TEST_F(Rotation, SizeLimitKeepsOrDeletesTheOldFile) {
-    LOG_SIZE_LIMIT = 1000;
-    PROCESS_OLD_LOGS = 2;
+    options_edit().log_size_limit = 1000;
+    options_edit().process_old_logs = 2;
     std::string message(600, 'x');
     putlog(LOG_REQUESTS, "%s", message.c_str());
     EXPECT_EQ(files(), std::vector<std::string>{"event.log"});
@@ -134,15 +134,15 @@ TEST_F(Rotation, SizeLimitKeepsOrDeletesTheOldFile) {
 
     log_close();
     for (const auto& f : files()) unlink((dir + "/" + f).c_str());
-    PROCESS_OLD_LOGS = 0;
+    options_edit().process_old_logs = 0;
     putlog(LOG_REQUESTS, "%s", message.c_str());
     putlog(LOG_REQUESTS, "%s", message.c_str());
     EXPECT_TRUE(files().empty());
 }
 
 TEST_F(Rotation, RotateOnRequestCompresses) {
-    LOG_SIZE_LIMIT = 0;
-    PROCESS_OLD_LOGS = 1;
+    options_edit().log_size_limit = 0;
+    options_edit().process_old_logs = 1;
     putlog(LOG_REQUESTS, "before rotation");
     logrotate();
     auto names = files();

@@ -23,7 +23,7 @@ bool logged(std::string_view text) {
 
 Filebuf make(std::string_view bytes) {
     Filebuf b;
-    b.Add(bytes);
+    b.add(bytes);
     return b;
 }
 
@@ -71,29 +71,29 @@ std::string sample_text(size_t n) {
 TEST(Filebuf, GrowsAndShrinksIn64KiBSteps) {
     Filebuf b;
     EXPECT_FALSE(b.has_block());
-    b.Add("x", 1);
+    b.add("x", 1);
     EXPECT_EQ(b.size(), 1u);
     EXPECT_EQ(b.capacity(), 65536u);
-    b.Add(std::string(65536, 'y'));
+    b.add(std::string(65536, 'y'));
     EXPECT_EQ(b.size(), 65537u);
     EXPECT_EQ(b.capacity(), 131072u);
-    b.Resize(0);
+    b.resize(0);
     EXPECT_EQ(b.size(), 0u);
     EXPECT_EQ(b.capacity(), 131072u);  // emptying keeps the block
-    b.Resize(65536);
+    b.resize(65536);
     EXPECT_EQ(b.capacity(), 131072u);  // 64 KiB spare is not yet waste
-    b.Resize(65535);
+    b.resize(65535);
     EXPECT_EQ(b.capacity(), 65536u);
-    b.Shorten();
+    b.shorten();
     EXPECT_EQ(b.capacity(), 65535u);
 }
 
 TEST(Filebuf, AddfAppendsAndCutsLongResults) {
     Filebuf b = make("head:");
-    b.Addf("%s=%d", "n", 42);
+    b.addf("%s=%d", "n", 42);
     EXPECT_EQ(b.view(), "head:n=42");
     Filebuf big;
-    big.Addf("%s", std::string(20000, 'z').c_str());
+    big.addf("%s", std::string(20000, 'z').c_str());
     EXPECT_EQ(big.size(), FILEBUF_ADDF_MAX);
     EXPECT_EQ(big.view(), std::string(16383, 'z'));
 }
@@ -111,13 +111,13 @@ TEST(Filebuf, ReplaceMovesTheTail) {
                                            {65536, 65536, "end"},
                                            {100, 105, "12345"}}) {
         Filebuf b = make(base);
-        b.Replace(c.start, c.end, c.text);
+        b.replace(c.start, c.end, c.text);
         std::string want = base;
         want.replace(c.start, c.end - c.start, c.text);
         EXPECT_EQ(b.view(), want) << c.start << ".." << c.end;
     }
     Filebuf b = make(base);
-    b.Replace(65530, 65533, "0123456789");
+    b.replace(65530, 65533, "0123456789");
     EXPECT_EQ(b.capacity(), 131072u);
 }
 
@@ -126,24 +126,24 @@ TEST(Filebuf, SwapDupAndContentType) {
     a.content_type = "text/html";
     Filebuf b = make("beta");
     b.content_type = "text/plain";
-    a.Swap(b);
+    a.swap(b);
     EXPECT_EQ(a.view(), "beta");
     EXPECT_EQ(a.content_type, "text/html");
     EXPECT_FALSE(b.has_block());
     EXPECT_EQ(b.size(), 0u);
 
-    auto copy = a.Dup();
+    auto copy = a.dup();
     EXPECT_EQ(copy->view(), "beta");
     EXPECT_EQ(copy->capacity(), 4u);
     EXPECT_FALSE(copy->content_type.has_value());
 
     logbuffer_clear(log_buffer());
     Filebuf empty;
-    auto none = empty.Dup();
+    auto none = empty.dup();
     EXPECT_EQ(none->size(), 0u);
     EXPECT_TRUE(logged(filebuf_texts::kDupEmpty));
 
-    a.Swap();
+    a.swap();
     EXPECT_FALSE(a.has_block());
 }
 
@@ -155,10 +155,10 @@ TEST(Filebuf, ReadAppendsAWholeFile) {
     ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     close(fd);
     Filebuf b = make("prefix");
-    EXPECT_EQ(b.Read(path), 50000);
+    EXPECT_EQ(b.read(path), 50000);
     EXPECT_EQ(b.view(), "prefix" + content);
     unlink(path);
-    EXPECT_EQ(b.Read(path), -1);
+    EXPECT_EQ(b.read(path), -1);
 }
 
 TEST(Filebuf, ToStackSplitsLines) {
@@ -176,13 +176,13 @@ TEST(Filebuf, ToStackSplitsLines) {
     Filebuf none;
     EXPECT_TRUE(none.to_stack().empty());
     Filebuf emptied = make("abc");
-    emptied.Resize(0);
+    emptied.resize(0);
     EXPECT_EQ(emptied.to_stack(), std::vector<std::string>{""});
 }
 
 TEST(Filebuf, GzipOfEmptyIsTwentyBytes) {
     Filebuf b;
-    ASSERT_EQ(b.Compress(true), 1);
+    ASSERT_EQ(b.compress(true), 1);
     const std::string want("\x1f\x8b\x08\0\0\0\0\0\0\x03\x03\0\0\0\0\0\0\0\0\0", 20);
     EXPECT_EQ(b.view(), want);
 }
@@ -192,7 +192,7 @@ TEST(Filebuf, CompressRoundTrips) {
         for (size_t n : {size_t{0}, size_t{1}, size_t{8192}, size_t{300000}}) {
             std::string plain = sample_text(n);
             Filebuf b = make(plain);
-            ASSERT_EQ(b.Compress(gzip), 1);
+            ASSERT_EQ(b.compress(gzip), 1);
             if (gzip) {
                 EXPECT_EQ(b.view().substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10));
             } else {
@@ -203,7 +203,7 @@ TEST(Filebuf, CompressRoundTrips) {
                           0u);
             }
             if (n == 0 && gzip) continue;  // 20 bytes: refused as too short to decode
-            ASSERT_EQ(b.Uncompress(gzip), 1) << gzip << " " << n;
+            ASSERT_EQ(b.uncompress(gzip), 1) << gzip << " " << n;
             EXPECT_EQ(b.view(), plain);
         }
     }
@@ -223,11 +223,11 @@ TEST(Filebuf, UncompressAcceptsWhatServersSend) {
                            {"raw deflate", raw_deflate(plain, -15), false},
                            {"gzip sent as deflate", raw_deflate(plain, 15 + 16), false}}) {
         Filebuf b = make(c.coded);
-        ASSERT_EQ(b.Uncompress(c.gzip), 1) << c.what;
+        ASSERT_EQ(b.uncompress(c.gzip), 1) << c.what;
         EXPECT_EQ(b.view(), plain) << c.what;
     }
     Filebuf b = make(two_members);
-    ASSERT_EQ(b.Uncompress(true), 1);
+    ASSERT_EQ(b.uncompress(true), 1);
     EXPECT_EQ(b.view(), "first second");
 }
 
@@ -250,26 +250,26 @@ TEST(Filebuf, BadInputLeavesTheBufferUnchanged) {
              {"not deflate", "this is plain text, not a deflate stream", false, "zlib: "}}) {
         logbuffer_clear(log_buffer());
         Filebuf b = make(c.coded);
-        EXPECT_EQ(b.Uncompress(c.gzip), 0) << c.what;
+        EXPECT_EQ(b.uncompress(c.gzip), 0) << c.what;
         EXPECT_EQ(b.view(), c.coded) << c.what;
         EXPECT_TRUE(logged(c.message)) << c.what;
     }
     logbuffer_clear(log_buffer());
     Filebuf short_gzip = make(good.substr(0, 17));
-    EXPECT_EQ(short_gzip.Uncompress(true), 0);
+    EXPECT_EQ(short_gzip.uncompress(true), 0);
     EXPECT_TRUE(logbuffer_snapshot(log_buffer()).empty());
 }
 
 TEST(Filebuf, DecompressionStopsAtTheLimit) {
     Filebuf bomb = make(std::string(16 << 20, '\0'));
-    ASSERT_EQ(bomb.Compress(true), 1);
+    ASSERT_EQ(bomb.compress(true), 1);
     std::string coded(bomb.view());
     EXPECT_LT(coded.size(), 100000u);
     logbuffer_clear(log_buffer());
-    EXPECT_EQ(bomb.Uncompress(true, 1 << 20), 0);
+    EXPECT_EQ(bomb.uncompress(true, 1 << 20), 0);
     EXPECT_EQ(bomb.view(), coded);
     EXPECT_TRUE(logged("exceeds the limit of 1048576 bytes"));
-    EXPECT_EQ(bomb.Uncompress(true, 16 << 20), 1);
+    EXPECT_EQ(bomb.uncompress(true, 16 << 20), 1);
     EXPECT_EQ(bomb.size(), 16u << 20);
 }
 
@@ -314,7 +314,7 @@ TEST(Filebuf, EncodeFollowsAcceptEncoding) {
         Filebuf b = make("body body body body");
         EXPECT_EQ(filebuf_encode(b, c.accept, c.refuses, c.compressout), c.coding) << c.accept;
         if (c.coding) {
-            EXPECT_EQ(b.Uncompress(*c.coding == "gzip"), 1);
+            EXPECT_EQ(b.uncompress(*c.coding == "gzip"), 1);
         }
         EXPECT_EQ(b.view(), "body body body body");
     }

@@ -83,15 +83,15 @@ struct Pair {
 TEST(Socket, ReadServesBufferedBytesWithoutWaiting) {
     Pair p;
     p.send(std::string(150, 'r'));
-    EXPECT_EQ(p.sock->Read(nullptr, -1, 1), 150);
+    EXPECT_EQ(p.sock->read(nullptr, -1, 1), 150);
     char buf[100];
     auto start = Clock::now();
-    EXPECT_EQ(p.sock->Read(buf, 100, 5), 100);
+    EXPECT_EQ(p.sock->read(buf, 100, 5), 100);
     EXPECT_LT(seconds_since(start), 0.5);
     EXPECT_EQ(p.sock->read_length(), 50u);
     // Fewer buffered bytes than asked for: they come back at once, not after more arrive.
     start = Clock::now();
-    EXPECT_EQ(p.sock->Read(buf, 100), 50);
+    EXPECT_EQ(p.sock->read(buf, 100), 50);
     EXPECT_LT(seconds_since(start), 0.5);
     EXPECT_EQ(p.sock->bytes_in(), 150u);
 }
@@ -100,26 +100,26 @@ TEST(Socket, ReadKeepsTheSurplusOfASmallRead) {
     Pair p;
     p.send("0123456789");
     char buf[4];
-    EXPECT_EQ(p.sock->Read(buf, 4, 1), 4);
+    EXPECT_EQ(p.sock->read(buf, 4, 1), 4);
     EXPECT_EQ(std::string(buf, 4), "0123");
     EXPECT_EQ(p.sock->read_buffer(), "456789");
-    EXPECT_EQ(p.sock->PushFront("ab"), 6u);
+    EXPECT_EQ(p.sock->push_front("ab"), 6u);
     std::vector<char> big(20000);
-    EXPECT_EQ(p.sock->Read(big.data(), 20000, 1), 8);
+    EXPECT_EQ(p.sock->read(big.data(), 20000, 1), 8);
     EXPECT_EQ(std::string(big.data(), 8), "ab456789");
     p.send("tail");
-    EXPECT_EQ(p.sock->Read(buf, 1, 1), 1);  // "t" taken; "ail" stays behind an offset
-    EXPECT_EQ(p.sock->PushFront("xy"), 3u);
+    EXPECT_EQ(p.sock->read(buf, 1, 1), 1);  // "t" taken; "ail" stays behind an offset
+    EXPECT_EQ(p.sock->push_front("xy"), 3u);
     EXPECT_EQ(p.sock->read_buffer(), "xyail");
     std::string front(70000, 'F');
-    EXPECT_EQ(p.sock->PushFront(front), 5u);
+    EXPECT_EQ(p.sock->push_front(front), 5u);
     EXPECT_EQ(p.sock->read_buffer(), front + "xyail");
-    EXPECT_EQ(p.sock->Read(big.data(), 20000, 1), 20000);
+    EXPECT_EQ(p.sock->read(big.data(), 20000, 1), 20000);
     EXPECT_EQ(p.sock->read_length(), 50005u);
-    p.sock->Clear(0);
+    p.sock->clear(0);
     // A large read with nothing buffered lands in the caller's buffer directly.
     p.send(std::string(12000, 'd'));
-    EXPECT_EQ(p.sock->Read(big.data(), 20000, 1), 12000);
+    EXPECT_EQ(p.sock->read(big.data(), 20000, 1), 12000);
     EXPECT_EQ(p.sock->read_length(), 0u);
 }
 
@@ -127,7 +127,7 @@ TEST(Socket, ReadTimesOutOnASilentPeerAndEndsOnAClosedOne) {
     Pair p;
     char buf[10];
     auto start = Clock::now();
-    EXPECT_EQ(p.sock->Read(buf, 10, 1), 0);
+    EXPECT_EQ(p.sock->read(buf, 10, 1), 0);
     double waited = seconds_since(start);
     EXPECT_GE(waited, 0.9);
     EXPECT_LT(waited, 2.0);
@@ -135,10 +135,10 @@ TEST(Socket, ReadTimesOutOnASilentPeerAndEndsOnAClosedOne) {
 
     p.send("last");
     p.close_peer();
-    EXPECT_EQ(p.sock->Read(nullptr, -1, 1), 4);
+    EXPECT_EQ(p.sock->read(nullptr, -1, 1), 4);
     start = Clock::now();
-    EXPECT_EQ(p.sock->Read(buf, 10, 2), 4);  // what arrived before the close is delivered
-    EXPECT_EQ(p.sock->Read(buf, 10, 2), 0);
+    EXPECT_EQ(p.sock->read(buf, 10, 2), 4);  // what arrived before the close is delivered
+    EXPECT_EQ(p.sock->read(buf, 10, 2), 0);
     EXPECT_LT(seconds_since(start), 0.5);
 }
 
@@ -149,11 +149,11 @@ TEST(Socket, ReadWithoutTimeoutWaitsForData) {
         p.send("late");
     });
     char buf[10];
-    EXPECT_EQ(p.sock->Read(buf, 10), 4);
+    EXPECT_EQ(p.sock->read(buf, 10), 4);
     late.join();
-    p.sock->Set_io_timeout(1);
+    p.sock->set_io_timeout(1);
     auto start = Clock::now();
-    EXPECT_EQ(p.sock->Read(buf, 10), 0);  // still bounded by the I/O time-out
+    EXPECT_EQ(p.sock->read(buf, 10), 0);  // still bounded by the I/O time-out
     EXPECT_LT(seconds_since(start), 2.0);
 }
 
@@ -161,12 +161,12 @@ TEST(Socket, GetLineCutsCopiesAndConsumesWholeLines) {
     Pair p;
     p.send(std::string(30, 'L') + "\nnext\r\n");
     char dst[10];
-    EXPECT_EQ(p.sock->GetLine(dst, 1), 10);
+    EXPECT_EQ(p.sock->get_line(dst, 1), 10);
     EXPECT_EQ(std::string(dst), std::string(9, 'L'));
     EXPECT_EQ(p.sock->read_buffer(), "next\r\n");
-    EXPECT_EQ(p.sock->GetLine(dst, 1), 6);
+    EXPECT_EQ(p.sock->get_line(dst, 1), 6);
     EXPECT_EQ(std::string(dst), "next\r\n");
-    EXPECT_EQ(p.sock->GetLine({}, 1), 0);  // nothing more: time-out
+    EXPECT_EQ(p.sock->get_line({}, 1), 0);  // nothing more: time-out
 
     std::thread halves([&] {
         p.send("split ");
@@ -174,7 +174,7 @@ TEST(Socket, GetLineCutsCopiesAndConsumesWholeLines) {
         p.send("line\n");
     });
     char whole[64];
-    EXPECT_EQ(p.sock->GetLine(whole, 2), 11);
+    EXPECT_EQ(p.sock->get_line(whole, 2), 11);
     EXPECT_STREQ(whole, "split line\n");
     halves.join();
 }
@@ -183,23 +183,23 @@ TEST(Socket, GetLineRefusesLinesPastItsBound) {
     Pair p;
     p.send(std::string(63, 'a') + "\n");
     char dst[128];
-    EXPECT_EQ(p.sock->GetLine(dst, 1, 64), 64);  // exactly the bound, newline included
+    EXPECT_EQ(p.sock->get_line(dst, 1, 64), 64);  // exactly the bound, newline included
 
     p.send(std::string(100000, 'b'));
-    EXPECT_EQ(p.sock->GetLine(dst, 1, 4096), SOCKET_LINE_TOO_LONG);
+    EXPECT_EQ(p.sock->get_line(dst, 1, 4096), SOCKET_LINE_TOO_LONG);
     EXPECT_EQ(p.sock->read_length(), 4096u);
-    EXPECT_EQ(p.sock->GetLine(dst, 1, 4096), SOCKET_LINE_TOO_LONG);
+    EXPECT_EQ(p.sock->get_line(dst, 1, 4096), SOCKET_LINE_TOO_LONG);
     EXPECT_EQ(p.sock->read_length(), 4096u);
 }
 
 TEST(Socket, FrozenWritesQueueUntilFlush) {
     Pair p;
-    p.sock->Freeze(true);
-    EXPECT_EQ(p.sock->Write("hello "), 0);
-    EXPECT_EQ(p.sock->PutSock("%s %d", "world", 7), 0);
+    p.sock->freeze(true);
+    EXPECT_EQ(p.sock->write("hello "), 0);
+    EXPECT_EQ(p.sock->put_sock("%s %d", "world", 7), 0);
     EXPECT_EQ(p.available(), "");
     EXPECT_EQ(p.sock->write_length(), 13u);
-    p.sock->Flush();
+    p.sock->flush();
     EXPECT_FALSE(p.sock->frozen());
     EXPECT_EQ(p.available(), "hello world 7");
     EXPECT_EQ(p.sock->bytes_out(), 13u);
@@ -207,7 +207,7 @@ TEST(Socket, FrozenWritesQueueUntilFlush) {
 
 TEST(Socket, PutSockCutsAt8191) {
     Pair p;
-    EXPECT_EQ(p.sock->PutSock("%s", std::string(9000, 'p').c_str()), 8191);
+    EXPECT_EQ(p.sock->put_sock("%s", std::string(9000, 'p').c_str()), 8191);
     EXPECT_EQ(p.available().size(), 8191u);
 }
 
@@ -218,15 +218,15 @@ TEST(Socket, WriteQueuesWhatTheKernelRefusesAndSendsItFirst) {
     setsockopt(p.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     std::string body(1 << 20, '\0');
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
-    int64_t sent = p.sock->Write(body);
+    int64_t sent = p.sock->write(body);
     ASSERT_GT(sent, 0);
     ASSERT_LT(sent, static_cast<int64_t>(body.size()));
     EXPECT_EQ(p.sock->write_length(), body.size() - sent);
 
     std::string received;
     std::thread reader([&] { received = p.drain(); });
-    EXPECT_GE(p.sock->Write("tail"), 0);  // the queue goes first, so order is kept
-    p.sock->Flush();
+    EXPECT_GE(p.sock->write("tail"), 0);  // the queue goes first, so order is kept
+    p.sock->flush();
     EXPECT_EQ(p.sock->write_length(), 0u);
     p.sock.reset();  // closes: the reader sees the end
     reader.join();
@@ -237,11 +237,11 @@ TEST(Socket, AReaderThatNeverReadsCannotHoldAWriterForEver) {
     Pair p;
     int small = 4096;
     setsockopt(p.sock->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    p.sock->Set_io_timeout(1);
+    p.sock->set_io_timeout(1);
     logbuffer_clear(log_buffer());
-    EXPECT_GE(p.sock->Write(std::string(1 << 20, 'w')), 0);
+    EXPECT_GE(p.sock->write(std::string(1 << 20, 'w')), 0);
     auto start = Clock::now();
-    p.sock->Flush();
+    p.sock->flush();
     EXPECT_LT(seconds_since(start), 2.5);
     EXPECT_TRUE(p.sock->failed());
     EXPECT_EQ(p.sock->write_length(), 0u);
@@ -252,7 +252,7 @@ TEST(Socket, WriteToAClosedPeerFails) {
     Pair p;
     p.close_peer();
     logbuffer_clear(log_buffer());
-    EXPECT_EQ(p.sock->Write("nobody"), -1);
+    EXPECT_EQ(p.sock->write("nobody"), -1);
     EXPECT_TRUE(p.sock->failed());
     EXPECT_TRUE(logged("[socket write.2]"));
 }
@@ -271,14 +271,14 @@ int record(void* arg, int64_t length, const char* data) {
 TEST(Socket, CallbacksSeeTheirEventsAndMayRefuse) {
     Pair p;
     Seen reads, writes;
-    int r = p.sock->CallBackAdd(record, &reads, SOCKET_EVENT_READ);
-    int w = p.sock->CallBackAdd(record, &writes, SOCKET_EVENT_WRITE);
+    int r = p.sock->callback_add(record, &reads, SOCKET_EVENT_READ);
+    int w = p.sock->callback_add(record, &writes, SOCKET_EVENT_WRITE);
     EXPECT_EQ(r, 0);
     EXPECT_EQ(w, 1);
     p.send("abc");
     char buf[8];
-    EXPECT_EQ(p.sock->Read(buf, 8, 1), 3);
-    EXPECT_EQ(p.sock->Write("xyz"), 3);
+    EXPECT_EQ(p.sock->read(buf, 8, 1), 3);
+    EXPECT_EQ(p.sock->write("xyz"), 3);
     ASSERT_EQ(reads.calls.size(), 1u);
     EXPECT_EQ(reads.calls[0], std::make_pair(int64_t{3}, std::string("abc")));
     ASSERT_EQ(writes.calls.size(), 1u);
@@ -286,14 +286,14 @@ TEST(Socket, CallbacksSeeTheirEventsAndMayRefuse) {
 
     reads.answer = -1;
     p.send("def");
-    EXPECT_EQ(p.sock->Read(buf, 8, 1), -1);
+    EXPECT_EQ(p.sock->read(buf, 8, 1), -1);
 
-    EXPECT_EQ(p.sock->CallBackMaskSet(r, SOCKET_EVENT_READ | SOCKET_EVENT_WRITE),
+    EXPECT_EQ(p.sock->callback_mask_set(r, SOCKET_EVENT_READ | SOCKET_EVENT_WRITE),
               SOCKET_EVENT_READ | SOCKET_EVENT_WRITE);
-    EXPECT_EQ(p.sock->CallBackMaskGet(r), SOCKET_EVENT_READ | SOCKET_EVENT_WRITE);
-    EXPECT_EQ(p.sock->Write("q"), -1);
-    EXPECT_EQ(p.sock->CallBackRemove(r), 1);
-    EXPECT_EQ(p.sock->Write("q"), 1);
+    EXPECT_EQ(p.sock->callback_mask_get(r), SOCKET_EVENT_READ | SOCKET_EVENT_WRITE);
+    EXPECT_EQ(p.sock->write("q"), -1);
+    EXPECT_EQ(p.sock->callback_remove(r), 1);
+    EXPECT_EQ(p.sock->write("q"), 1);
 }
 
 std::atomic<uint64_t> closed_in{0}, closed_out{0};
@@ -308,11 +308,11 @@ TEST(Socket, DestructionFlushesClosesAndReportsCounters) {
     closed_in = closed_out = 0;
     p.send("in!");
     char buf[3];
-    EXPECT_EQ(p.sock->Read(buf, 3, 1), 3);
-    p.sock->Freeze(true);
-    EXPECT_FALSE(p.sock->Encrypt(0));
+    EXPECT_EQ(p.sock->read(buf, 3, 1), 3);
+    p.sock->freeze(true);
+    EXPECT_FALSE(p.sock->encrypt(0));
     EXPECT_FALSE(p.sock->tls_on());
-    p.sock->Write("queued");
+    p.sock->write("queued");
     p.sock.reset();
     socket_closed_counters = nullptr;
     EXPECT_EQ(p.drain(), "queued");
@@ -323,10 +323,10 @@ TEST(Socket, DestructionFlushesClosesAndReportsCounters) {
 TEST(Socket, WriteFilebufSendsTheWholeBuffer) {
     Pair p;
     Filebuf body;
-    body.Add(std::string(100000, 'f'));
+    body.add(std::string(100000, 'f'));
     std::string received;
     std::thread reader([&] { received = p.drain(); });
-    EXPECT_GE(p.sock->WriteFilebuf(body), 0);
+    EXPECT_GE(p.sock->write_filebuf(body), 0);
     p.sock.reset();
     reader.join();
     EXPECT_EQ(received, std::string(100000, 'f'));
@@ -446,9 +446,9 @@ protected:
         int fd = connect_to(port_);
         EXPECT_GE(fd, 0);
         sock_ = std::make_unique<Socket>(fd);
-        sock_->Set_io_timeout(5);
+        sock_->set_io_timeout(5);
         if (out) *out = sock_.get();
-        return sock_->Encrypt(1, host);
+        return sock_->encrypt(1, host);
     }
 
     static inline std::filesystem::path dir_;
@@ -462,9 +462,9 @@ TEST_F(SocketTls, TrustedCertificateForTheRightNameIsAccepted) {
     Socket* s = nullptr;
     ASSERT_TRUE(encrypt("localhost", &s));
     EXPECT_TRUE(s->tls_on());
-    EXPECT_GT(s->Write("GET / HTTP/1.0\r\n\r\n"), 0);
+    EXPECT_GT(s->write("GET / HTTP/1.0\r\n\r\n"), 0);
     char line[64];
-    ASSERT_GT(s->GetLine(line, 5), 0);
+    ASSERT_GT(s->get_line(line, 5), 0);
     EXPECT_EQ(std::string(line).substr(0, 12), "HTTP/1.0 200");
     sock_.reset();
     ASSERT_TRUE(encrypt("127.0.0.1"));  // address checked against the certificate's IP entry

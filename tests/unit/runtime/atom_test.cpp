@@ -8,9 +8,9 @@ namespace {
 TEST(Atom, LastDeleteReportsTheLastReference) {
     Atom atom;
     EXPECT_EQ(atom.count(), 1);
-    EXPECT_EQ(&atom.New(), &atom);
-    EXPECT_FALSE(atom.Delete());
-    EXPECT_TRUE(atom.Delete());
+    EXPECT_EQ(&atom.ref(), &atom);
+    EXPECT_FALSE(atom.unref());
+    EXPECT_TRUE(atom.unref());
     EXPECT_EQ(atom.count(), 0);
 }
 

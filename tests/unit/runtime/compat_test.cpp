@@ -1,5 +1,6 @@
 // Descriptor wrappers and system-call wrappers.
 #include "runtime/compat.h"
+#include "process/descriptors.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

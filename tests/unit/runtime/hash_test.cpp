@@ -32,7 +32,7 @@ TEST(HashKey, SumWrapsIn32Bits) {
 }
 
 TEST(HashTable, InsertSearchPurge) {
-    HASH_TABLE<std::unique_ptr<int>> table(7);
+    HashTable<std::unique_ptr<int>> table(7);
     auto* first = hash_insert(table, "Example.com", std::make_unique<int>(1));
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->time, 0);
@@ -54,7 +54,7 @@ TEST(HashTable, InsertSearchPurge) {
 }
 
 TEST(HashTable, ChainKeepsInsertionOrder) {
-    HASH_TABLE<int> table(1);  // one bucket: every key collides
+    HashTable<int> table(1);  // one bucket: every key collides
     for (int i = 0; i < 5; ++i) hash_insert(table, "k" + std::to_string(i), i);
     int expected = 0;
     for (const auto& entry : table.buckets[0]) EXPECT_EQ(entry.data, expected++);
@@ -67,7 +67,7 @@ TEST(HashTable, ChainKeepsInsertionOrder) {
 }
 
 TEST(HashTable, ExpireRemovesEntriesNotNewerThanTheAge) {
-    HASH_TABLE<int> table(16);
+    HashTable<int> table(16);
     const time_t now = 1000000;
     hash_insert(table, "old", 1)->time = now - 100;
     hash_insert(table, "edge", 2)->time = now - 60;

@@ -16,7 +16,7 @@ struct tm moment(int year, int mon, int mday, int wday, int hour, int min) {
     return t;
 }
 
-tm_field on(int v) {
+TmField on(int v) {
     return {true, v};
 }
 
@@ -24,19 +24,19 @@ tm_field on(int v) {
 const struct tm kNow = moment(2024, 1, 15, 4, 10, 30);
 
 TEST(TimeWindows, Absolute) {
-    tm_partial none;
-    tm_partial from_2024;
+    TmPartial none;
+    TmPartial from_2024;
     from_2024.year = on(124);
-    tm_partial until_feb_15_10h;
+    TmPartial until_feb_15_10h;
     until_feb_15_10h.year = on(124);
     until_feb_15_10h.month = on(1);
     until_feb_15_10h.mday = on(15);
     until_feb_15_10h.hour = on(10);
-    tm_partial until_feb_15_9h = until_feb_15_10h;
+    TmPartial until_feb_15_9h = until_feb_15_10h;
     until_feb_15_9h.hour = on(9);
-    tm_partial from_march;
+    TmPartial from_march;
     from_march.month = on(2);
-    tm_partial from_jan_20;  // an earlier month outweighs a later day
+    TmPartial from_jan_20;  // an earlier month outweighs a later day
     from_jan_20.month = on(0);
     from_jan_20.mday = on(20);
 
@@ -51,13 +51,13 @@ TEST(TimeWindows, Absolute) {
 TEST(TimeWindows, Recurring) {
     struct Case {
         const char* what;
-        tm_partial start, end;
+        TmPartial start, end;
         bool inside;
     };
-    tm_partial weekdays_from, weekdays_to;
+    TmPartial weekdays_from, weekdays_to;
     weekdays_from.wday = on(1);
     weekdays_to.wday = on(5);
-    tm_partial nine, five_pm, ten_31, ten_30, ten_h, min_31, min_29;
+    TmPartial nine, five_pm, ten_31, ten_30, ten_h, min_31, min_29;
     nine.hour = on(9);
     five_pm.hour = on(17);
     ten_31.hour = on(10);
@@ -67,9 +67,9 @@ TEST(TimeWindows, Recurring) {
     ten_h.hour = on(10);
     min_31.min = on(31);
     min_29.min = on(29);
-    tm_partial day_20;
+    TmPartial day_20;
     day_20.mday = on(20);
-    tm_partial none;
+    TmPartial none;
 
     const Case cases[] = {
         {"weekdays", weekdays_from, weekdays_to, true},

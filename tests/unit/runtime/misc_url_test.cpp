@@ -66,7 +66,7 @@ TEST(UrlParse, CredentialLimits) {
 }
 
 TEST(UrlHelpers, CreateFixStripPort) {
-    URL url;
+    Url url;
     url.protocol = "http";
     url.host = "example.com";
     url.port = 80;

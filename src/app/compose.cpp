@@ -1,0 +1,179 @@
+// The composition root: every section, registry entry, timer, shut-down step and service
+// thread of the process is created here, in the order start-up needs them. Nothing registers
+// itself from a constructor, so this page shows the whole architecture.
+#include "app/compose.h"
+
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <memory>
+
+#include "app/compose_texts.h"
+#include "app/startup.h"
+#include "auth/access.h"
+#include "auth/password_cache.h"
+#include "config/general.h"
+#include "config/network.h"
+#include "config/profile.h"
+#include "config/xml.h"
+#include "http/connection.h"
+#include "http/stages.h"
+#include "logging/access_log.h"
+#include "logging/log.h"
+#include "net/network.h"
+#include "process/descriptors.h"
+#include "process/signals.h"
+#include "process/threads.h"
+#include "process/timers.h"
+#include "proxy/clientpool.h"
+#include "proxy/worker.h"
+#include "runtime/assert.h"
+#include "runtime/compat.h"
+#include "runtime/misc.h"
+#include "runtime/options.h"
+#include "templates/template.h"
+#include "upstream/forward.h"
+
+namespace {
+
+uint32_t next_clientid = 1;
+
+/// The configuration sections; they live for the whole run.
+struct Sections {
+    std::unique_ptr<AccessSection> access;
+    std::unique_ptr<GeneralSection> general;
+    std::unique_ptr<NetworkSection> network;
+    std::unique_ptr<TemplateSection> templates;
+    std::unique_ptr<FtpSection> ftp;
+    std::unique_ptr<ProfileSection> profiles;
+    std::unique_ptr<ForwardSection> forward;
+};
+Sections sections;
+
+/// Creates one section, makes it the process-wide instance and enters it in the registry.
+template <class T>
+T* section_create(std::unique_ptr<T>& owner) {
+    owner = std::make_unique<T>();
+    section_register(*owner);
+    return owner.get();
+}
+
+/// The sections in start-up order, each stored in its process-wide pointer.
+void sections_create() {
+    access_section = section_create(sections.access);
+    general_section = section_create(sections.general);
+    network_section = section_create(sections.network);
+    template_section = section_create(sections.templates);
+    ftp_section = section_create(sections.ftp);
+    profile_section = section_create(sections.profiles);
+    forward_section = section_create(sections.forward);
+}
+
+/// The processing stages, hooks and protocol handlers of every module.
+void stages_register() {
+    processors().add(access_auth, Stage::Authentication);
+}
+
+/// Parses the schema; false when it does not parse.
+bool load_schema() {
+    if (auto error = section_xml_parse(options().sectionfile)) {
+        putlog(LOG_ERRORS, compose_texts::kSectionParse, error->c_str());
+        putlog(LOG_WARNINGS, compose_texts::kSectionCorrect, error->c_str());
+        return false;
+    }
+    return true;
+}
+
+/// Loads the configuration file at start-up; false when it cannot be used (the sections have
+/// logged why).
+bool load_configuration() {
+    if (options().configfile.empty()) return true;
+    return config_load(3, options().configfile) == ConfigLoad::Loaded;
+}
+
+/// Listens on the command line's address and on every configured one.
+void open_listeners() {
+    if (!options().listenip.empty()) net_listen(options().listenport, options().listenip);
+    for (const Listen& listen : network_section->listen_get())
+        net_listen(listen.port, listen.address);
+}
+
+void timers_register() {
+    timers_add(global_timers(), 60, true, [] { dnscache_clean(nullptr); });
+    timers_add(global_timers(), options().password_cachexpire, true, password_cache_clean);
+    if (options().process_old_logs == 1)
+        timers_add(global_timers(), 60, true, [] { zip_files(nullptr); });
+}
+
+/// What TERM, HUP and USR1 run besides the event log's own rotation, in start-up order.
+void signal_steps_register() {
+    signal_step_add(SignalStep::Save, net_listen_closeall);
+    signal_step_add(SignalStep::Release, [] { clientpool_global().clean(); });
+    signal_step_add(SignalStep::Exit, pid_remove);
+}
+
+void gmtoffset_compute() {
+    struct tm local;
+    time_t now = time(nullptr);
+    localtime_r(&now, &local);
+    gmtoffset = local.tm_gmtoff;
+}
+
+}  // namespace
+
+bool config() {
+    gmtoffset_compute();
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    create_feedlog();
+    if (!load_schema()) return false;
+    password_cache_init();
+    sections_create();
+    stages_register();
+    access_log_init();
+    signal_setup();
+    worker_install();
+    net_init();
+    signal_steps_register();
+    if (!load_configuration()) return false;
+    hooks().execute(HookPoint::Configure, nullptr, nullptr);
+    std::string host = options().proxyhost.empty() ? proxy_hostname() : options().proxyhost;
+    putlog(LOG_NETWORK, compose_texts::kProxyHostname, host.c_str());
+    open_listeners();
+    timers_register();
+    clientpool_global();  // the pool exists before any worker can park a connection in it
+    fd_failure_set_handler(client_pool_failure);
+    thread_create_internal(clientpool_thread, nullptr);
+    thread_create_internal(timer_thread, nullptr);
+    putlog(LOG_DEBUG, compose_texts::kGmtOffset, static_cast<unsigned>(-gmtoffset));
+    return true;
+}
+
+uint32_t clientid_next() {
+    uint32_t id = next_clientid++;
+    if (id == UINT32_MAX) {
+        id = 1;
+        next_clientid = 2;
+    }
+    return id;
+}
+
+void clientid_set(uint32_t next) {
+    next_clientid = next;
+}
+
+int mainloop() {
+    if (!config()) {
+        fputs(compose_texts::kConfigRefused, stderr);
+        process_shutdown(1);
+    }
+    for (;;) {
+        std::unique_ptr<ClientConnection> connection = proxy_accept(-1);
+        if (!connection) {
+            if (net_listen_count() == 0) pause();  // nothing to accept until listeners exist
+            continue;
+        }
+        connection->clientid = clientid_next();
+        add_new_connection(std::move(connection));
+    }
+}

@@ -1,0 +1,12 @@
+// Texts of the composition root: building the process state at start-up.
+#pragma once
+
+namespace compose_texts {
+inline constexpr const char* kProxyHostname = "proxy hostname: %s";
+inline constexpr const char* kGmtOffset = "GMT offset is -%u seconds";
+inline constexpr const char* kSectionParse = "Error when parsing section.xml: %s";
+inline constexpr const char* kSectionCorrect = "Please correct errors in section.xml: %s";
+inline constexpr const char* kConfigRefused =
+    "the configuration cannot be used; the event log says why\n";
+inline constexpr const char* kGssFailed = "GSS_API: Acquire Credentials failed";
+}  // namespace compose_texts

@@ -1,0 +1,285 @@
+// HTTP protocol handler: reading message bodies by length, chunk by chunk or until the source
+// closes, for relaying, buffering and discarding.
+#include "http/body.h"
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "http/body_texts.h"
+#include "http/connection.h"
+#include "http/header.h"
+#include "http/header_strings.h"
+#include "logging/log.h"
+#include "net/filebuf.h"
+#include "net/network.h"
+#include "net/socket.h"
+#include "runtime/options.h"
+
+namespace {
+
+/// Longest chunk-size line, extensions included.
+constexpr uint64_t kChunkLineMax = 1024;
+/// Hexadecimal digits of the largest chunk size taken (below 2^60).
+constexpr int kChunkDigitsMax = 15;
+/// Room before a piece for its chunk-size line and after it for the CRLF.
+constexpr int64_t kFrameRoom = 32;
+
+Socket* side_socket(ClientConnection& connection, int side) {
+    return side == SIDE_SERVER ? connection.server.get() : connection.client.get();
+}
+
+Socket* other_socket(ClientConnection& connection, int side) {
+    if (side == SIDE_SERVER)
+        return (connection.flags & CONN_CLIENT_DONE) ? nullptr : connection.client.get();
+    return connection.server.get();
+}
+
+const char* source_name(const ClientConnection& connection, int side) {
+    if (side == SIDE_CLIENT) return connection.ip.c_str();
+    return connection.request && !connection.request->host.empty()
+               ? connection.request->host.c_str()
+               : "server";
+}
+
+void mark_failed(ClientConnection& connection) {
+    connection.flags |= CONN_TRANSFER_FAILED;
+    connection.keepalive_client = 0;
+    connection.keepalive_server = 0;
+}
+
+/// Copies a plain body from one socket of the connection to the other (side SIDE_SERVER from
+/// the server to the client). The bytes copied, or -1 when the body did not arrive whole
+/// (CONN_TRANSFER_FAILED is then set and both keep-alives are cleared).
+int64_t connection_transfer(ClientConnection& connection, int side, int64_t size) {
+    Transfer transfer;
+    transfer.source = side == SIDE_SERVER ? connection.server.get() : connection.client.get();
+    transfer.destination = other_socket(connection, side);
+    transfer.timeout = connection.timeout;
+    transfer.client = connection.ip.c_str();
+    transfer.source_name = source_name(connection, side);
+    transfer.destination_name =
+        source_name(connection, side == SIDE_SERVER ? SIDE_CLIENT : SIDE_SERVER);
+    if (side == SIDE_SERVER) transfer.counter = &connection.bytes;
+    uint64_t copied = 0;
+    if (net_transfer(transfer, size, copied) == TransferEnd::Failed) {
+        mark_failed(connection);
+        return -1;
+    }
+    return static_cast<int64_t>(copied);
+}
+
+/// The calling thread's area for framed pieces: BLOCKSIZE bytes with room around them.
+char* frame_area() {
+    thread_local std::vector<char> area;
+    auto wanted = static_cast<size_t>(net_blocksize() + 2 * kFrameRoom);
+    if (area.size() != wanted) area.assign(wanted, '\0');
+    return area.data();
+}
+
+// Strict chunk size: hexadecimal digits, then blanks or ";extensions", then the line end.
+int64_t parse_chunk_size(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    int64_t size = 0;
+    size_t i = 0;
+    for (; i < line.size() && header_strings::hex_value(line[i]) >= 0; ++i) {
+        if (i >= static_cast<size_t>(kChunkDigitsMax)) return -1;
+        size = size * 16 + header_strings::hex_value(line[i]);
+    }
+    if (i == 0) return -1;
+    std::string_view rest = line.substr(i);
+    size_t blanks = rest.find_first_not_of(" \t");
+    if (blanks == std::string_view::npos) return size;
+    return rest[blanks] == ';' ? size : -1;
+}
+
+}  // namespace
+
+BodyFraming body_framing(const ClientConnection& connection, int side, uint64_t& length) {
+    length = 0;
+    const HttpHeader* header =
+        side == SIDE_CLIENT ? connection.request.get() : connection.response.get();
+    if (header == nullptr) return BodyFraming::None;
+    if (side == SIDE_SERVER) {
+        int status = header->status;
+        if ((connection.flags & CONN_HEAD) || (status >= 100 && status < 200) || status == 204 ||
+            status == 304)
+            return BodyFraming::None;
+    }
+    if (header->chunked) return BodyFraming::Chunked;
+    if (header->flags & HEADER_FLAG_LENGTH) {
+        length = header->content_length;
+        return length > 0 ? BodyFraming::Sized : BodyFraming::None;
+    }
+    return side == SIDE_SERVER ? BodyFraming::UntilClose : BodyFraming::None;
+}
+
+int64_t next_chunksize(ClientConnection& connection, int side) {
+    Socket* source = side_socket(connection, side);
+    if (source == nullptr || source->failed()) return -1;
+    std::array<char, 80> line{};
+    int64_t n = source->get_line(line, connection.timeout, kChunkLineMax);
+    if (n <= 0) return -1;
+    int64_t size = parse_chunk_size(std::string_view(line.data(), static_cast<size_t>(n)));
+    if (size < 0)
+        putlog(LOG_WARNINGS | LOG_NETWORK, body_texts::kBadChunk, connection.ip.c_str(),
+               source_name(connection, side));
+    return size;
+}
+
+BodySource::BodySource(ClientConnection& connection, int side)
+    : connection_(connection), side_(side) {
+    framing_ = body_framing(connection, side, left_);
+    done_ = framing_ == BodyFraming::None;
+}
+
+// Ends the chunk before (its line end must follow at once) and reads the next size.
+int64_t BodySource::next_chunk() {
+    Socket* source = side_socket(connection_, side_);
+    if (started_) {
+        std::array<char, 8> end{};
+        int64_t n = source->get_line(end, connection_.timeout, 4);
+        if (n <= 0 || !(end[0] == '\n' || (end[0] == '\r' && end[1] == '\n'))) return -1;
+    }
+    started_ = true;
+    return next_chunksize(connection_, side_);
+}
+
+bool BodySource::read_trailers() {
+    Socket* source = side_socket(connection_, side_);
+    std::vector<char> line(HTTP_HEADER_LINE_MAX + 2);
+    for (;;) {
+        int64_t n = source->get_line(line, connection_.timeout, HTTP_HEADER_LINE_MAX);
+        if (n <= 0) return false;
+        std::string_view text(line.data(), static_cast<size_t>(n));
+        if (text == "\r\n" || text == "\n") return true;
+        if (trailers_.size() + text.size() > HTTP_HEADER_BLOCK_MAX) return false;
+        trailers_.append(text);
+    }
+}
+
+int64_t BodySource::next(char* area, int64_t want) {
+    if (done_) return 0;
+    Socket* source = side_socket(connection_, side_);
+    if (source == nullptr || source->failed()) return -1;
+    if (framing_ == BodyFraming::Chunked && left_ == 0) {
+        int64_t size = next_chunk();
+        if (size < 0) return -1;
+        if (size == 0) {
+            if (!read_trailers()) return -1;
+            done_ = true;
+            return 0;
+        }
+        left_ = static_cast<uint64_t>(size);
+    }
+    if (framing_ != BodyFraming::UntilClose) want = std::min<int64_t>(want, left_);
+    int64_t n =
+        net_read_piece(*source, other_socket(connection_, side_), area, want, connection_.timeout);
+    if (n == NET_PIECE_END && framing_ == BodyFraming::UntilClose) {
+        done_ = true;
+        return 0;
+    }
+    if (n <= 0) {
+        if (n != NET_PIECE_SILENT && n != NET_PIECE_PEER_GONE) source->set_failed();
+        return -1;
+    }
+    if (framing_ != BodyFraming::UntilClose) left_ -= static_cast<uint64_t>(n);
+    if (framing_ == BodyFraming::Sized && left_ == 0) done_ = true;
+    return n;
+}
+
+FillResult body_fill(BodySource& source, Filebuf& buffer, uint64_t limit) {
+    for (;;) {
+        uint64_t held = buffer.size();
+        if (held >= limit) return FillResult::Overflow;
+        int64_t want = std::min<int64_t>(net_blocksize(), static_cast<int64_t>(limit - held));
+        buffer.resize(held + static_cast<uint64_t>(want));
+        int64_t n = source.next(buffer.data() + held, want);
+        buffer.resize(held + static_cast<uint64_t>(std::max<int64_t>(n, 0)));
+        if (n == 0) return FillResult::Complete;
+        if (n < 0) return FillResult::Failed;
+    }
+}
+
+int64_t body_relay(ClientConnection& connection, BodySource& source, int side, bool rechunk) {
+    if (source.framing() == BodyFraming::Sized || source.framing() == BodyFraming::UntilClose) {
+        int64_t size =
+            source.framing() == BodyFraming::Sized ? static_cast<int64_t>(source.left()) : -1;
+        return connection_transfer(connection, side, size);
+    }
+    if (options().loglevel & LOG_DEBUG)
+        putlog(LOG_DEBUG | LOG_NETWORK, body_texts::kChunkedStart, "http_transfer", __LINE__);
+    Socket* destination = other_socket(connection, side);
+    if (destination) destination->set_blocking(true);
+    char* area = frame_area();
+    int64_t total = 0;
+    for (;;) {
+        int64_t n = source.next(area + kFrameRoom, net_blocksize());
+        if (n < 0) {
+            mark_failed(connection);
+            return -1;
+        }
+        if (destination == nullptr || destination->failed()) {
+            if (n == 0) break;
+            total += n;
+            continue;
+        }
+        int64_t written = 0;
+        if (n == 0) {
+            if (rechunk) {
+                std::string last = "0\r\n" + source.trailers() + "\r\n";
+                written = destination->write(last);
+            }
+        } else if (rechunk) {
+            // The size line goes right before the piece and the CRLF right after it.
+            char line[kFrameRoom];
+            int length =
+                snprintf(line, sizeof line, "%llx\r\n", static_cast<unsigned long long>(n));
+            char* start = area + kFrameRoom - length;
+            std::copy_n(line, length, start);
+            area[kFrameRoom + n] = '\r';
+            area[kFrameRoom + n + 1] = '\n';
+            written = destination->write(start, length + n + 2);
+        } else {
+            written = destination->write(area + kFrameRoom, n);
+        }
+        if (written < 0) {
+            destination->set_failed();
+            mark_failed(connection);
+            return -1;
+        }
+        if (n == 0) break;
+        total += n;
+        if (side == SIDE_SERVER) connection.bytes += static_cast<uint64_t>(n);
+    }
+    if (destination && !destination->failed()) destination->flush();
+    if (options().loglevel & LOG_DEBUG)
+        putlog(LOG_DEBUG | LOG_NETWORK, body_texts::kChunkedDone, "http_transfer", __LINE__);
+    return total;
+}
+
+int64_t http_transfer(ClientConnection& connection, int side) {
+    BodySource source(connection, side);
+    if (source.framing() == BodyFraming::None) return 0;
+    int64_t n = body_relay(connection, source, side, true);
+    if (n >= 0 && side == SIDE_CLIENT && connection.request)
+        connection.request->flags &= ~HEADER_FLAG_HAS_BODY;
+    return n;
+}
+
+bool http_transfer_discard(ClientConnection& connection, int side) {
+    BodySource source(connection, side);
+    char* area = net_work_area();
+    for (;;) {
+        int64_t n = source.next(area, net_blocksize());
+        if (n < 0) {
+            mark_failed(connection);
+            return false;
+        }
+        if (n == 0) break;
+    }
+    if (side == SIDE_CLIENT && connection.request)
+        connection.request->flags &= ~HEADER_FLAG_HAS_BODY;
+    return true;
+}

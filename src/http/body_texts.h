@@ -1,0 +1,8 @@
+// Texts of message bodies: chunked transfers.
+#pragma once
+
+namespace body_texts {
+inline constexpr const char* kChunkedStart = "%s:%d starting chunked data transfer";
+inline constexpr const char* kChunkedDone = "%s:%d done chunked data transfer";
+inline constexpr const char* kBadChunk = "[IP:%s] invalid chunk size from %s";
+}  // namespace body_texts

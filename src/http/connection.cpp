@@ -1,0 +1,183 @@
+// The connection record: one client connection and the request being served on it.
+#include "http/connection.h"
+
+#include <strings.h>
+
+#include "config/general.h"
+#include "config/profile.h"
+#include "version.h"
+
+#include <string>
+
+#include "http/connection_texts.h"
+#include "logging/log.h"
+#include "net/filebuf.h"
+#include "net/socket.h"
+#include "process/threads.h"
+
+namespace {
+
+ConnectionOwnerRelease owner_release = nullptr;
+
+}  // namespace
+
+ClientConnection::ClientConnection() {
+    categories.fill(-1);
+}
+
+ClientConnection::~ClientConnection() = default;
+
+std::unique_ptr<ClientConnection> connection_new() {
+    return std::make_unique<ClientConnection>();
+}
+
+std::unique_ptr<ClientConnection> connection_new(std::unique_ptr<Socket> client) {
+    auto connection = connection_new();
+    connection->client = std::move(client);
+    return connection;
+}
+
+void connection_settings_update(ClientConnection& connection) {
+    if (!general_section) return;
+    ConnectionSettings& settings = connection.settings;
+    std::optional<General> entry = general_section->entry_get(connection);
+    if (!entry) {
+        settings = ConnectionSettings{};
+        return;
+    }
+    settings.via = entry->via;
+    settings.x_forwarded_for = entry->xforwardedfor;
+    settings.compressout = entry->compressout ? 1 : 0;
+    settings.compressin = entry->compressin ? 1 : 0;
+    settings.maxdbuffer = entry->maxdbuffer;
+    settings.maxubuffer = entry->maxubuffer;
+    settings.bufferwait = entry->bufferwait;
+    settings.tunnel_idle_timeout = entry->tunnel_timeout;
+}
+
+void connection_profiles_update(ClientConnection& connection) {
+    if (profile_section) {
+        ProfileRequest request;
+        if (const HttpHeader* header = connection.request.get()) {
+            request.has_request_header = true;
+            request.scheme = header->protocol;
+            request.host = header->host;
+            request.path = header->path;
+            request.port = header->port;
+            request.request_header = header->raw;
+        }
+        if (const HttpHeader* header = connection.response.get()) {
+            request.has_response_header = true;
+            if (!header->content_type.empty()) request.content_type = header->content_type;
+            request.response_header = header->raw;
+        }
+        // URL commands earn profiles only for clients allowed to use them (access control).
+        request.url_commands_allowed = (connection.access_flags & 0x40) != 0;
+        profile_section->profiles_update(connection, request);
+    } else if (general_section) {
+        general_section->set_general_properties(connection);
+    }
+    connection_settings_update(connection);
+}
+
+namespace {
+
+/// The value of a header line of list, by name (case-insensitive), for CLIENT[..]/SERVER[..].
+std::optional<std::string> header_line_value(const HttpHeader* header, std::string_view name) {
+    if (!header) return std::nullopt;
+    for (const HeaderLine& line : header->headers)
+        if (line.name.size() == name.size() &&
+            strncasecmp(line.name.data(), name.data(), name.size()) == 0)
+            return line.value;
+    return std::nullopt;
+}
+
+/// The variables derived from the connection and its request.
+std::optional<std::string> derived_variable(const ClientConnection& c, const std::string& name) {
+    const HttpHeader* request = c.request.get();
+    if (name == "IP") return c.ip;
+    if (name == "PORT") return std::to_string(c.port);
+    if (name == "TIME") return std::to_string(c.logentry.start.tv_sec);
+    if (name == "INTERFACE") return c.interface;
+    if (name == "VERSION") return std::string(FRELLA_VERSION);
+    if (name == "CLIENTID") return std::to_string(c.clientid);
+    if (request) {
+        if (name == "HTTP_HOST")
+            return request->host.empty() ? std::nullopt : std::optional(request->host);
+        if (name == "HTTP_FILE") return request->path;
+        if (name == "HTTP_METHOD") return request->method;
+        if (name == "HTTP_PROTO") return request->protocol;
+        if (name == "HTTP_PORT") return std::to_string(request->port);
+        if (name == "URL") return request->url;
+    }
+    const HttpHeader* response = c.response.get();
+    for (auto [prefix, header] : {std::pair{std::string_view("CLIENT["), request},
+                                  std::pair{std::string_view("SERVER["), response}}) {
+        if (name.size() > prefix.size() + 1 && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.back() == ']')
+            return header_line_value(header, std::string_view(name).substr(
+                                                 prefix.size(), name.size() - prefix.size() - 1));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> connection_variable(const ClientConnection& connection,
+                                               const std::string& name) {
+    auto found = connection.variables.find(name);
+    if (found != connection.variables.end()) return found->second;
+    return derived_variable(connection, name);
+}
+
+std::map<std::string, std::string> connection_variables_all(const ClientConnection& connection) {
+    std::map<std::string, std::string> all;
+    for (const char* name : {"IP", "PORT", "TIME", "INTERFACE", "VERSION", "CLIENTID", "HTTP_HOST",
+                             "HTTP_FILE", "HTTP_METHOD", "HTTP_PROTO", "HTTP_PORT", "URL"})
+        if (auto value = derived_variable(connection, name)) all[name] = *value;
+    const HttpHeader* request = connection.request.get();
+    const HttpHeader* response = connection.response.get();
+    for (auto [prefix, header] : {std::pair{"CLIENT", request}, std::pair{"SERVER", response}}) {
+        if (!header) continue;
+        for (const HeaderLine& line : header->headers) {
+            std::string key = std::string(prefix) + "[";
+            for (char ch : line.name.substr(0, 1023))
+                key += static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+            all[key + "]"] = line.value;
+        }
+    }
+    for (const auto& [name, value] : connection.variables) all[name] = value;
+    return all;
+}
+
+void connection_reset_request(ClientConnection& connection) {
+    connection.flags = 0;
+    connection.proxy_host.clear();
+    connection.response.reset();
+    connection.variables.clear();
+    connection.ldap_profiles.clear();
+    connection.access_flags = 0;
+    connection.bytes = 0;
+    connection.upload_size = 0;
+    connection.request.reset();
+    connection.categories.fill(-1);
+    connection.body.reset();
+    connection.url_commands.clear();
+    // What a request earned must not carry over to the next one on the same connection.
+    connection.bypass_mask = 0;
+    connection.proxy_user.clear();
+    connection.proxy_password.clear();
+    connection.proxy_domain.clear();
+    connection.proxy_authorization.clear();
+}
+
+void connection_set_owner_release(ConnectionOwnerRelease release) {
+    owner_release = release;
+}
+
+void connection_free(std::unique_ptr<ClientConnection> connection) {
+    if (!connection) return;
+    if (connection->owner != CONNECTION_NO_OWNER && owner_release != nullptr)
+        owner_release(connection->owner);
+    connection.reset();
+}

@@ -1,0 +1,153 @@
+// The connection record: one client connection and the request being served on it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/profile.h"
+#include "http/header.h"
+#include "http/urlcommand.h"
+#include "logging/access_log.h"
+#include "process/threads.h"
+
+class Socket;
+class Filebuf;
+
+/// "Unlimited" for the 64-bit byte limits of a connection.
+inline constexpr uint64_t CONNECTION_UNLIMITED = UINT64_MAX;
+/// `owner` of a connection whose server connections are not bound to it.
+inline constexpr uint32_t CONNECTION_NO_OWNER = 0xFFFFFFFFu;
+inline constexpr int CONNECTION_CATEGORIES = 32;
+inline constexpr int CONNECTION_DEFAULT_TIMEOUT = 60;
+
+/// `ClientConnection::flags` bits: the state of the current request; 0 after every request.
+enum : uint32_t {
+    CONN_BUFFERED = 0x1,          ///< the response is buffered in memory before it is passed on
+    CONN_VALIDATING = 0x2,        ///< a cached copy is being validated with the origin
+    CONN_VALIDATED = 0x4,         ///< the cached copy was validated during this request
+    CONN_CACHE_WRITING = 0x8,     ///< the response is being written into the cache entry
+    CONN_PARENT_AUTHED = 0x10,    ///< parent-proxy authentication answered once
+    CONN_OFFLINE = 0x20,          ///< answer only from the cache
+    CONN_FILTER_RESPONSE = 0x40,  ///< the response may be processed by the content filters
+    CONN_SERVER_REUSED =
+        0x80,  ///< the server socket came from the pool, or a data connection is reused
+    CONN_COMPRESSED_FOR = 0x400,   ///< compressed content asked for a client that cannot take it
+    CONN_TRANSFER_FAILED = 0x800,  ///< a transfer failed or was cut off
+    CONN_HTTPS_COMMAND = 0x1000,   ///< URL command "https" seen
+    CONN_SERVER_TLS = 0x2000,      ///< the server connection uses TLS
+    CONN_CLIENT_DONE =
+        0x4000,           ///< nothing more is written to the client; closed after this request
+    CONN_HEAD = 0x10000,  ///< HEAD: no response body goes to the client
+    CONN_PARENT_CHOSEN = 0x20000,   ///< the parent proxy was chosen
+    CONN_UPLOAD_STREAMED = 0x40000  ///< the request body is passed to the server as it arrives
+};
+
+/// `auth_flags` bit: authentication is required and not yet satisfied; kept between requests.
+inline constexpr uint32_t AUTH_PENDING = 0x2;
+
+/// `proxy_type` values: how the server is reached.
+enum : int {
+    PROXY_HTTP = 0,
+    PROXY_SOCKS4 = 1,
+    PROXY_SOCKS5 = 2,
+    PROXY_HTTP_CONNECT = 3,
+    PROXY_DIRECT = 4,
+};
+
+/// The general settings that apply to the request, copied in when profiles are selected. The
+/// configuration layer fills them; the defaults are those of a connection no entry applies to.
+struct ConnectionSettings {
+    bool via = false;               ///< add or extend the Via header
+    bool x_forwarded_for = false;   ///< send X-Forwarded-For with the client address
+    int compressout = 0;            ///< 1: content-code responses for clients that accept it
+    int compressin = 0;             ///< 1: ask servers for compressed content
+    uint64_t maxdbuffer = 0;        ///< largest buffered response body, 0 for the built-in limit
+    uint64_t maxubuffer = 0;        ///< largest buffered request body, 0 for the built-in limit
+    int bufferwait = 0;             ///< seconds a response may be buffered before it streams
+    int tunnel_idle_timeout = 300;  ///< seconds a CONNECT tunnel may stay silent
+};
+
+/// Largest response or request body held in memory when the settings name no limit.
+inline constexpr uint64_t PROTOCOL_BUFFER_DEFAULT = 8ull * 1024 * 1024;
+
+/// The record of one client connection and of the request being served on it. Its profile
+/// context (profiles, LDAP profiles, time-outs) is what the configured entries are matched
+/// against.
+struct ClientConnection : ProfileContext, WorkerJob {
+    ClientConnection();
+    ~ClientConnection() override;
+    ClientConnection(const ClientConnection&) = delete;
+    ClientConnection& operator=(const ClientConnection&) = delete;
+
+    uint32_t flags = 0;       ///< CONN_* bits of the current request
+    uint32_t auth_flags = 0;  ///< AUTH_PENDING persists from request to request
+    std::unique_ptr<Socket> client;
+    std::unique_ptr<Socket> server;  ///< none when not connected
+    std::string server_key;          ///< "host:port" the server socket was opened to
+    int sso_state = 0;               ///< 2 NTLM/Negotiate done, 0 challenge out, -1 failed
+    std::string ip;                  ///< the client's address (the socket's peer)
+    int port = 0;                    ///< local port the client connected to
+    std::string interface;           ///< local address the client connected to
+    int requests = 0;                ///< requests finished on this connection
+    int keepalive_client = 0;
+    int keepalive_server = 0;
+    time_t buffer_deadline = 0;  ///< when buffering a response is given up, 0 for none
+    uint64_t bytes = 0;          ///< response body bytes passed on for this request
+    uint64_t download_left = CONNECTION_UNLIMITED;
+    uint64_t upload_size = 0;  ///< declared length of the current request body
+    uint64_t upload_limit = CONNECTION_UNLIMITED;
+    std::string proxy_authorization;  ///< credentials this proxy presents to the parent
+    std::string proxy_host;           ///< parent or SOCKS server chosen for this request
+    int proxy_port = 0;
+    int proxy_type = PROXY_DIRECT;
+    std::string identity;
+    std::string sso_user;
+    std::string sso_challenge;
+    std::string ldap_dn;
+    std::string proxy_user, proxy_password, proxy_domain;  ///< credentials for the parent
+    std::string interface_user, interface_password;
+    uint8_t access_flags = 0;
+    uint32_t bypass_mask = 0;
+    UrlCommandList url_commands;
+    std::unique_ptr<HttpHeader> request;
+    std::unique_ptr<HttpHeader> response;  ///< from the server, or prepared by a processor
+    std::unique_ptr<Filebuf> body;         ///< request body, or the body of a prepared response
+    std::map<std::string, std::string> variables;  ///< template variables of the request
+    LogEntry logentry;                             ///< access-log record of the request
+    int auth_scheme = 0;                           ///< 0 Basic, 1 NTLM, 2 Negotiate
+    std::array<int, CONNECTION_CATEGORIES> categories{};
+    uint32_t owner = CONNECTION_NO_OWNER;
+    ConnectionSettings settings;
+};
+
+/// A new record with the creation defaults and no sockets.
+std::unique_ptr<ClientConnection> connection_new();
+/// A new record with the creation defaults, owning the accepted client socket.
+std::unique_ptr<ClientConnection> connection_new(std::unique_ptr<Socket> client);
+/// Runs the profile rules for the request (and its response, when there is one) and takes the
+/// general settings that then apply: time-outs, buffers, compression, Via, X-Forwarded-For.
+void connection_profiles_update(ClientConnection& connection);
+/// Takes the general settings that apply to the connection's profiles.
+void connection_settings_update(ClientConnection& connection);
+/// The value of a template variable: one set on the connection, or one derived from it (IP,
+/// PORT, TIME, INTERFACE, VERSION, CLIENTID, HTTP_HOST, HTTP_FILE, HTTP_METHOD, HTTP_PROTO,
+/// HTTP_PORT, URL, CLIENT[name], SERVER[name]). Derived values are computed only when a page
+/// asks for them, not for every request.
+std::optional<std::string> connection_variable(const ClientConnection& connection,
+                                               const std::string& name);
+/// Every variable of the connection, set and derived (for the variables page).
+std::map<std::string, std::string> connection_variables_all(const ClientConnection& connection);
+/// Clears what a request earned, before the next request on the same connection.
+void connection_reset_request(ClientConnection& connection);
+/// Releases the record and everything it owns; closes the pooled server connections bound to it.
+void connection_free(std::unique_ptr<ClientConnection> connection);
+
+/// Closes pooled server connections bound to an owner; installed by the server pool.
+using ConnectionOwnerRelease = void (*)(uint32_t owner);
+void connection_set_owner_release(ConnectionOwnerRelease release);

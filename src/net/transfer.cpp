@@ -1,0 +1,261 @@
+// One-way body copy between the two sockets of a connection.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "logging/log.h"
+#include "net/network.h"
+#include "net/network_texts.h"
+#include "net/socket.h"
+#include "runtime/misc.h"
+#include "runtime/options.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+char* net_work_area() {
+    thread_local std::unique_ptr<char[]> area;
+    thread_local int size = 0;
+    if (size != net_blocksize()) {
+        area = std::make_unique<char[]>(static_cast<size_t>(std::max(net_blocksize(), 1)));
+        size = net_blocksize();
+    }
+    return area.get();
+}
+
+int64_t net_read_piece(Socket& source, Socket* destination, char* area, int64_t want, int timeout) {
+    if (source.read_length() > 0) return source.read(area, want, -1);
+    if (source.tls_on()) {
+        // Decrypted bytes may wait inside TLS where poll cannot see them.
+        int64_t n = source.read(area, want, 0);
+        if (n != 0) return n < 0 ? NET_PIECE_ERROR : n;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(timeout > 0 ? timeout : 3600);
+    for (;;) {
+        pollfd fds[2] = {{source.fd(), POLLIN, 0}, {-1, 0, 0}};
+        nfds_t count = 1;
+        if (destination && !destination->failed()) {
+            fds[1] = {destination->fd(), 0, 0};  // hang-up and errors only
+            count = 2;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return NET_PIECE_SILENT;
+        int rc = poll(fds, count, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return NET_PIECE_ERROR;
+        if (count == 2 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            destination->set_failed();
+            return NET_PIECE_PEER_GONE;
+        }
+        if (fds[0].revents != 0) {
+            int64_t n = source.read(area, want, -1);
+            return n > 0 ? n : (n == 0 ? NET_PIECE_END : NET_PIECE_ERROR);
+        }
+    }
+}
+
+namespace {
+
+void log_rate(uint64_t copied, Clock::time_point started) {
+    if (!(options().loglevel & LOG_DEBUG)) return;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    double elapsed = ms < 1 ? 0.0001 : static_cast<double>(ms);
+    putlog(LOG_DEBUG | LOG_NETWORK, transfer_texts::kRate, "net_transfer",
+           static_cast<unsigned long long>(copied), static_cast<long long>(ms),
+           static_cast<double>(copied) / elapsed);
+}
+
+}  // namespace
+
+namespace {
+
+/// A body large enough to be worth moving through a pipe instead of user space.
+constexpr int64_t kSpliceMin = 65536;
+
+/// The thread's pipe for moving bodies with splice(2); reused from request to request.
+struct BodyPipe {
+    int r = -1, w = -1;
+    size_t capacity = 0;
+    bool open() {
+        if (r >= 0) return true;
+        int fds[2];
+        if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+        r = fds[0];
+        w = fds[1];
+        int got = fcntl(w, F_SETPIPE_SZ, 262144);
+        capacity = static_cast<size_t>(got > 0 ? got : fcntl(w, F_GETPIPE_SZ));
+        return true;
+    }
+    /// Bytes left in a pipe cannot be told apart from the next body's: such a pipe is dropped.
+    void drop() {
+        close(r);
+        close(w);
+        r = w = -1;
+    }
+    ~BodyPipe() {
+        if (r >= 0) drop();
+    }
+};
+
+enum class SpliceEnd { Complete, SourceClosed, Silent, SourceFailed, DestinationFailed };
+
+/// Waits for fd to become ready for events within timeout seconds; false on time-out or error.
+bool splice_wait(int fd, short events, int timeout) {
+    pollfd p{fd, events, 0};
+    int rc;
+    do {
+        rc = poll(&p, 1, timeout > 0 ? timeout * 1000 : 3600 * 1000);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0 && !(p.revents & POLLNVAL);
+}
+
+/// Moves size bytes (-1: until the source closes) from source to destination through the
+/// thread's pipe. `moved` counts the bytes that reached the destination.
+SpliceEnd splice_body(Socket& source, Socket& destination, int64_t size, int timeout,
+                      uint64_t& moved) {
+    thread_local BodyPipe pipe;
+    if (!pipe.open()) return SpliceEnd::SourceFailed;
+    constexpr unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    size_t in_pipe = 0;
+    bool source_done = false;
+    SpliceEnd end = SpliceEnd::Complete;
+    while (!source_done || in_pipe > 0) {
+        if (in_pipe > 0) {
+            ssize_t n = splice(pipe.r, nullptr, destination.fd(), nullptr, in_pipe, flags);
+            if (n > 0) {
+                in_pipe -= static_cast<size_t>(n);
+                moved += static_cast<uint64_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EAGAIN && splice_wait(destination.fd(), POLLOUT, timeout))
+                continue;
+            end = SpliceEnd::DestinationFailed;
+            break;
+        }
+        size_t room = pipe.capacity;
+        if (size >= 0) room = std::min<size_t>(room, static_cast<size_t>(size));
+        ssize_t n = splice(source.fd(), nullptr, pipe.w, nullptr, room, flags);
+        if (n > 0) {
+            in_pipe += static_cast<size_t>(n);
+            source.count_moved(static_cast<uint64_t>(n), 0);
+            if (size >= 0) size -= n;
+            if (size == 0) source_done = true;
+        } else if (n == 0) {
+            source_done = true;
+            if (size > 0) end = SpliceEnd::SourceClosed;
+        } else if (errno == EAGAIN) {
+            if (!splice_wait(source.fd(), POLLIN, timeout)) {
+                source_done = true;
+                end = SpliceEnd::Silent;
+            }
+        } else {
+            source_done = true;
+            end = SpliceEnd::SourceFailed;
+        }
+    }
+    destination.count_moved(0, moved);
+    if (in_pipe > 0) pipe.drop();
+    return end;
+}
+
+/// Whether the rest of a body can move through a pipe: plain sockets, nothing watching the
+/// bytes (no callbacks, no cache entry, no HTML parser), nothing held in the buffers, and enough
+/// of it to be worth the extra send of what is queued.
+bool can_splice(const Socket& source, const Socket* destination, int64_t size) {
+    return destination && !destination->failed() && !source.tls_on() && !destination->tls_on() &&
+           !source.has_callbacks() && !destination->has_callbacks() && source.read_length() == 0 &&
+           (size < 0 || size > kSpliceMin);
+}
+
+}  // namespace
+
+TransferEnd net_transfer(const Transfer& transfer, int64_t size, uint64_t& copied) {
+    Socket* source = transfer.source;
+    Socket* destination = transfer.destination;
+    const char* source_name = transfer.source_name;
+    const char* destination_name = transfer.destination_name;
+    const char* client = transfer.client;
+    copied = 0;
+    if (source == nullptr || source->failed()) {
+        if (size == 0) return TransferEnd::Complete;
+        putlog(LOG_WARNINGS | LOG_NETWORK, transfer_texts::kFailed, client);
+        return TransferEnd::Failed;
+    }
+    if (options().loglevel & LOG_DEBUG)
+        putlog(LOG_DEBUG | LOG_NETWORK, transfer_texts::kStart, "net_transfer", __LINE__,
+               static_cast<long long>(size), source_name, destination_name);
+    const auto started = Clock::now();
+    char* area = net_work_area();
+    // Each write waits until the destination took it: a slow reader holds the source back
+    // instead of growing the write queue.
+    if (destination) destination->set_blocking(true);
+    bool complete = size == 0;
+    while (size != 0) {
+        int64_t want = size < 0 ? net_blocksize() : std::min<int64_t>(size, net_blocksize());
+        int64_t n = net_read_piece(*source, destination, area, want, transfer.timeout);
+        if (n == NET_PIECE_END && size < 0) {
+            complete = true;
+            break;
+        }
+        if (n <= 0) {
+            if (n == NET_PIECE_SILENT)
+                putlog(LOG_WARNINGS | LOG_NETWORK, transfer_texts::kSilent, client, source_name,
+                       transfer.timeout);
+            else if (n == NET_PIECE_PEER_GONE)
+                putlog(LOG_NETWORK, transfer_texts::kSourceClosed, client, destination_name);
+            else
+                putlog(LOG_NETWORK, transfer_texts::kReadFailed, client, wsa_strerror(errno),
+                       source_name, destination_name, static_cast<long long>(size));
+            if (n != NET_PIECE_SILENT && n != NET_PIECE_PEER_GONE) source->set_failed();
+            break;
+        }
+        copied += static_cast<uint64_t>(n);
+        if (size > 0) size -= n;
+        if (transfer.counter) *transfer.counter += static_cast<uint64_t>(n);
+        // The cache entry being written and the HTML stream take each piece here.
+        if (destination && !destination->failed() && destination->write(area, n) < 0) {
+            putlog(LOG_NETWORK, transfer_texts::kSendFailed, wsa_strerror(errno), destination_name);
+            destination->set_failed();
+            break;
+        }
+        if (size == 0) {
+            complete = true;
+        } else if (can_splice(*source, destination, size)) {
+            // The first piece went out with the header; the rest never enters user space.
+            destination->flush();
+            uint64_t moved = 0;
+            SpliceEnd end = splice_body(*source, *destination, size, transfer.timeout, moved);
+            copied += moved;
+            if (transfer.counter) *transfer.counter += moved;
+            if (end == SpliceEnd::Complete) {
+                complete = true;
+            } else if (end == SpliceEnd::DestinationFailed) {
+                putlog(LOG_NETWORK, transfer_texts::kSendFailed, wsa_strerror(errno),
+                       destination_name);
+                destination->set_failed();
+            } else if (end == SpliceEnd::Silent) {
+                putlog(LOG_WARNINGS | LOG_NETWORK, transfer_texts::kSilent, client, source_name,
+                       transfer.timeout);
+            } else {
+                source->set_failed();
+            }
+            break;
+        }
+    }
+    if (destination && !destination->failed()) destination->flush();
+    log_rate(copied, started);
+    if (!complete || (destination && destination->failed())) {
+        putlog(LOG_WARNINGS | LOG_NETWORK, transfer_texts::kFailed, client);
+        return TransferEnd::Failed;
+    }
+    return TransferEnd::Complete;
+}

@@ -1,0 +1,25 @@
+// Signal handling: one thread waits for the handled signals and runs, in ordinary thread
+// context, the steps that the composition root registered for each.
+#pragma once
+
+#include <functional>
+
+/// When a registered step runs.
+enum class SignalStep {
+    Save = 0,     ///< TERM and HUP, and the assertion path: write state (listeners, journals)
+    Release = 1,  ///< HUP, after Save: give back resources (the pools)
+    Rotate = 2,   ///< USR1, after the event and access logs rotated
+    Exit = 3,     ///< shut-down only, after Save (the PID file)
+};
+/// Adds a step; steps of one moment run in the order they were added. Start-up only.
+void signal_step_add(SignalStep when, std::function<void()> step);
+
+/// Blocks every signal in the calling thread (so threads it starts inherit the mask) and
+/// starts the signal thread that handles them with sigwait.
+void signal_setup();
+/// The Save and Exit steps, then exit(status) without static destructors.
+[[noreturn]] void process_shutdown(int status);
+/// The actions of each handled signal, run by the signal thread (exposed for tests).
+void signal_hup();
+void signal_usr1();
+void signal_usr2();

@@ -1,0 +1,306 @@
+// The thread table: worker threads that serve client connections, reused while idle, and the
+// service threads.
+#include "process/threads.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "logging/log.h"
+#include "process/threads_texts.h"
+#include "runtime/assert.h"
+#include "runtime/clientid.h"
+#include "runtime/options.h"
+
+std::mutex threadlistlock;
+
+namespace {
+
+std::unique_ptr<ThreadSlot[]> slots = std::make_unique<ThreadSlot[]>(kMaxThreadSlots);
+WorkerOps worker_ops;
+
+thread_local int current_slot = -1;
+
+int used_slots() {
+    return std::min(std::max(options().maxthreads, 1), kMaxThreadSlots);
+}
+
+/// What a new thread needs before it can find its own slot.
+struct ThreadStart {
+    int slot;
+    WorkerJobPtr job;  ///< a worker's first job
+    void (*service)(void*) = nullptr;
+    void* arg = nullptr;
+};
+
+void worker_run(int slot, WorkerJobPtr job);
+
+void* thread_trampoline(void* raw) {
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
+    current_slot = start->slot;
+    if (start->service)
+        start->service(start->arg);
+    else
+        worker_run(start->slot, std::move(start->job));
+    return nullptr;
+}
+
+/// Starts a detached thread on `slot`; logs and returns false on failure. Caller holds the lock.
+bool start_thread(ThreadStart* start, int64_t stack, const char* function, bool internal) {
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0) {
+        putlog(LOG_ERRORS, internal ? timers_texts::kAttrInitInternal : timers_texts::kAttrInit, rc,
+               strerror(rc), function);
+        return false;
+    }
+    std::unique_ptr<pthread_attr_t, int (*)(pthread_attr_t*)> guard(&attr, pthread_attr_destroy);
+    if ((rc = pthread_attr_setstacksize(&attr, static_cast<size_t>(stack))) != 0) {
+        putlog(LOG_ERRORS, timers_texts::kStackSize, rc, strerror(rc), function,
+               static_cast<long>(options().max_opt_stack));
+        return false;
+    }
+    if ((rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED)) != 0) {
+        putlog(LOG_ERRORS, timers_texts::kDetach, rc, strerror(rc), function);
+        return false;
+    }
+    pthread_t tid;
+    if ((rc = pthread_create(&tid, &attr, thread_trampoline, start)) != 0) {
+        putlog(LOG_ERRORS, timers_texts::kCreate, rc, strerror(rc), function);
+        return false;
+    }
+    slots[start->slot].tid = tid;
+    return true;
+}
+
+int first_free_slot() {
+    for (int i = 0; i < used_slots(); ++i)
+        if (slots[i].state == SLOT_FREE) return i;
+    return -1;
+}
+
+void slot_clear_strings(ThreadSlot& slot) {
+    slot.method.clear();
+    slot.url.clear();
+    slot.client_ip.clear();
+}
+
+void job_close(WorkerJobPtr job) {
+    if (worker_ops.close) worker_ops.close(std::move(job));
+}
+
+/// Serves a job until the request engine keeps it elsewhere or it ends (and is destroyed).
+void serve_job(WorkerJobPtr job, int slot) {
+    thread_set_clientid(job->clientid);
+    {
+        std::lock_guard guard(threadlistlock);
+        slots[slot].state = SLOT_BUSY;
+        slots[slot].started = time(nullptr);
+        slots[slot].client_ip = worker_ops.client_ip ? worker_ops.client_ip(*job) : "";
+    }
+    if (!worker_ops.failed(*job))
+        while (job && worker_ops.serve(job)) {
+        }
+    if (job) job_close(std::move(job));
+    thread_set_clientid(0);
+}
+
+/// A worker's life: serve the job, then wait idle for the next one for `thread_timeout`
+/// seconds before the slot is given up.
+void worker_run(int slot, WorkerJobPtr job) {
+    ThreadSlot& self = slots[slot];
+    while (job) {
+        job->slot = slot;
+        serve_job(std::move(job), slot);
+        job.reset();  // served and gone: only a handed-over job is served next
+
+        std::unique_lock lock(threadlistlock);
+        slot_clear_strings(self);
+        self.state = SLOT_IDLE;
+        self.requests = 0;
+        auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(options().thread_timeout);
+        self.wakeup.wait_until(lock, deadline, [&] { return self.handoff != nullptr; });
+        if (!self.handoff) {
+            // Timed out idle: the slot is free again once the usage is counted.
+            lock.unlock();
+            rusage_update();
+            lock.lock();
+        }
+        if (self.handoff) {  // handed a job while waiting or counting: serve it
+            job = std::move(self.handoff);
+            self.state = SLOT_BUSY;
+            continue;
+        }
+        self.state = SLOT_FREE;
+    }
+}
+
+/// Starts a new worker thread for the job; its slot, or -1 (the job left with the caller) when
+/// none can start.
+int worker_start(WorkerJobPtr& job) {
+    std::lock_guard guard(threadlistlock);
+    if (options().maxthreads <= 0) return -1;
+    int slot = first_free_slot();
+    if (slot < 0) return -1;
+    auto start = std::make_unique<ThreadStart>();
+    start->slot = slot;
+    start->job = std::move(job);
+    slots[slot].state = SLOT_STARTING;
+    ThreadStart* raw = start.release();
+    if (!start_thread(raw, options().max_opt_stack, "thread_create", false)) {
+        slots[slot].state = SLOT_FREE;
+        job = std::move(raw->job);
+        delete raw;
+        return -1;
+    }
+    ThreadSlot& s = slots[slot];
+    s.requests = 0;
+    slot_clear_strings(s);
+    return slot;
+}
+
+/// Gives the job to an idle worker; its slot, or -1 when none is idle.
+int worker_wake(WorkerJobPtr& job) {
+    std::lock_guard guard(threadlistlock);
+    for (int i = 0; i < used_slots(); ++i) {
+        ThreadSlot& slot = slots[i];
+        if (slot.state != SLOT_IDLE || slot.handoff) continue;
+        job->slot = i;
+        slot.handoff = std::move(job);
+        slot.state = SLOT_STARTING;
+        slot.wakeup.notify_one();
+        return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
+void threads_set_worker(const WorkerOps& ops) {
+    worker_ops = ops;
+}
+
+void threads_init() {
+    std::lock_guard guard(threadlistlock);
+    for (int i = 0; i < kMaxThreadSlots; ++i) {
+        slots[i].state = SLOT_FREE;
+        slots[i].handoff.reset();
+        slots[i].tid = {};
+    }
+    slots[0].tid = pthread_self();
+    slots[0].state = SLOT_STARTING;
+    slots[0].slot_clientid = 0;
+    current_slot = 0;
+}
+
+int thread_find() {
+    FRELLA_ASSERT(current_slot >= 0);
+    return current_slot;
+}
+
+void thread_set_clientid(uint32_t id) {
+    thread_store_clientid(id);
+    if (current_slot < 0) return;
+    std::lock_guard guard(threadlistlock);
+    slots[current_slot].slot_clientid = id;
+}
+
+int thread_create_internal(void (*start)(void*), void* arg) {
+    std::lock_guard guard(threadlistlock);
+    int slot = first_free_slot();
+    if (slot < 0) {
+        putlog(LOG_ERRORS | LOG_NETWORK, timers_texts::kIncreaseMaxThreads, options().maxthreads);
+        return -1;
+    }
+    slots[slot].state = SLOT_STARTING;
+    auto start_arg = std::make_unique<ThreadStart>();
+    start_arg->slot = slot;
+    start_arg->service = start;
+    start_arg->arg = arg;
+    if (!start_thread(start_arg.get(), kServiceStackSize, "thread_create_internal", true)) {
+        slots[slot].state = SLOT_FREE;
+        return -1;
+    }
+    start_arg.release();  // the new thread owns it
+    return slot;
+}
+
+int add_new_connection(WorkerJobPtr job) {
+    const uint32_t id = job->clientid;
+    thread_set_clientid(id);
+    int slot = worker_wake(job);
+    if (slot < 0) slot = worker_start(job);
+    if (worker_ops.handled) worker_ops.handled(id);
+    if (job) job_close(std::move(job));  // nobody could take it
+    thread_set_clientid(0);
+    return slot;
+}
+
+void thread_set_request(int requests, const std::string& url, const std::string& method) {
+    if (current_slot < 0) return;
+    std::lock_guard guard(threadlistlock);
+    ThreadSlot& slot = slots[current_slot];
+    slot.requests = requests;
+    slot.url = url;
+    slot.method = method;
+    slot.started = time(nullptr);
+}
+
+void thread_report(ThreadReport& report) {
+    report = {};
+    std::lock_guard guard(threadlistlock);
+    for (int i = 0; i < used_slots(); ++i) {
+        switch (slots[i].state) {
+            case SLOT_FREE:
+                ++report.free;
+                break;
+            case SLOT_BUSY:
+                ++report.busy;
+                break;
+            case SLOT_IDLE:
+                ++report.idle;
+                break;
+            default:
+                ++report.starting;
+                break;
+        }
+    }
+}
+
+std::vector<ThreadSlotInfo> thread_slots_snapshot() {
+    std::vector<ThreadSlotInfo> out;
+    std::lock_guard guard(threadlistlock);
+    for (int i = 0; i < used_slots(); ++i) {
+        const ThreadSlot& s = slots[i];
+        if (s.state == SLOT_FREE) continue;
+        out.push_back({i, s.state, s.slot_clientid, s.requests, s.client_ip, s.url, s.method});
+    }
+    return out;
+}
+
+ResourceTotals& resource_totals() {
+    static ResourceTotals totals;
+    return totals;
+}
+
+void rusage_update() {
+    // The ending thread's own usage: adding the whole process's usage for every thread that ends
+    // would count the same seconds many times over.
+    struct rusage usage;
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) return;
+    ResourceTotals& t = resource_totals();
+    std::lock_guard guard(t.mutex);
+    t.utime_usec += usage.ru_utime.tv_usec;
+    t.utime_sec += usage.ru_utime.tv_sec + t.utime_usec / 1000000;
+    t.utime_usec %= 1000000;
+    t.stime_usec += usage.ru_stime.tv_usec;
+    t.stime_sec += usage.ru_stime.tv_sec + t.stime_usec / 1000000;
+    t.stime_usec %= 1000000;
+    t.minflt += usage.ru_minflt;
+    t.majflt += usage.ru_majflt;
+}

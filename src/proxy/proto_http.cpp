@@ -1,0 +1,594 @@
+// HTTP protocol handler: talks HTTP to the server and the client once a request is admitted.
+#include "proxy/proto_http.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "http/access_record.h"
+#include "http/body.h"
+#include "http/connection.h"
+#include "http/header.h"
+#include "http/header_strings.h"
+#include "http/stages.h"
+#include "logging/access_log.h"
+#include "logging/log.h"
+#include "net/filebuf.h"
+#include "net/network.h"
+#include "net/socket.h"
+#include "proxy/proto_http_texts.h"
+#include "runtime/misc.h"
+#include "runtime/options.h"
+#include "templates/template.h"
+
+using header_strings::iequals;
+
+namespace {
+
+/// Longest wait for a 100 (Continue) before the request body is sent anyway.
+constexpr int kExpectWait = 3;
+
+const char* host_name(const ClientConnection& connection) {
+    return connection.request && !connection.request->host.empty()
+               ? connection.request->host.c_str()
+               : "server";
+}
+
+// A kept connection serves the next request only when it leads the same way: to the same
+// HTTP parent (whatever the origin), or to the same origin by the same route.
+std::string server_key(const ClientConnection& connection) {
+    const HttpHeader& request = *connection.request;
+    if (connection.proxy_type == PROXY_HTTP)
+        return "parent " + connection.proxy_host + ":" + std::to_string(connection.proxy_port);
+    std::string key = request.host + ":" + std::to_string(request.port);
+    if (connection.proxy_type != PROXY_DIRECT)
+        key += " via " + std::to_string(connection.proxy_type) + " " + connection.proxy_host + ":" +
+               std::to_string(connection.proxy_port);
+    if (connection.flags & CONN_SERVER_TLS) key += "+tls";
+    return key;
+}
+
+bool status_has_no_body(int status) {
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+bool request_expects_continue(const HttpHeader& request) {
+    for (const HeaderLine& line : request.headers)
+        if (iequals(line.name, "Expect") &&
+            header_strings::istarts_with(line.value, "100-continue"))
+            return true;
+    return false;
+}
+
+bool request_has_body(const HttpHeader& request) {
+    return (request.flags & HEADER_FLAG_HAS_BODY) != 0;
+}
+
+void close_server(ClientConnection& connection) {
+    connection.server.reset();
+    connection.server_key.clear();
+    connection.keepalive_server = 0;
+}
+
+}  // namespace
+
+// ---- server connections ----
+
+bool protocol_server_usable(const ClientConnection& connection) {
+    const Socket* server = connection.server.get();
+    if (server == nullptr || server->failed() || server->read_length() > 0) return false;
+    // Input or a hang-up on an idle connection: leftovers or a close would be taken for the
+    // next response.
+    pollfd probe{server->fd(), POLLIN | POLLRDHUP, 0};
+    return poll(&probe, 1, 0) == 0;
+}
+
+int protocol_start(ClientConnection& connection) {
+    const HttpHeader& request = *connection.request;
+    connection.keepalive_server = 0;
+    std::string key = server_key(connection);
+    if (connection.server) {
+        if (connection.server_key == key && request.type != HEADER_CONNECT &&
+            protocol_server_usable(connection)) {
+            connection.flags |= CONN_SERVER_REUSED;
+            connection.keepalive_server = 1;
+            putlog(LOG_DEBUG | LOG_NETWORK, proto_http_texts::kReusing,
+                   connection.owner == connection.clientid ? "private" : "common", "");
+            return connection.server->fd();
+        }
+        if (connection.server_key == key)
+            putlog(LOG_WARNINGS | LOG_NETWORK, "%s", proto_http_texts::kUnusable);
+        close_server(connection);
+    }
+    // The server pool is asked here (ServerPool::Find) once it exists.
+    int fd = protocol_route_connect(connection);
+    if (fd < 0) return fd;
+    connection.server_key = std::move(key);
+    if ((connection.flags & CONN_SERVER_TLS) && !connection.server->encrypt(1, request.host)) {
+        close_server(connection);
+        return -2;
+    }
+    return fd;
+}
+
+int protocol_reconnect(ClientConnection& connection) {
+    close_server(connection);
+    if (connection.client) connection.client->flush();
+    return protocol_start(connection);
+}
+
+void protocol_server_release(ClientConnection& connection) {
+    Socket* server = connection.server.get();
+    if (server == nullptr) return;
+    if (server->read_length() > 0) {
+        putlog(LOG_WARNINGS | LOG_NETWORK, proto_http_texts::kExtraBytes, connection.ip.c_str(),
+               host_name(connection));
+        connection.keepalive_server = 0;
+    }
+    bool keep = connection.keepalive_server == 1 && !server->failed() &&
+                !(connection.flags & CONN_TRANSFER_FAILED);
+    // A kept connection goes to the server pool (ServerPool::Add) once it exists; until then it
+    // stays with this client connection for its next request.
+    if (!keep) close_server(connection);
+}
+
+// ---- keep-alive ----
+
+int resp_code_check(int status) {
+    if (status == 400 || (status >= 403 && status <= 406) || (status >= 408 && status <= 416) ||
+        (status >= 500 && status <= 505))
+        return 0;
+    return 1;
+}
+
+void keepalive_check_client(ClientConnection& connection) {
+    if (connection.flags & CONN_TRANSFER_FAILED) {
+        connection.keepalive_client = 0;
+        connection.keepalive_server = 0;
+        return;
+    }
+    const HttpHeader* request = connection.request.get();
+    if (request == nullptr || request->type == HEADER_CONNECT || request->conn_keepalive == 0 ||
+        request->proxy_keepalive == 0) {
+        connection.keepalive_client = 0;
+        return;
+    }
+    connection.keepalive_client =
+        request->proxy_keepalive == 1 || request->conn_keepalive == 1 || request->version == 2;
+}
+
+void keepalive_check_server(ClientConnection& connection) {
+    const HttpHeader* response = connection.response.get();
+    if (!connection.server || connection.server->failed() || response == nullptr ||
+        !resp_code_check(response->status) || response->conn_keepalive == 0) {
+        connection.keepalive_server = 0;
+        return;
+    }
+    if (connection.flags & CONN_TRANSFER_FAILED) {
+        connection.keepalive_client = 0;
+        connection.keepalive_server = 0;
+        return;
+    }
+    bool bodyless = (connection.flags & CONN_HEAD) || status_has_no_body(response->status);
+    if (!bodyless && !(response->flags & HEADER_FLAG_LENGTH) && !response->chunked) {
+        // The body ends when the server closes.
+        connection.keepalive_client = 0;
+        connection.keepalive_server = 0;
+        return;
+    }
+    connection.keepalive_server = response->conn_keepalive == 1 || response->proxy_keepalive == 1 ||
+                                  (response->version == 2 && response->proxy_keepalive != 0);
+}
+
+// ---- buffering ----
+
+bool accepts_encoded_content(const ClientConnection& connection) {
+    const HttpHeader* request = connection.request.get();
+    if (!(connection.flags & CONN_COMPRESSED_FOR) && request != nullptr &&
+        (s_strcasestr(request->accept_encoding, "gzip") ||
+         s_strcasestr(request->accept_encoding, "deflate")))
+        return true;
+    if (options().loglevel & LOG_DEBUG)
+        putlog(LOG_DEBUG, proto_http_texts::kNoEncoded, connection.ip.c_str());
+    return false;
+}
+
+uint64_t protocol_buffer_limit(const ClientConnection& connection) {
+    return connection.settings.maxdbuffer > 0 ? connection.settings.maxdbuffer
+                                              : PROTOCOL_BUFFER_DEFAULT;
+}
+
+namespace {
+
+// Content types worth compressing for a client, until the general settings name them.
+bool compressible_type(std::string_view mime) {
+    return header_strings::istarts_with(mime, "text/") || s_strcasestr(mime, "javascript") ||
+           s_strcasestr(mime, "json") || s_strcasestr(mime, "xml");
+}
+
+}  // namespace
+
+bool buffer_check(ClientConnection& connection) {
+    const HttpHeader& response = *connection.response;
+    const HttpHeader& request = *connection.request;
+    if ((response.flags & HEADER_FLAG_LENGTH) &&
+        response.content_length > protocol_buffer_limit(connection)) {
+        if (options().loglevel & LOG_DEBUG)
+            putlog(LOG_DEBUG, proto_http_texts::kBufferExceeded, connection.ip.c_str());
+        return false;
+    }
+    if (!response.content_encoding.empty() && !accepts_encoded_content(connection)) return true;
+    if (response.chunked && request.version != 2) return true;
+    if (processors().count(Stage::BufferCheck) > 0 &&
+        processors().execute(Stage::BufferCheck, &connection, nullptr) == 1)
+        return true;
+    connection.flags &= ~CONN_FILTER_RESPONSE;
+    if (connection.settings.compressout != 1 || request.accept_encoding.empty()) return false;
+    if (response.content_type.empty() || !response.content_encoding.empty() ||
+        !accepts_encoded_content(connection))
+        return false;
+    return compressible_type(response.mime_type);
+}
+
+// ---- request towards the server ----
+
+namespace {
+
+/// Outcome of reading the server's answer to the request.
+enum class Answer { Header, Retry, Failed };
+
+void answer_failure(ClientConnection& connection, std::string_view name, int status) {
+    connection.variables["FILTER"].clear();
+    connection.variables["REASON"].clear();
+    close_server(connection);
+    template_send(connection, name, status);
+}
+
+bool client_gone(const ClientConnection& connection) {
+    return !connection.client || connection.client->failed();
+}
+
+}  // namespace
+
+int handle_expect_and_continue(ClientConnection& connection, std::string& block) {
+    if (!request_expects_continue(*connection.request)) return 0;
+    if (options().loglevel & LOG_DEBUG)
+        putlog(LOG_DEBUG | LOG_HEADER, proto_http_texts::kExpectCheck, "Expect", "100-continue");
+    for (;;) {
+        int rc =
+            header_get(connection, SIDE_SERVER, std::min(connection.timeout, kExpectWait), block);
+        if (rc != 1) {
+            if (!connection.server || connection.server->failed()) return -2;
+            if (rc != HTTP_HEADER_CLOSED) return -2;  // a partial answer that stopped
+            putlog(LOG_ERRORS | LOG_HEADER, "%s", proto_http_texts::kExpectNone);
+            return 0;
+        }
+        auto answer = http_header_parse_response(block);
+        if (!answer) return -1;
+        if (answer->status == 100) {
+            putlog(LOG_REQUESTS, "%s", proto_http_texts::kExpectGot);
+            return 1;
+        }
+        if (answer->status > 100 && answer->status < 200 && answer->status != 101) continue;
+        putlog(LOG_REQUESTS, proto_http_texts::kExpectFinal, connection.ip.c_str(),
+               host_name(connection), answer->status);
+        return -1;
+    }
+}
+
+namespace {
+
+/// Sends the request body: 1 sent, 2 the server answered before it (answer in block),
+/// -1 failed (the client has been answered when it is still there).
+int send_request_body(ClientConnection& connection, std::string& block) {
+    int expect = handle_expect_and_continue(connection, block);
+    if (expect == -1) {
+        // The server will not read the body; the client's unread body ends its connection.
+        connection.keepalive_server = 0;
+        return 2;
+    }
+    if (expect == -2) {
+        answer_failure(connection, "noconnect", 502);
+        return -1;
+    }
+    if (expect == 1 && connection.request->version == 2 && connection.client)
+        connection.client->write(std::string_view(proto_http_texts::kContinue));
+    if (options().loglevel & LOG_DEBUG)
+        putlog(LOG_DEBUG | LOG_NETWORK, proto_http_texts::kUnbufferedStart, "protocol_http",
+               __LINE__);
+    if (http_transfer(connection, SIDE_CLIENT) < 0) {
+        if (client_gone(connection)) {
+            putlog(LOG_NETWORK, proto_http_texts::kDroppedPost, connection.ip.c_str(),
+                   connection.ip.c_str());
+            close_server(connection);
+        } else if (connection.server && connection.server->failed()) {
+            answer_failure(connection, "noconnect", 502);
+        } else {
+            answer_failure(connection, "badrequest", 400);
+        }
+        connection.keepalive_client = 0;
+        return -1;
+    }
+    if (options().loglevel & LOG_DEBUG)
+        putlog(LOG_DEBUG | LOG_NETWORK, proto_http_texts::kUnbufferedDone, "protocol_http",
+               __LINE__);
+    return 1;
+}
+
+// Reads the response header. A retry is allowed only when the connection was an idle kept one
+// that closed before any byte of the answer and no request body was sent: then the request
+// cannot have been acted on.
+Answer read_response_header(ClientConnection& connection, std::string& block, bool body_sent,
+                            bool may_retry) {
+    const int timeout = body_sent ? connection.timeout : connection.ctimeout;
+    if (options().loglevel & LOG_DEBUG)
+        putlog(LOG_DEBUG | LOG_HEADER, proto_http_texts::kGettingHeaders, "header_get_reconnect",
+               __LINE__, host_name(connection), timeout);
+    const uint64_t before = connection.server ? connection.server->bytes_in() : 0;
+    int rc = header_get(connection, SIDE_SERVER, timeout, block);
+    if (rc == 1) return Answer::Header;
+    if (client_gone(connection)) {
+        close_server(connection);
+        return Answer::Failed;
+    }
+    const bool closed = !connection.server || connection.server->failed();
+    const bool no_byte = connection.server && connection.server->bytes_in() == before;
+    if (rc == HTTP_HEADER_CLOSED && closed && no_byte && may_retry && !body_sent) {
+        putlog(LOG_WARNINGS | LOG_REQUESTS, proto_http_texts::kRetry, connection.ip.c_str(), 1,
+               host_name(connection));
+        return Answer::Retry;
+    }
+    int status = header_error_status(rc, SIDE_SERVER);
+    if (status == 0) status = closed ? 502 : 504;
+    if (status == 504)
+        putlog(LOG_WARNINGS | LOG_REQUESTS, proto_http_texts::kTimedOut, connection.ip.c_str(),
+               host_name(connection), timeout);
+    else
+        putlog(LOG_WARNINGS | LOG_REQUESTS, proto_http_texts::kNoHeaders, connection.ip.c_str(),
+               host_name(connection));
+    if (status != 504) net_dns_purge(connection.request->host);
+    answer_failure(connection, "noconnect", status);
+    return Answer::Failed;
+}
+
+/// Sends the request and reads the answer's header into block; false when the client has
+/// been answered (or is gone).
+bool exchange_request(ClientConnection& connection, std::string& block) {
+    HttpHeader& request = *connection.request;
+    const int kind = connection.proxy_type == PROXY_HTTP ? HEADER_TO_PARENT : HEADER_TO_SERVER;
+    for (int attempt = 0;; ++attempt) {
+        const bool reused = (connection.flags & CONN_SERVER_REUSED) != 0;
+        connection.keepalive_server = 1;
+        bool body_sent = false;
+        if (header_send(request, connection, SIDE_SERVER, kind) >= 0 && request_has_body(request)) {
+            int sent = send_request_body(connection, block);
+            if (sent < 0) return false;
+            if (sent == 2) return true;
+            body_sent = true;
+        }
+        Answer answer = read_response_header(connection, block, body_sent, reused && attempt == 0);
+        if (answer == Answer::Header) return true;
+        if (answer == Answer::Failed) return false;
+        connection.flags &= ~CONN_SERVER_REUSED;
+        int fd = protocol_reconnect(connection);
+        if (fd < 0) {
+            putlog(LOG_WARNINGS | LOG_REQUESTS, proto_http_texts::kRetryFailed,
+                   connection.ip.c_str(), host_name(connection));
+            answer_failure(connection, "noconnect", 503);
+            return false;
+        }
+    }
+}
+
+// ---- response towards the client ----
+
+/// Parses a response header; 1xx answers other than the final one are passed to an HTTP/1.1
+/// client (a 100 only when the client asked for it) and the next header is read.
+bool take_response(ClientConnection& connection, std::string& block) {
+    for (;;) {
+        if (processors().count(Stage::ResponseHeader) > 0) {
+            Filebuf text;
+            text.add(block);
+            text.add("", 1);
+            processors().execute(Stage::ResponseHeader, &connection, &text);
+            block.assign(text.data(), std::max<uint64_t>(text.size(), 1) - 1);
+        }
+        if (options().loglevel & LOG_DEBUG) {
+            std::string dump = header_dump_masked(block);
+            putlog(LOG_DEBUG | LOG_REQUESTS, proto_http_texts::kResponseHeaders,
+                   connection.ip.c_str(), host_name(connection), dump.c_str());
+        }
+        connection.response = http_header_parse_response(block);
+        if (!connection.response || connection.response->status == 101) {
+            putlog(LOG_ERRORS, proto_http_texts::kBadResponse, connection.ip.c_str());
+            answer_failure(connection, "badresponse", 502);
+            return false;
+        }
+        HttpHeader& response = *connection.response;
+        if (response.version == 0) {
+            // No status line: what came is the start of the body, read until the server closes.
+            connection.server->push_front(block);
+            response.flags &= ~HEADER_FLAG_LENGTH;
+            response.chunked = 0;
+            return true;
+        }
+        if (response.status >= 200 || response.status < 100) {
+            connection_profiles_update(connection);
+            return true;
+        }
+        const bool relay =
+            connection.request->version == 2 &&
+            (response.status != 100 || request_expects_continue(*connection.request));
+        if (relay && connection.client) connection.client->write(response.raw);
+        int rc = header_get(connection, SIDE_SERVER, connection.timeout, block);
+        if (rc != 1) {
+            int status = header_error_status(rc, SIDE_SERVER);
+            answer_failure(connection, "noconnect", status == 0 ? 502 : status);
+            return false;
+        }
+    }
+}
+
+void log_expectation(const ClientConnection& connection, BodyFraming framing) {
+    if (!(options().loglevel & LOG_DEBUG)) return;
+    if (framing == BodyFraming::None)
+        putlog(LOG_DEBUG | LOG_REQUESTS, proto_http_texts::kNoContent, "protocol_http", __LINE__);
+    else
+        putlog(LOG_DEBUG | LOG_REQUESTS, proto_http_texts::kContentExpected, "protocol_http",
+               __LINE__, framing == BodyFraming::Chunked ? "chunked" : "standard");
+    (void)connection;
+}
+
+/// Sends the response header; with `body_follows` it is only queued, so that a small body
+/// leaves in the same send.
+int64_t send_header_to_client(ClientConnection& connection, bool body_follows = false) {
+    Socket& client = *connection.client;
+    if (body_follows) client.freeze(true);
+    int64_t sent = header_send(*connection.response, connection, SIDE_CLIENT, HEADER_TO_CLIENT);
+    if (body_follows) client.freeze(false);
+    return sent;
+}
+
+/// A buffer that outgrew its limit: what was read goes out as it is and the rest streams.
+int stream_after_overflow(ClientConnection& connection, BodySource& source, Filebuf& held) {
+    HttpHeader& response = *connection.response;
+    const bool chunked =
+        source.framing() == BodyFraming::Chunked && connection.request->version == 2;
+    response.chunked = chunked ? 1 : 0;
+    if (source.framing() == BodyFraming::Chunked) response.flags &= ~HEADER_FLAG_LENGTH;
+    if (send_header_to_client(connection) < 0) return 1;
+    if (chunked) {
+        char line[32];
+        int length =
+            snprintf(line, sizeof line, "%llx\r\n", static_cast<unsigned long long>(held.size()));
+        connection.client->write(std::string_view(line, static_cast<size_t>(length)));
+        held.add("\r\n");
+    }
+    connection.client->write(held.view());
+    connection.bytes += held.size();
+    held.swap();
+    body_relay(connection, source, SIDE_SERVER, chunked);
+    return 1;
+}
+
+/// Holds the whole body, decodes it for a client that cannot take its coding, lets the
+/// response stages see it, codes it for the client when asked, and sends it with its length.
+int send_buffered(ClientConnection& connection) {
+    HttpHeader& response = *connection.response;
+    const uint64_t limit = protocol_buffer_limit(connection);
+    BodySource source(connection, SIDE_SERVER);
+    Filebuf body;
+    FillResult filled = body_fill(source, body, limit);
+    if (filled == FillResult::Failed) {
+        // Nothing went to the client yet: a cut body is answered as a bad response.
+        connection.flags |= CONN_TRANSFER_FAILED;
+        answer_failure(connection, "badresponse", 502);
+        connection.keepalive_client = 0;
+        return 1;
+    }
+    if (filled == FillResult::Overflow) return stream_after_overflow(connection, source, body);
+    if (!response.content_encoding.empty() && !accepts_encoded_content(connection) &&
+        filebuf_decode(body, response.content_encoding, limit) == 1)
+        response.content_encoding.clear();
+    // Hook 1, the response-check and response-modify stages (2, 3) and hook 2 run here on the
+    // decoded body once filters exist.
+    if (connection.flags & CONN_FILTER_RESPONSE) {
+        if (processors().count(Stage::ResponseCheck) > 0 &&
+            processors().execute(Stage::ResponseCheck, &connection, &body) == 1)
+            return 1;
+        processors().execute(Stage::ResponseModify, &connection, &body);
+    }
+    if (auto coding =
+            filebuf_encode(body, connection.request->accept_encoding,
+                           !accepts_encoded_content(connection), connection.settings.compressout))
+        response.content_encoding = *coding;
+    response.content_length = body.size();
+    response.flags |= HEADER_FLAG_LENGTH;
+    response.chunked = 0;
+    keepalive_check_client(connection);
+    if (send_header_to_client(connection, !(connection.flags & CONN_HEAD)) < 0) return 1;
+    if (!(connection.flags & CONN_HEAD)) connection.client->write_filebuf(body);
+    connection.bytes += body.size();
+    return 1;
+}
+
+int send_response(ClientConnection& connection) {
+    uint64_t length = 0;
+    BodyFraming framing = body_framing(connection, SIDE_SERVER, length);
+    // Status templates, redirects of responses, the response header filter and the MIME filter
+    // act here once they exist.
+    if (framing == BodyFraming::None) {
+        send_header_to_client(connection);
+        log_expectation(connection, framing);
+        return 1;
+    }
+    log_expectation(connection, framing);
+    putlog(LOG_REQUESTS, proto_http_texts::kRequestLine, connection.request->method.c_str(),
+           connection.request->url.c_str());
+    connection.flags |= CONN_FILTER_RESPONSE;
+    bool buffered = buffer_check(connection);
+    if (options().loglevel & LOG_DEBUG)
+        putlog(LOG_DEBUG, proto_http_texts::kBuffering, connection.ip.c_str(),
+               buffered ? "TRUE" : "FALSE",
+               (connection.flags & CONN_FILTER_RESPONSE) ? "TRUE" : "FALSE");
+    if (buffered) {
+        connection.flags |= CONN_BUFFERED;
+        return send_buffered(connection);
+    }
+    if (send_header_to_client(connection, true) < 0) return 1;
+    http_transfer(connection, SIDE_SERVER);
+    return 1;
+}
+
+}  // namespace
+
+int protocol_http(ClientConnection& connection) {
+    HttpHeader& request = *connection.request;
+    if (connection.settings.x_forwarded_for) request.x_forwarded_for = connection.ip;
+    if (connection.settings.via) via_header_update(connection);
+    std::string block;
+    if (!exchange_request(connection, block)) return -1;
+    if (!take_response(connection, block)) return -1;
+    keepalive_check_server(connection);
+    // A response that came before the request body was read leaves that body unread.
+    if (request_has_body(request)) connection.keepalive_server = 0;
+    return send_response(connection);
+}
+
+// ---- CONNECT ----
+
+int protocol_connect(ClientConnection& connection) {
+    const HttpHeader& request = *connection.request;
+    putlog(LOG_REQUESTS, proto_http_texts::kConnect, connection.ip.c_str(), request.host.c_str(),
+           request.port);
+    // Through an HTTP parent the tunnel is its answer to our CONNECT; only a tunnel that
+    // reached the server is answered 200.
+    if (connection.proxy_type == PROXY_HTTP) {
+        int rc = proxy_connect(connection);
+        if (rc < 0) {
+            connection.variables.erase("FILTER");
+            template_send(connection, "noconnect", protocol_error_status(rc));
+            connection.keepalive_client = 0;
+            close_server(connection);
+            return 0;
+        }
+    }
+    connection.client->write(std::string_view(proto_http_texts::kConnectReply));
+    connection.client->flush();
+    if (!connection.client->failed()) {
+        if (options().loglevel & LOG_DEBUG)
+            putlog(LOG_DEBUG, proto_http_texts::kConnectEstablished, connection.ip.c_str(),
+                   request.host.c_str(), request.port);
+        int64_t relayed = net_relay(*connection.client, *connection.server, -1,
+                                    connection.settings.tunnel_idle_timeout, connection.ip);
+        if (relayed > 0) connection.bytes = static_cast<uint64_t>(relayed);
+        access_log_tunnel(connection);
+    }
+    connection.keepalive_client = 0;
+    close_server(connection);
+    return 0;
+}

@@ -1,0 +1,503 @@
+// Request pipeline: what happens to each request on a client connection, step by step.
+//
+// Access control, profiles, URL commands, redirection, the header filter, the cache, the
+// access log and the pools join the pipeline at the steps named below once they exist.
+#include "proxy/protocol_request.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <string>
+
+#include "auth/access.h"
+#include "config/general.h"
+#include "http/access_record.h"
+#include "http/body.h"
+#include "http/connection.h"
+#include "http/connection_texts.h"
+#include "http/header.h"
+#include "http/header_strings.h"
+#include "http/stages.h"
+#include "logging/access_log.h"
+#include "logging/log.h"
+#include "net/filebuf.h"
+#include "net/network.h"
+#include "net/socket.h"
+#include "process/threads.h"
+#include "proxy/clientpool.h"
+#include "proxy/proto_http.h"
+#include "runtime/options.h"
+#include "templates/template.h"
+#include "upstream/forward.h"
+#include "version.h"
+
+using header_strings::iequals;
+using header_strings::istarts_with;
+
+namespace {
+
+constexpr std::string_view kInterfaceHost = "filtrella.cfg";
+
+/// Answers a refusal: FILTER and REASON name it for the page, the connection ends after it.
+/// The access log names some refusals differently from the page: the pipeline's security checks
+/// as "security", the upload limit as "limit_section".
+std::string_view log_filter_name(std::string_view filter) {
+    if (filter == "Security") return "security";
+    if (filter == "Upload Limits") return "limit_section";
+    return filter;
+}
+
+void refuse(ClientConnection& connection, std::string_view page, int status,
+            std::string_view filter, std::string_view reason, std::string_view log_reason = {}) {
+    connection.variables["FILTER"] = filter;
+    connection.variables["REASON"] = reason;
+    connection.keepalive_client = 0;
+    template_send(connection, page, status);
+    access_log_refusal(connection, status, log_filter_name(filter),
+                       log_reason.empty() ? reason : log_reason);
+}
+
+/// A request of a kind the admitting access entry does not allow. The answer is a refusal
+/// (403), never a success page.
+bool refuse_right(ClientConnection& connection, bool connect, std::string_view reason) {
+    putlog(LOG_SECURITY,
+           connect ? protocol_texts::kConnectDenied : protocol_texts::kUnacceptableProtocol,
+           connection.ip.c_str());
+    refuse(connection, "noaccess", 403, "Security", reason);
+    return false;
+}
+
+// ---- steps 1 to 3: the request begins ----
+
+void request_begin(ClientConnection& connection) {
+    connection.profiles.clear();
+    if (connection.requests == 0 && (options().loglevel & LOG_NETWORK))
+        putlog(LOG_NETWORK, protocol_texts::kAllowedConnect,
+               connection.client ? connection.client->fd() : -1, connection.ip.c_str(),
+               connection.port);
+    // The request's template variables (IP, PORT, HTTP_HOST, URL, ...) are derived from the
+    // connection when a page asks for them (connection_variable).
+    access_log_begin(connection);
+}
+
+// ---- steps 4 to 6: reading and parsing the header ----
+
+bool request_read(ClientConnection& connection) {
+    std::string block;
+    int rc = header_get(connection, SIDE_CLIENT, connection.timeout, block);
+    if (rc < 0) {
+        connection.keepalive_client = 0;
+        if (rc == HTTP_HEADER_CLOSED) {
+            if (connection.client && !connection.client->failed())
+                putlog(LOG_WARNINGS | LOG_REQUESTS, protocol_texts::kHeaderTimeout,
+                       connection.requests, connection.ip.c_str());
+            return false;
+        }
+        template_send(connection, "badrequest", header_error_status(rc, SIDE_CLIENT));
+        return false;
+    }
+    if ((options().loglevel & LOG_DEBUG) && (options().loglevel & LOG_HEADER)) {
+        std::string dump = header_dump_masked(block);
+        putlog(LOG_DEBUG | LOG_HEADER, protocol_texts::kClientHeaders, connection.ip.c_str(),
+               connection.requests, dump.c_str());
+    }
+    int error = 0;
+    connection.request = http_header_parse_request(block, &error);
+    if (!connection.request) {
+        putlog(LOG_WARNINGS | LOG_REQUESTS, protocol_texts::kInvalidHeader, connection.ip.c_str());
+        connection.keepalive_client = 0;
+        template_send(connection, "badrequest", header_error_status(error, SIDE_CLIENT));
+        return false;
+    }
+    return true;
+}
+
+void request_mark_body(HttpHeader& request) {
+    // The unread-body mark: set while a body the client sends has not been read.
+    if (request.chunked)
+        request.flags |= HEADER_FLAG_HAS_BODY;
+    else if (request.content_length == 0)
+        request.flags &= ~HEADER_FLAG_HAS_BODY;
+}
+
+// Step 9: the request-header stage sees the raw text; what it leaves is parsed again.
+bool request_header_stage(ClientConnection& connection) {
+    if (processors().count(Stage::RequestHeader) == 0) return true;
+    Filebuf text;
+    text.add(connection.request->raw);
+    text.add("", 1);
+    processors().execute(Stage::RequestHeader, &connection, &text);
+    std::string_view result = text.view().substr(0, text.view().find('\0'));
+    if (result.empty()) {
+        putlog(LOG_WARNINGS | LOG_REQUESTS, protocol_texts::kProcessorsInvalid,
+               connection.ip.c_str());
+        connection.keepalive_client = 0;
+        template_send(connection, "badrequest", 400);
+        return false;
+    }
+    int error = 0;
+    auto reparsed = http_header_parse_request(result, &error);
+    if (!reparsed) {
+        putlog(LOG_WARNINGS | LOG_REQUESTS, protocol_texts::kInvalidHeader, connection.ip.c_str());
+        connection.keepalive_client = 0;
+        template_send(connection, "badrequest", header_error_status(error, SIDE_CLIENT));
+        return false;
+    }
+    connection.request = std::move(reparsed);
+    return true;
+}
+
+// ---- step 13: the request body ----
+
+bool request_body_plan(ClientConnection& connection) {
+    HttpHeader& request = *connection.request;
+    if (!(request.flags & HEADER_FLAG_HAS_BODY)) return true;
+    if ((request.flags & HEADER_FLAG_LENGTH) && request.content_length > connection.upload_limit) {
+        putlog(LOG_WARNINGS | LOG_LIMITS, protocol_texts::kUploadBlocked,
+               static_cast<unsigned long long>(request.content_length),
+               static_cast<unsigned long long>(connection.upload_limit));
+        connection.variables["LIMIT_TYPE"] = "Upload Limit";
+        connection.variables["UPLOADLIMIT"] = std::to_string(connection.upload_limit);
+        refuse(connection, "uploadlimit", 413, "Upload Limits",
+               std::to_string(connection.upload_limit));
+        return false;
+    }
+    connection.upload_size = request.content_length;
+    // Bodies are passed to the server as they arrive. Holding small ones (the general settings'
+    // upload buffer) for the authentication and request-modify stages happens here once those
+    // stages need the body.
+    connection.flags |= CONN_UPLOAD_STREAMED;
+    return true;
+}
+
+// ---- steps 23 and 24: the form of the request ----
+
+void interface_placeholder_send(ClientConnection& connection) {
+    Filebuf page;
+    page.addf(protocol_texts::kInterfacePage, FRELLA_VERSION);
+    auto response = header_new();
+    response->type = HEADER_RESPONSE;
+    response->version = 2;
+    response->status = 200;
+    response->content_type = "text/html";
+    response->content_length = page.size();
+    response->flags |= HEADER_FLAG_LENGTH;
+    if (connection.request->flags & HEADER_FLAG_HAS_BODY) connection.keepalive_client = 0;
+    if (header_send(*response, connection, SIDE_CLIENT, HEADER_TO_CLIENT) < 0) return;
+    if (!(connection.flags & CONN_HEAD)) connection.client->write_filebuf(page);
+}
+
+// "host[:port]" of a Host header; false when it is not usable.
+bool split_host_header(std::string_view value, std::string& host, unsigned& port) {
+    value = header_strings::trim_blanks(value);
+    port = 80;
+    size_t search_from = value.size() && value.front() == '[' ? value.find(']') : 0;
+    if (search_from == std::string_view::npos) return false;
+    size_t colon = value.find(':', search_from);
+    if (colon != std::string_view::npos) {
+        uint64_t number = 0;
+        if (!header_strings::parse_u64(value.substr(colon + 1), number) || number == 0 ||
+            number > 65535)
+            return false;
+        port = static_cast<unsigned>(number);
+        value = value.substr(0, colon);
+    }
+    if (value.empty()) return false;
+    for (char c : value)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '/' || c == '@')
+            return false;
+    host = header_strings::lower_copy(value);
+    return true;
+}
+
+bool refuse_loop(ClientConnection& connection, unsigned port) {
+    putlog(LOG_SECURITY, protocol_texts::kLoop, connection.ip.c_str(), static_cast<int>(port));
+    refuse(connection, "nofile", 403, "security-restrictions",
+           "request to " + std::to_string(port));
+    return false;
+}
+
+// Step 24: an origin-form request reaches the host its Host header names.
+bool origin_to_proxy_form(ClientConnection& connection) {
+    HttpHeader& request = *connection.request;
+    std::string host;
+    unsigned port = 80;
+    if (request.host_header.empty() || !(connection.access_flags & ACCESS_HOST_HEADER) ||
+        !split_host_header(request.host_header, host, port)) {
+        putlog(LOG_SECURITY, protocol_texts::kMalformatted, connection.ip.c_str());
+        putlog(LOG_URLFILTER, protocol_texts::kBlocked, connection.ip.c_str(),
+               request.host_header.c_str(), request.path.c_str());
+        refuse(connection, "nofile", 400, "Security", "malformatted request");
+        return false;
+    }
+    // Profiles are selected and the redirection check runs again here once they exist.
+    if (port == static_cast<unsigned>(connection.port)) return refuse_loop(connection, port);
+    request.host = std::move(host);
+    request.port = port;
+    if (header_complete(request) < 0) {
+        refuse(connection, "badrequest", 414, "Security", "malformatted request");
+        return false;
+    }
+    request.type = HEADER_ABSOLUTE;
+    return true;
+}
+
+bool connect_port_allowed(const ClientConnection& connection, unsigned port) {
+    return !general_section || general_section->cportrange_check(connection, port);
+}
+
+// The kinds of request a client may send are the rights of the access entry that admitted it.
+bool request_form_check(ClientConnection& connection) {
+    HttpHeader& request = *connection.request;
+    if (request.type == HEADER_CONNECT) {
+        if (!(connection.access_flags & ACCESS_CONNECT))
+            return refuse_right(connection, true, "CONNECT Method");
+        if (!connect_port_allowed(connection, request.port)) {
+            putlog(LOG_SECURITY, protocol_texts::kConnectPortDenied, connection.ip.c_str(),
+                   static_cast<int>(request.port));
+            refuse(connection, "noaccess", 403, "security-restrictions",
+                   "CONNECT:" + std::to_string(request.port));
+            return false;
+        }
+        return true;
+    }
+    if (isthis_interface_request(connection)) {
+        putlog(LOG_REQUESTS, protocol_texts::kInterfaceRequest, connection.ip.c_str());
+        interface_placeholder_send(connection);
+        return false;
+    }
+    if (request.type == HEADER_ORIGIN) {
+        if (!(connection.access_flags & ACCESS_TRANSPARENT))
+            return refuse_right(connection, false, "Transparent");
+        if (!origin_to_proxy_form(connection)) return false;
+    } else if (!(connection.access_flags & ACCESS_PROXY)) {
+        return refuse_right(connection, false, "Proxy");
+    }
+    // A request for the proxy's own address and port would come straight back to it.
+    if (request.port == static_cast<unsigned>(connection.port) &&
+        request.host == connection.interface)
+        return refuse_loop(connection, request.port);
+    if (!iequals(request.protocol, "http")) {
+        putlog(LOG_SECURITY, protocol_texts::kBadProtocol, connection.ip.c_str(),
+               request.protocol.c_str());
+        putlog(LOG_URLFILTER, protocol_texts::kBlocked, connection.ip.c_str(), request.host.c_str(),
+               request.path.c_str());
+        refuse(connection, "badprotocol", 501, "Security", "URL Filtering Policy", "bad protocol");
+        return false;
+    }
+    return true;
+}
+
+// ---- steps 27 to 34: request check, reaching the server, the handler ----
+
+bool request_check_stage(ClientConnection& connection) {
+    if (processors().count(Stage::RequestCheck) == 0) return true;
+    // A refusing processor has answered the client and filled the access-log record.
+    return processors().execute(Stage::RequestCheck, &connection, nullptr) != 1;
+}
+
+bool request_connect(ClientConnection& connection) {
+    connection.proxy_type = PROXY_DIRECT;
+    connection.proxy_host.clear();
+    connection.proxy_port = 0;
+    if (forward_section) forward_section->forward_do(connection);
+    // The route may say why it failed (REASON); nothing earlier in this request may.
+    connection.variables.erase("FILTER");
+    connection.variables.erase("REASON");
+    int fd = protocol_start(connection);
+    if (fd >= 0) return true;
+    putlog(LOG_ERRORS | LOG_NETWORK, protocol_texts::kConnectionFailed, connection.ip.c_str(),
+           connection.request->host.c_str());
+    template_send(connection, error_to_template(fd), protocol_error_status(fd));
+    connection.logentry.set_cachecode(LOG_CACHE_CONNECTION_FAILED);
+    return false;
+}
+
+void request_dispatch(ClientConnection& connection) {
+    HttpHeader& request = *connection.request;
+    if (request.type == HEADER_CONNECT) {
+        protocol_connect(connection);
+        return;
+    }
+    connection.flags |= CONN_FILTER_RESPONSE;
+    if (protocols().execute(request.protocol, &connection) != -1) return;
+    protocol_http(connection);
+}
+
+// ---- the keep-alive wait ----
+
+/// Waits up to milliseconds for the client's next request, dropping a kept server connection
+/// that speaks or closes meanwhile. True when the client sent something.
+bool client_wait_input(ClientConnection& connection, int64_t milliseconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(std::max<int64_t>(milliseconds, 0));
+    for (;;) {
+        pollfd fds[2] = {{connection.client->fd(), POLLIN | POLLRDHUP, 0}, {-1, 0, 0}};
+        nfds_t count = 1;
+        if (connection.server) {
+            fds[1] = {connection.server->fd(), POLLIN | POLLRDHUP, 0};
+            count = 2;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        int rc = poll(fds, count, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) return false;
+        if (fds[0].revents & POLLIN) return true;
+        if (fds[0].revents != 0) return false;
+        if (count == 2 && fds[1].revents != 0) {
+            connection.server.reset();
+            connection.server_key.clear();
+        }
+    }
+}
+
+// The quick-response wait, in milliseconds: CLIENT_POOL_TIMEOUT scaled down as more thread
+// slots are in use. Counted in whole seconds it would be 0 for every slot but the first, and
+// every kept-alive client would be parked in the pool between two requests.
+int64_t quick_response_wait(const ClientConnection& connection) {
+    auto m = static_cast<uint64_t>(std::max(options().maxthreads, 1));
+    auto s = static_cast<uint64_t>(std::clamp(connection.slot, 0, options().maxthreads));
+    auto t = static_cast<uint64_t>(std::max(options().client_pool_timeout, 0)) * 1000;
+    uint64_t f =
+        options().overload_factor >= 1 ? static_cast<uint64_t>(options().overload_factor) : 1;
+    return static_cast<int64_t>((m - s) * t / (m + s * f));
+}
+
+RequestEnd client_wait_next(ClientConnection& connection, int& waited) {
+    if (connection.client->read_length() > 0) {
+        if (options().loglevel & LOG_DEBUG)
+            putlog(LOG_DEBUG | LOG_NETWORK, protocol_texts::kPipelined, "request_finish", __LINE__);
+        return RequestEnd::next;
+    }
+    int64_t quick = quick_response_wait(connection);
+    if (quick > 0 && client_wait_input(connection, quick)) {
+        if (options().loglevel & LOG_DEBUG)
+            putlog(LOG_DEBUG | LOG_NETWORK, protocol_texts::kQuickResponse, "request_finish",
+                   __LINE__);
+        return RequestEnd::next;
+    }
+    if (net_get_error(connection.client->fd(), "request_finish", __LINE__) != 0)
+        return RequestEnd::close;
+    // Only the client socket is watched while parked: a kept server connection would go stale
+    // (or be answered by its server) unseen, so it is closed now.
+    connection.server.reset();
+    connection.server_key.clear();
+    // Both buffers are empty (nothing unread, everything flushed): their blocks need not be
+    // held by an idle connection.
+    connection.client->clear(0);
+    connection.client->clear(1);
+    if (options().loglevel & LOG_DEBUG)
+        putlog(LOG_DEBUG | LOG_NETWORK, protocol_texts::kKeepaliveWait, "request_finish", __LINE__,
+               std::max(connection.keeptimeout - static_cast<int>(quick / 1000), 0));
+    waited = static_cast<int>(quick / 1000);
+    return RequestEnd::parked;
+}
+
+}  // namespace
+
+bool isthis_interface_request(ClientConnection& connection) {
+    if (!connection.request) return false;
+    HttpHeader& request = *connection.request;
+    if (request.type == HEADER_ORIGIN) {
+        std::string_view path = request.path;
+        size_t slash = path.find('/');
+        if (slash != std::string_view::npos && istarts_with(path.substr(slash + 1), kInterfaceHost))
+            return true;
+        std::string host;
+        unsigned port = 0;
+        if (split_host_header(request.host_header, host, port) && host == kInterfaceHost) {
+            request.type = HEADER_ABSOLUTE;
+            return true;
+        }
+        return false;
+    }
+    return iequals(request.host, kInterfaceHost);
+}
+
+bool process_request(ClientConnection& connection) {
+    if (processors().execute(Stage::Authentication, &connection, connection.body.get()) == 1 &&
+        connection.response) {
+        // A refusal or challenge is prepared: the body the client sends is read and dropped.
+        if (connection.request->flags & HEADER_FLAG_HAS_BODY)
+            http_transfer_discard(connection, SIDE_CLIENT);
+        HttpHeader& response = *connection.response;
+        response.content_length = connection.body ? connection.body->size() : 0;
+        response.flags |= HEADER_FLAG_LENGTH;
+        response.chunked = 0;
+        header_send(response, connection, SIDE_CLIENT, HEADER_TO_CLIENT);
+        if (connection.body && connection.body->size() > 0 && !(connection.flags & CONN_HEAD))
+            connection.client->write_filebuf(*connection.body);
+        connection.response.reset();
+        connection.body.reset();
+        return false;
+    }
+    if (!connection.identity.empty()) {
+        // The user is counted in the statistics group "users" here once statistics exist.
+        std::string user = connection.identity.substr(0, connection.identity.rfind('@'));
+        connection.logentry.username = user;
+        connection.variables["USERNAME"] = std::move(user);
+    }
+    processors().execute(Stage::RequestModify, &connection, connection.body.get());
+    return true;
+}
+
+void handle_request(ClientConnection& connection) {
+    request_begin(connection);
+    if (!request_read(connection)) return;
+    HttpHeader& parsed = *connection.request;
+    request_mark_body(parsed);
+    keepalive_check_client(connection);
+    // URL commands are extracted here (url_command_extract) once they exist, and the host's
+    // categories looked up (cprofiles_first).
+    connection_profiles_update(connection);
+    if (!request_header_stage(connection)) return;
+    HttpHeader& request = *connection.request;
+    request_mark_body(request);
+    if (iequals(request.method, "HEAD")) connection.flags |= CONN_HEAD;
+    if (!request_body_plan(connection)) return;
+    access_log_request(connection);
+    if (!process_request(connection)) return;
+    connection_profiles_update(connection);
+    // The bypass command, the limits page, redirection (RedirectSection::redirect_do) and the
+    // "https" command act here once they exist.
+    thread_set_request(connection.requests, request.url, request.method);
+    // The request header filter (HeaderSection::filter(connection, 1)) runs here.
+    if (!request_form_check(connection)) return;
+    access_log_request(connection);
+    if (!request_check_stage(connection)) return;
+    // The cache is consulted here (CacheSection::cache_open), and compression towards the
+    // server is asked for (compressin).
+    if (!request_connect(connection)) return;
+    request_dispatch(connection);
+}
+
+RequestEnd request_finish(ClientConnection& connection, int& waited) {
+    access_log_response(connection);
+    access_log_write(connection);
+    // The performance log's request count is taken here.
+    if (connection.flags & CONN_TRANSFER_FAILED) {
+        putlog(LOG_WARNINGS, protocol_texts::kTransferFailed, connection.ip.c_str());
+        connection.keepalive_client = 0;
+        connection.keepalive_server = 0;
+        // A cache entry being written is dropped here (CacheSection::invalidate).
+    }
+    // A body the client sent and nobody read would be taken for the next request.
+    if (connection.request && (connection.request->flags & HEADER_FLAG_HAS_BODY))
+        connection.keepalive_client = 0;
+    protocol_server_release(connection);
+    if (options().loglevel & LOG_DEBUG)
+        putlog(LOG_DEBUG | LOG_NETWORK, protocol_texts::kKeepaliveClient, "request_finish",
+               __LINE__, connection.keepalive_client == 1 ? "TRUE" : "FALSE");
+    Socket* client = connection.client.get();
+    bool keep = connection.keepalive_client == 1 && !(connection.flags & CONN_CLIENT_DONE) &&
+                client != nullptr && !client->failed();
+    if (client != nullptr && !client->failed()) client->flush();
+    if (connection.request) connection.requests++;
+    connection_reset_request(connection);
+    connection.keepalive_client = 0;
+    if (!keep || client->failed()) return RequestEnd::close;
+    return client_wait_next(connection, waited);
+}

@@ -1,0 +1,79 @@
+// Templates: the pages the proxy answers with itself (errors, refusals, forms, the PAC script,
+// the images and style of its own pages), built in or read from configured files.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/section.h"
+
+struct ClientConnection;
+class Filebuf;
+
+/// One configured template of the section "templates".
+struct Template {
+    bool enabled = false;
+    std::string comment;
+    StringList ldap_profiles;
+    StringList profiles;
+    std::string name;  ///< compared ignoring case; an empty name is never used
+    std::string file;  ///< absolute, or relative to the section's directory
+    std::string mimetype;
+    int code = 200;  ///< status sent with this template, replacing the caller's
+    bool nobody = false;
+    bool parse = false;  ///< substitute template variables in the body
+};
+
+/// The section "templates".
+class TemplateSection : public Section {
+public:
+    TemplateSection();
+    /// From a given schema document (tests).
+    explicit TemplateSection(const tinyxml2::XMLDocument& schema);
+
+    void update() override;
+
+    /// A new buffer holding the template's body with its content type set, or none. When a
+    /// configured template supplied the body and status_out is given, its status goes there.
+    std::unique_ptr<Filebuf> get(ClientConnection& connection, std::string_view name,
+                                 int* status_out) const;
+    /// Appends the template's body to buffer: 1, or 0 when there is no such template.
+    int insert(ClientConnection& connection, Filebuf& buffer, std::string_view name) const;
+    /// Answers the client with the template: true when a response was sent, false when nothing
+    /// was (no such template, or no client to answer).
+    bool send(std::string_view name, ClientConnection& connection, int status) const;
+
+    /// Expected layouts: position, name, type.
+    static const std::vector<FieldSpec>& global_layout();
+    static const std::vector<FieldSpec>& item_layout();
+
+    /// A copy of the first enabled, named template matching name and the connection's
+    /// profiles, with its file joined to the directory; none when no entry applies.
+    std::optional<Template> find(const ClientConnection& connection, std::string_view name) const;
+
+private:
+    std::vector<Template> templates_;
+    const std::string* directory_ = nullptr;
+};
+
+inline TemplateSection* template_section = nullptr;
+
+/// TemplateSection::send on the process's section (the built-in pages alone before it exists):
+/// 1 when a response was sent, 0 when not.
+int template_send(ClientConnection& connection, std::string_view name, int status);
+
+/// The template's body from the given section (none: built-in pages only); see get.
+std::unique_ptr<Filebuf> template_get(const TemplateSection* section, ClientConnection& connection,
+                                      std::string_view name, int* status_out);
+/// Answers the client with the template from the given section (none: built-in pages only).
+bool template_answer(const TemplateSection* section, std::string_view name,
+                     ClientConnection& connection, int status);
+
+/// The reason phrase of a status ("Unknown" for statuses without one).
+const char* code_to_error(int status);
+/// The template answering a failed connection set-up: -4 "badauth", -3 "nodns",
+/// -2 "noconnect", anything else "unknown". The caller sends it with status 503.
+const char* error_to_template(int code);

@@ -1,0 +1,110 @@
+// Forwarding rules: whether a request goes to its origin server directly or through a parent
+// proxy (HTTP, SOCKS 4, SOCKS 5, HTTP through a CONNECT tunnel), and which parent, by CARP or ICP.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/section.h"
+
+struct ClientConnection;
+
+/// `Forward::protocols` bits: the kinds of request an entry serves.
+enum : uint32_t { FORWARD_HTTP = 1, FORWARD_FTP = 2, FORWARD_CONNECT = 4 };
+/// `Forward::icp_mode` values.
+enum : int { ICP_NONE = 0, ICP_PARENT = 1, ICP_SIBLING = 2 };
+/// Opcode of a candidate that has no ICP reply.
+inline constexpr uint8_t ICP_NO_REPLY = 255;
+/// `bypass_mask` bit that sends a request direct whatever the rules say.
+inline constexpr uint32_t BYPASS_FORWARD = 0x80;
+
+/// One forwarding entry.
+struct Forward {
+    size_t index = 0;  ///< position in the entry list, for the run-time status
+    bool enabled = false;
+    std::string excluded_host;
+    StringList ldap_profiles;
+    StringList profiles;
+    std::string proxy_host;  ///< empty: matching requests go direct
+    std::string proxy_user;
+    std::string proxy_password;
+    std::string proxy_domain;
+    int proxy_port = -1;  ///< -1: 3128, or 443 for forward_type 3
+    int icp_mode = ICP_NONE;
+    int icp_peer_port = 3130;
+    int forward_type = 0;  ///< becomes the connection's proxy_type (0 to 3)
+    uint32_t protocols = FORWARD_HTTP | FORWARD_FTP | FORWARD_CONNECT;
+
+    /// The port to connect to, with the default filled in.
+    int port_get() const;
+};
+
+/// An entry that may take the request, with its score.
+struct ProxyCandidate {
+    const Forward* entry = nullptr;
+    uint32_t score = 0;
+    uint32_t request_number = 0;
+    uint8_t icp_reply = ICP_NO_REPLY;  ///< opcode of the ICP answer
+};
+
+/// The section "forward".
+class ForwardSection : public Section {
+public:
+    ForwardSection();
+    /// From a given schema document (tests).
+    explicit ForwardSection(const tinyxml2::XMLDocument& schema);
+
+    void update() override;
+
+    /// Chooses the route of the connection's request: fills proxy_type, proxy_host,
+    /// proxy_port and the parent credentials when a parent is chosen, else leaves them (the
+    /// caller has set proxy_type to direct). Returns 0.
+    int forward_do(ClientConnection& connection) const;
+    /// The chosen entry, or none (go direct). Called under the read lock; own_host is this
+    /// proxy's host name, read before the lock (section locks are taken one at a time).
+    const Forward* proxy_select(ClientConnection& connection,
+                                std::vector<ProxyCandidate>& candidates,
+                                const std::string& own_host) const;
+    /// Scores the ICP candidates by querying them. ICP querying is not built yet: every
+    /// candidate keeps score 0, so ICP entries are chosen only under CARP.
+    void peer_select_icp(ClientConnection& connection,
+                         std::vector<ProxyCandidate>& candidates) const;
+    /// Scores every candidate by the CARP hash of the URL and its host.
+    void peer_select_carp(const ClientConnection& connection,
+                          std::vector<ProxyCandidate>& candidates) const;
+    /// The CARP 1.0 score of url for member, taken modulo carp_modulus when it is not 0.
+    uint32_t carp_hash(std::string_view url, std::string_view member) const;
+
+    /// When the entry was last found not answering ICP, or 0.
+    time_t get_status(const Forward& entry) const;
+    /// Marks the entry down (now) or up (0).
+    void set_status(const Forward& entry, bool down) const;
+
+    /// A copy of the entries (tests and the web interface).
+    std::vector<Forward> entries_get() const;
+
+    static const std::vector<FieldSpec>& global_layout();
+    static const std::vector<FieldSpec>& item_layout();
+
+private:
+    void bind_globals();
+    /// The enabled entries that may take the request, in order, up to one without a host.
+    std::vector<ProxyCandidate> candidates_collect(const ClientConnection& connection,
+                                                   const std::string& own_host) const;
+
+    std::vector<Forward> entries_;
+    const int32_t* forwarding_ = nullptr;
+    const int32_t* carp_ = nullptr;
+    const uint32_t* carp_modulus_ = nullptr;
+    mutable std::mutex status_mutex_;
+    mutable std::vector<time_t> status_;
+};
+
+/// The CARP 1.0 hash of url for member without a modulus.
+uint32_t carp_hash_raw(std::string_view url, std::string_view member);
+
+inline ForwardSection* forward_section = nullptr;

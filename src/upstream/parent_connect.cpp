@@ -1,0 +1,196 @@
+// Reaching the server by the route the forwarding rules chose: directly, through an HTTP parent
+// proxy, through a tunnel the parent opens with CONNECT, or through a SOCKS 4 or 5 server.
+#include <arpa/inet.h>
+#include <memory>
+#include <string>
+
+#include "config/network.h"
+#include "http/connection.h"
+#include "http/header.h"
+#include "logging/log.h"
+#include "net/network.h"
+#include "net/socket.h"
+#include "runtime/misc.h"
+#include "runtime/options.h"
+#include "upstream/parent_connect.h"
+#include "upstream/parent_connect_texts.h"
+
+namespace {
+
+namespace texts = parent_connect_texts;
+
+int route_fail(ClientConnection& connection, int error, std::string reason) {
+    connection.variables["REASON"] = std::move(reason);
+    connection.server.reset();
+    connection.server_key.clear();
+    return error;
+}
+
+int socks4_failure(ClientConnection& connection, int result, int detail) {
+    if (result == SOCKS_NODNS) return route_fail(connection, NET_CONNECT_NODNS, "");
+    switch (detail) {
+        case 91:
+            return route_fail(connection, PROTOCOL_PROXY_UNREACHABLE, texts::kSocks4Rejected);
+        case 92:
+            return route_fail(connection, PROTOCOL_PROXY_REFUSED, texts::kSocks4NoIdent);
+        case 93:
+            return route_fail(connection, PROTOCOL_PROXY_REFUSED, texts::kSocks4IdentMismatch);
+        case SOCKS_DETAIL_EXCHANGE:
+            return route_fail(connection, PROTOCOL_PROXY_REFUSED, texts::kSocksBrokeOff);
+        default:
+            return route_fail(connection, PROTOCOL_PROXY_REFUSED, texts::kSocksUnknown);
+    }
+}
+
+int socks5_failure(ClientConnection& connection, int detail) {
+    switch (detail) {
+        case SOCKS_DETAIL_EXCHANGE:
+            return route_fail(connection, PROTOCOL_PROXY_REFUSED, texts::kSocksBrokeOff);
+        case SOCKS_DETAIL_NO_METHOD:
+            return route_fail(connection, PROTOCOL_PROXY_REFUSED, texts::kSocksNoMethod);
+        case SOCKS_DETAIL_NO_CREDENTIALS:
+            return route_fail(connection, PROTOCOL_PROXY_REFUSED, texts::kSocksNoCredentials);
+        case SOCKS_DETAIL_AUTH_FAILED:
+            return route_fail(connection, PROTOCOL_PROXY_REFUSED, texts::kSocksAuthFailed);
+        case 3:  // network unreachable
+        case 4:  // host unreachable
+        case 5:  // connection refused
+            return route_fail(connection, PROTOCOL_PROXY_UNREACHABLE,
+                              texts::kSocks5Replies[detail]);
+        case 6:  // TTL expired
+            return route_fail(connection, PROTOCOL_PROXY_TIMEOUT, texts::kSocks5Replies[detail]);
+        case 1:
+        case 2:
+        case 7:
+        case 8:
+            return route_fail(connection, PROTOCOL_PROXY_REFUSED, texts::kSocks5Replies[detail]);
+        default:
+            return route_fail(connection, PROTOCOL_PROXY_REFUSED, texts::kSocksUnknown);
+    }
+}
+
+/// The parent's own Basic credentials; the client's Proxy-Authorization was meant for us.
+void proxy_credentials_set(ClientConnection& connection) {
+    connection.proxy_authorization.clear();
+    if (!connection.proxy_user.empty())
+        connection.proxy_authorization =
+            "Basic " + to64frombits(connection.proxy_user + ":" + connection.proxy_password);
+}
+
+std::string connect_request_text(const ClientConnection& connection) {
+    const HttpHeader& request = *connection.request;
+    const std::string target = request.host + ":" + std::to_string(request.port);
+    std::string text = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+    if (!connection.proxy_authorization.empty())
+        text += "Proxy-Authorization: " + connection.proxy_authorization + "\r\n";
+    text += "\r\n";
+    return text;
+}
+
+void log_proxy_failed(const ClientConnection& connection) {
+    const char* ip = connection.ip.c_str();
+    switch (connection.proxy_type) {
+        case PROXY_HTTP:
+            putlog(LOG_ERRORS | LOG_NETWORK, texts::kProxyServerFailed, ip);
+            break;
+        case PROXY_SOCKS4:
+            putlog(LOG_ERRORS | LOG_NETWORK, texts::kSocks4Failed, ip);
+            break;
+        case PROXY_SOCKS5:
+            putlog(LOG_ERRORS | LOG_NETWORK, texts::kSocks5Failed, ip);
+            break;
+        default:
+            putlog(LOG_ERRORS | LOG_NETWORK, texts::kProxyFailed, ip);
+            break;
+    }
+}
+
+bool through_proxy(int proxy_type) {
+    return proxy_type >= PROXY_HTTP && proxy_type <= PROXY_HTTP_CONNECT;
+}
+
+}  // namespace
+
+int protocol_error_status(int error) {
+    switch (error) {
+        case PROTOCOL_PROXY_REFUSED:
+            return 502;
+        case PROTOCOL_PROXY_TIMEOUT:
+            return 504;
+        default:
+            return 503;
+    }
+}
+
+int proxy_connect(ClientConnection& connection) {
+    Socket& server = *connection.server;
+    std::string block;
+    int status = -1;
+    if (server.write(connect_request_text(connection)) >= 0) {
+        server.flush();
+        if (!server.failed() &&
+            header_get(connection, SIDE_SERVER, connection.timeout, block) == 1) {
+            auto answer = http_header_parse_response(block);
+            if (answer && answer->version != 0) status = answer->status;
+        }
+    }
+    if (status >= 200 && status < 300) return 1;
+    const HttpHeader& request = *connection.request;
+    putlog(LOG_ERRORS | LOG_REQUESTS, texts::kConnectFailed, connection.ip.c_str(),
+           request.host.c_str(), static_cast<int>(request.port));
+    if (status < 0) return route_fail(connection, PROTOCOL_PROXY_UNREACHABLE, texts::kParentSilent);
+    char reason[96];
+    snprintf(reason, sizeof reason, texts::kParentAnswered, status);
+    return route_fail(connection, PROTOCOL_PROXY_REFUSED, reason);
+}
+
+int protocol_route_connect(ClientConnection& connection) {
+    const HttpHeader& request = *connection.request;
+    const int type = connection.proxy_type;
+    const bool proxied = through_proxy(type);
+    const std::string& host = proxied ? connection.proxy_host : request.host;
+    const int port = proxied ? connection.proxy_port : static_cast<int>(request.port);
+    // Every outgoing connection leaves from the address the network settings choose.
+    uint32_t source = network_section ? network_section->interface_select(connection) : 0;
+    int fd = net_connect(host, port, htonl(source), connection.ctimeout);
+    if (fd < 0) {
+        if (proxied) log_proxy_failed(connection);
+        return fd;
+    }
+    connection.server = std::make_unique<Socket>(fd);
+    int detail = 0;
+    int rc = SOCKS_GRANTED;
+    switch (type) {
+        case PROXY_HTTP:
+            proxy_credentials_set(connection);
+            break;
+        case PROXY_SOCKS4:
+            rc = socks4_handshake(*connection.server, request.host, static_cast<int>(request.port),
+                                  options().username, connection.ctimeout, &detail);
+            if (rc != SOCKS_GRANTED) {
+                log_proxy_failed(connection);
+                return socks4_failure(connection, rc, detail);
+            }
+            break;
+        case PROXY_SOCKS5:
+            rc = socks5_handshake(*connection.server, request.host, static_cast<int>(request.port),
+                                  connection.proxy_user, connection.proxy_password,
+                                  connection.ctimeout, &detail);
+            if (rc != SOCKS_GRANTED) {
+                log_proxy_failed(connection);
+                return socks5_failure(connection, detail);
+            }
+            break;
+        case PROXY_HTTP_CONNECT:
+            proxy_credentials_set(connection);
+            rc = proxy_connect(connection);
+            if (rc < 0) {
+                log_proxy_failed(connection);
+                return rc;
+            }
+            break;
+        default:
+            break;
+    }
+    return fd;
+}

@@ -1,0 +1,44 @@
+// Basic credentials the proxy presents itself: a user and password carried in a URL it fetches,
+// and the configured credentials of a parent proxy that answers 407.
+#include <strings.h>
+
+#include "http/body.h"
+#include "http/connection.h"
+#include "http/header.h"
+#include "logging/log.h"
+#include "runtime/misc.h"
+#include "upstream/parent_login.h"
+#include "upstream/parent_login_texts.h"
+
+int authenicate_basic_response(ClientConnection& connection) {
+    if (!connection.request) return -1;
+    HttpHeader& request = *connection.request;
+    request.authorization = basic_credentials(request.user, request.password);
+    int64_t sent = header_send(request, connection, SIDE_SERVER, HEADER_TO_SERVER);
+    request.authorization.clear();
+    return sent < 0 ? -1 : 1;
+}
+
+int send_basic_response(ClientConnection& connection) {
+    if (!connection.request) return -1;
+    if (connection.response && !http_transfer_discard(connection, SIDE_SERVER)) return -1;
+    connection.response.reset();
+    connection.proxy_authorization =
+        basic_credentials(connection.proxy_user, connection.proxy_password);
+    int64_t sent = header_send(*connection.request, connection, SIDE_SERVER, HEADER_TO_PARENT);
+    connection.proxy_authorization.clear();
+    return sent < 0 ? -1 : 1;
+}
+
+int proxy_authenticate(ClientConnection& connection) {
+    if (!connection.response || connection.response->proxy_authenticate.empty()) return 0;
+    const std::string& challenge = connection.response->proxy_authenticate;
+    if (challenge.compare(0, 4, "NTLM") == 0) {
+        putlog(LOG_ADVICE, parent_login_texts::kGotNtlm, connection.ip.c_str());
+        // The NTLM exchange with a parent (send_ntlm_response) joins here with the NTLM module.
+        return 0;
+    }
+    if (challenge.size() >= 5 && strncasecmp(challenge.c_str(), "Basic", 5) == 0)
+        return send_basic_response(connection);
+    return 0;
+}
