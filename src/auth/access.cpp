@@ -150,7 +150,7 @@ AccessDirectoryProfiles directory_profiles = nullptr;
 AccessClient access_client(const ClientConnection& connection) {
     AccessClient client;
     client.address = connection.ip;
-    const HttpHeader* request = connection.request.get();
+    const HttpHeader* request = connection.txn.request.get();
     if (request != nullptr && !request->x_forwarded_for.empty() && general_section != nullptr &&
         general_section->trusted_proxy_check(connection.ip)) {
         // The trusted proxy appended the address it saw last; earlier ones are the client's say.
@@ -237,8 +237,8 @@ void AccessSection::setup(ClientConnection& connection, const AccessClient& clie
         connection.profiles.push_back(name);
         if (entry.log_profiles) StringList::show_p(kAdded, name);
     }
-    connection.bypass_mask |= entry.bypass_mask;
-    connection.access_flags = static_cast<uint8_t>(entry.access_flags & 0xFF);
+    connection.txn.bypass_mask |= entry.bypass_mask;
+    connection.txn.access_flags = static_cast<uint8_t>(entry.access_flags & 0xFF);
     connection.interface_user = entry.interface_user;
     connection.interface_password = entry.interface_password;
     // The connection takes the entry's user statistics here once the statistics module exists.
@@ -254,7 +254,7 @@ bool AccessSection::check_and_setup(ClientConnection& connection,
         }
     }
     putlog(LOG_SECURITY | LOG_WARNINGS, kRefusedOnPort, connection.ip.c_str(), connection.port);
-    LogEntry& log = connection.logentry;
+    LogEntry& log = connection.txn.logentry;
     log.set_cachecode(LOG_CACHE_DENIED);
     log.set_peercode(LOG_PEER_DIRECT);
     log.peer = "filtrella";
@@ -277,7 +277,8 @@ void AccessSection::check_and_setup(ClientConnection& connection, const AccessCl
         admit_with_credentials(connection, client, *entry, user, password);
         return;
     }
-    const bool retry = connection.request && !connection.request->proxy_authorization.empty();
+    const bool retry =
+        connection.txn.request && !connection.txn.request->proxy_authorization.empty();
     if (retry) {
         SectionLock lock(*this, SectionLock::Read);
         if (const Access* anonymous = check(connection, client, nullptr, nullptr)) {
@@ -322,5 +323,6 @@ void access_directory_profiles(ClientConnection& connection, const std::string& 
 }
 
 bool access_may_change_configuration(const ClientConnection& connection) {
-    return (connection.access_flags & ACCESS_INTERFACE) != 0 && !connection.interface_user.empty();
+    return (connection.txn.access_flags & ACCESS_INTERFACE) != 0 &&
+           !connection.interface_user.empty();
 }

@@ -51,10 +51,10 @@ const std::string* credentials_header(const HttpHeader& request, const AuthConte
 
 void response_set(ClientConnection& connection, std::unique_ptr<HttpHeader> response,
                   std::unique_ptr<Filebuf> body) {
-    connection.response = std::move(response);
-    connection.body = std::move(body);
+    connection.txn.response = std::move(response);
+    connection.txn.body = std::move(body);
     // Nobody has been admitted: the record names no user.
-    connection.logentry.username = "-";
+    connection.txn.logentry.username = "-";
 }
 
 void challenge(ClientConnection& connection, const AuthContext& context, int code) {
@@ -81,16 +81,16 @@ void page_response(ClientConnection& connection, std::string_view name, int fall
 /// The "password" URL command of an admitted client that may use URL commands: purges the
 /// user's cache entries and prepares the report. True when it did.
 bool password_command(ClientConnection& connection) {
-    if (!(connection.access_flags & ACCESS_URL_COMMANDS)) return false;
+    if (!(connection.txn.access_flags & ACCESS_URL_COMMANDS)) return false;
     auto command = std::find_if(
-        connection.url_commands.begin(), connection.url_commands.end(),
+        connection.txn.url_commands.begin(), connection.txn.url_commands.end(),
         [](const UrlCommand& c) { return c.name == "password" && !c.options.empty(); });
-    if (command == connection.url_commands.end()) return false;
+    if (command == connection.txn.url_commands.end()) return false;
     const std::string& user = command->options;
     int removed = password_cache_flush_user(user);
     putlog(LOG_SECURITY | LOG_WARNINGS, kFlushed, connection.ip.c_str(), removed, user.c_str());
-    connection.variables["USERNAME"] = user;
-    connection.variables["PASSCOUNT"] = std::to_string(removed);
+    connection.txn.variables["USERNAME"] = user;
+    connection.txn.variables["PASSCOUNT"] = std::to_string(removed);
     report_password_change(connection);
     return true;
 }
@@ -123,7 +123,7 @@ int auth_anonymous(ClientConnection& connection, const AuthContext& context) {
         putlog(LOG_SECURITY | LOG_WARNINGS, kBlockedUser, connection.ip.c_str(),
                connection.sso_user.c_str());
     }
-    const HttpHeader& request = *connection.request;
+    const HttpHeader& request = *connection.txn.request;
     connection.keepalive_client = (request.flags & HEADER_FLAG_AUTH) ? 1 : 0;
     challenge(connection, context, context.origin ? 3 : 2);
     return 1;
@@ -139,7 +139,7 @@ int auth_basic(ClientConnection& connection, const AuthContext& context, std::st
                static_cast<int>(kDecodedMax));
         connection.keepalive_client = 0;
         challenge(connection, context, 4);
-        connection.logentry.status = context.origin ? 401 : 407;
+        connection.txn.logentry.status = context.origin ? 401 : 407;
         return 1;
     }
     size_t colon = decoded.find(':');
@@ -196,8 +196,8 @@ int auth_with_header(ClientConnection& connection, const AuthContext& context,
 
 int access_auth(ClientConnection* connection, Filebuf* body) {
     (void)body;
-    if (access_section == nullptr || connection == nullptr || !connection->request) return 0;
-    const HttpHeader& request = *connection->request;
+    if (access_section == nullptr || connection == nullptr || !connection->txn.request) return 0;
+    const HttpHeader& request = *connection->txn.request;
     AuthContext context;
     context.client = access_client(*connection);
     context.origin = request.type == HEADER_ORIGIN;
@@ -225,17 +225,17 @@ void access_block(ClientConnection& connection) {
 
 void report_password_change(ClientConnection& connection) {
     page_response(connection, "password", 200);
-    access_log_own_answer(connection, connection.response->status, LOG_CACHE_MISS);
-    connection.logentry.size = connection.body ? connection.body->size() : 0;
+    access_log_own_answer(connection, connection.txn.response->status, LOG_CACHE_MISS);
+    connection.txn.logentry.size = connection.txn.body ? connection.txn.body->size() : 0;
 }
 
 void set_access_error_code(ClientConnection& connection, int code) {
     const AccessError& row = code >= 1 && code <= 8 ? kErrors[code - 1] : kOtherError;
-    connection.variables.erase("FILTER");
-    connection.variables.erase("REASON");
-    connection.variables["FILTER"] = kRestrictionsFilter;
-    connection.variables["REASON"] = row.variable;
-    LogEntry& log = connection.logentry;
+    connection.txn.variables.erase("FILTER");
+    connection.txn.variables.erase("REASON");
+    connection.txn.variables["FILTER"] = kRestrictionsFilter;
+    connection.txn.variables["REASON"] = row.variable;
+    LogEntry& log = connection.txn.logentry;
     log.filter_name = kRestrictionsFilter;
     log.size = 0;
     log.set_peercode(LOG_PEER_DIRECT);
@@ -246,9 +246,9 @@ void set_access_error_code(ClientConnection& connection, int code) {
 }
 
 void unset_access_error_code(ClientConnection& connection) {
-    connection.variables.erase("FILTER");
-    connection.variables.erase("REASON");
-    LogEntry& log = connection.logentry;
+    connection.txn.variables.erase("FILTER");
+    connection.txn.variables.erase("REASON");
+    LogEntry& log = connection.txn.logentry;
     log.set_cachecode(0);
     log.set_peercode(0);
     log.peer = "-";

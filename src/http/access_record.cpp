@@ -37,7 +37,7 @@ std::string forwarded_address(std::string_view list) {
 }  // namespace
 
 void access_log_begin(ClientConnection& connection) {
-    LogEntry& entry = connection.logentry;
+    LogEntry& entry = connection.txn.logentry;
     entry.reset();
     entry.client = connection.ip.empty() ? kNone : connection.ip;
     entry.interface_ip = connection.interface;
@@ -46,9 +46,9 @@ void access_log_begin(ClientConnection& connection) {
 }
 
 void access_log_request(ClientConnection& connection) {
-    if (!connection.request) return;
-    const HttpHeader& request = *connection.request;
-    LogEntry& entry = connection.logentry;
+    if (!connection.txn.request) return;
+    const HttpHeader& request = *connection.txn.request;
+    LogEntry& entry = connection.txn.logentry;
     entry.method = text_or_dash(request.method);
     entry.url = text_or_dash(request.url);
     entry.user_agent = text_or_dash(request.user_agent);
@@ -61,44 +61,45 @@ void access_log_request(ClientConnection& connection) {
 }
 
 void access_log_response(ClientConnection& connection) {
-    LogEntry& entry = connection.logentry;
-    if (entry.status != 0 || !connection.response || connection.response->status <= 0) return;
-    const HttpHeader& response = *connection.response;
+    LogEntry& entry = connection.txn.logentry;
+    if (entry.status != 0 || !connection.txn.response || connection.txn.response->status <= 0)
+        return;
+    const HttpHeader& response = *connection.txn.response;
     entry.status = response.status;
-    entry.size = connection.bytes;
+    entry.size = connection.txn.bytes;
     if (!response.content_type.empty()) entry.mime = response.content_type;
     if (entry.cache_code == 0) entry.cache_code = LOG_CACHE_MISS;
     if (entry.peer_code == 0) entry.peer_code = LOG_PEER_DIRECT;
     if (entry.peer == kNone) {
         // HTTP and SOCKS 4 parents are recorded by name; SOCKS 5 and direct by the origin.
-        bool parent = connection.proxy_type == PROXY_HTTP ||
-                      connection.proxy_type == PROXY_SOCKS4 ||
-                      connection.proxy_type == PROXY_HTTP_CONNECT;
-        const std::string& host = parent               ? connection.proxy_host
-                                  : connection.request ? connection.request->host
-                                                       : connection.proxy_host;
+        bool parent = connection.txn.proxy_type == PROXY_HTTP ||
+                      connection.txn.proxy_type == PROXY_SOCKS4 ||
+                      connection.txn.proxy_type == PROXY_HTTP_CONNECT;
+        const std::string& host = parent                   ? connection.txn.proxy_host
+                                  : connection.txn.request ? connection.txn.request->host
+                                                           : connection.txn.proxy_host;
         if (!host.empty()) entry.peer = host;
     }
 }
 
 void access_log_tunnel(ClientConnection& connection) {
-    LogEntry& entry = connection.logentry;
+    LogEntry& entry = connection.txn.logentry;
     entry.status = 200;
-    entry.size = connection.bytes;
+    entry.size = connection.txn.bytes;
     entry.cache_code = LOG_CACHE_MISS;
     entry.peer_code = LOG_PEER_DIRECT;
-    if (connection.request) entry.peer = connection.request->host;
+    if (connection.txn.request) entry.peer = connection.txn.request->host;
 }
 
 void access_log_refusal(ClientConnection& connection, int status, std::string_view filter,
                         std::string_view reason) {
     access_log_own_answer(connection, status, LOG_CACHE_DENIED);
-    connection.logentry.filter_name = filter;
-    connection.logentry.filter_reason = reason;
+    connection.txn.logentry.filter_name = filter;
+    connection.txn.logentry.filter_reason = reason;
 }
 
 void access_log_own_answer(ClientConnection& connection, int status, int cache_code) {
-    LogEntry& entry = connection.logentry;
+    LogEntry& entry = connection.txn.logentry;
     entry.status = status;
     entry.cache_code = cache_code;
     entry.peer_code = LOG_PEER_DIRECT;
@@ -106,7 +107,8 @@ void access_log_own_answer(ClientConnection& connection, int status, int cache_c
 }
 
 void access_log_write(ClientConnection& connection) {
-    if (!connection.log_profiles.empty()) connection.logentry.profiles = connection.log_profiles;
-    connection.logentry.write();
-    connection.logentry.apache_write();
+    if (!connection.log_profiles.empty())
+        connection.txn.logentry.profiles = connection.log_profiles;
+    connection.txn.logentry.write();
+    connection.txn.logentry.apache_write();
 }

@@ -32,19 +32,19 @@ Socket* side_socket(ClientConnection& connection, int side) {
 
 Socket* other_socket(ClientConnection& connection, int side) {
     if (side == SIDE_SERVER)
-        return (connection.flags & CONN_CLIENT_DONE) ? nullptr : connection.client.get();
+        return (connection.txn.flags & CONN_CLIENT_DONE) ? nullptr : connection.client.get();
     return connection.server.get();
 }
 
 const char* source_name(const ClientConnection& connection, int side) {
     if (side == SIDE_CLIENT) return connection.ip.c_str();
-    return connection.request && !connection.request->host.empty()
-               ? connection.request->host.c_str()
+    return connection.txn.request && !connection.txn.request->host.empty()
+               ? connection.txn.request->host.c_str()
                : "server";
 }
 
 void mark_failed(ClientConnection& connection) {
-    connection.flags |= CONN_TRANSFER_FAILED;
+    connection.txn.flags |= CONN_TRANSFER_FAILED;
     connection.keepalive_client = 0;
     connection.keepalive_server = 0;
 }
@@ -61,7 +61,7 @@ int64_t connection_transfer(ClientConnection& connection, int side, int64_t size
     transfer.source_name = source_name(connection, side);
     transfer.destination_name =
         source_name(connection, side == SIDE_SERVER ? SIDE_CLIENT : SIDE_SERVER);
-    if (side == SIDE_SERVER) transfer.counter = &connection.bytes;
+    if (side == SIDE_SERVER) transfer.counter = &connection.txn.bytes;
     uint64_t copied = 0;
     if (net_transfer(transfer, size, copied) == TransferEnd::Failed) {
         mark_failed(connection);
@@ -99,12 +99,12 @@ int64_t parse_chunk_size(std::string_view line) {
 BodyFraming body_framing(const ClientConnection& connection, int side, uint64_t& length) {
     length = 0;
     const HttpHeader* header =
-        side == SIDE_CLIENT ? connection.request.get() : connection.response.get();
+        side == SIDE_CLIENT ? connection.txn.request.get() : connection.txn.response.get();
     if (header == nullptr) return BodyFraming::None;
     if (side == SIDE_SERVER) {
         int status = header->status;
-        if ((connection.flags & CONN_HEAD) || (status >= 100 && status < 200) || status == 204 ||
-            status == 304)
+        if ((connection.txn.flags & CONN_HEAD) || (status >= 100 && status < 200) ||
+            status == 204 || status == 304)
             return BodyFraming::None;
     }
     if (header->chunked) return BodyFraming::Chunked;
@@ -251,7 +251,7 @@ int64_t body_relay(ClientConnection& connection, BodySource& source, int side, b
         }
         if (n == 0) break;
         total += n;
-        if (side == SIDE_SERVER) connection.bytes += static_cast<uint64_t>(n);
+        if (side == SIDE_SERVER) connection.txn.bytes += static_cast<uint64_t>(n);
     }
     if (destination && !destination->failed()) destination->flush();
     if (options().loglevel & LOG_DEBUG)
@@ -263,8 +263,8 @@ int64_t http_transfer(ClientConnection& connection, int side) {
     BodySource source(connection, side);
     if (source.framing() == BodyFraming::None) return 0;
     int64_t n = body_relay(connection, source, side, true);
-    if (n >= 0 && side == SIDE_CLIENT && connection.request)
-        connection.request->flags &= ~HEADER_FLAG_HAS_BODY;
+    if (n >= 0 && side == SIDE_CLIENT && connection.txn.request)
+        connection.txn.request->flags &= ~HEADER_FLAG_HAS_BODY;
     return n;
 }
 
@@ -279,7 +279,7 @@ bool http_transfer_discard(ClientConnection& connection, int side) {
         }
         if (n == 0) break;
     }
-    if (side == SIDE_CLIENT && connection.request)
-        connection.request->flags &= ~HEADER_FLAG_HAS_BODY;
+    if (side == SIDE_CLIENT && connection.txn.request)
+        connection.txn.request->flags &= ~HEADER_FLAG_HAS_BODY;
     return true;
 }

@@ -21,9 +21,15 @@ ConnectionOwnerRelease owner_release = nullptr;
 
 }  // namespace
 
-ClientConnection::ClientConnection() {
+Transaction::Transaction() {
     categories.fill(-1);
 }
+
+Transaction::~Transaction() = default;
+Transaction::Transaction(Transaction&&) noexcept = default;
+Transaction& Transaction::operator=(Transaction&&) noexcept = default;
+
+ClientConnection::ClientConnection() = default;
 
 ClientConnection::~ClientConnection() = default;
 
@@ -58,7 +64,7 @@ void connection_settings_update(ClientConnection& connection) {
 void connection_profiles_update(ClientConnection& connection) {
     if (profile_section) {
         ProfileRequest request;
-        if (const HttpHeader* header = connection.request.get()) {
+        if (const HttpHeader* header = connection.txn.request.get()) {
             request.has_request_header = true;
             request.scheme = header->protocol;
             request.host = header->host;
@@ -66,13 +72,13 @@ void connection_profiles_update(ClientConnection& connection) {
             request.port = header->port;
             request.request_header = header->raw;
         }
-        if (const HttpHeader* header = connection.response.get()) {
+        if (const HttpHeader* header = connection.txn.response.get()) {
             request.has_response_header = true;
             if (!header->content_type.empty()) request.content_type = header->content_type;
             request.response_header = header->raw;
         }
         // URL commands earn profiles only for clients allowed to use them (access control).
-        request.url_commands_allowed = (connection.access_flags & 0x40) != 0;
+        request.url_commands_allowed = (connection.txn.access_flags & 0x40) != 0;
         profile_section->profiles_update(connection, request);
     } else if (general_section) {
         general_section->set_general_properties(connection);
@@ -94,10 +100,10 @@ std::optional<std::string> header_line_value(const HttpHeader* header, std::stri
 
 /// The variables derived from the connection and its request.
 std::optional<std::string> derived_variable(const ClientConnection& c, const std::string& name) {
-    const HttpHeader* request = c.request.get();
+    const HttpHeader* request = c.txn.request.get();
     if (name == "IP") return c.ip;
     if (name == "PORT") return std::to_string(c.port);
-    if (name == "TIME") return std::to_string(c.logentry.start.tv_sec);
+    if (name == "TIME") return std::to_string(c.txn.logentry.start.tv_sec);
     if (name == "INTERFACE") return c.interface;
     if (name == "VERSION") return std::string(FRELLA_VERSION);
     if (name == "CLIENTID") return std::to_string(c.clientid);
@@ -110,7 +116,7 @@ std::optional<std::string> derived_variable(const ClientConnection& c, const std
         if (name == "HTTP_PORT") return std::to_string(request->port);
         if (name == "URL") return request->url;
     }
-    const HttpHeader* response = c.response.get();
+    const HttpHeader* response = c.txn.response.get();
     for (auto [prefix, header] : {std::pair{std::string_view("CLIENT["), request},
                                   std::pair{std::string_view("SERVER["), response}}) {
         if (name.size() > prefix.size() + 1 && name.compare(0, prefix.size(), prefix) == 0 &&
@@ -125,8 +131,8 @@ std::optional<std::string> derived_variable(const ClientConnection& c, const std
 
 std::optional<std::string> connection_variable(const ClientConnection& connection,
                                                const std::string& name) {
-    auto found = connection.variables.find(name);
-    if (found != connection.variables.end()) return found->second;
+    auto found = connection.txn.variables.find(name);
+    if (found != connection.txn.variables.end()) return found->second;
     return derived_variable(connection, name);
 }
 
@@ -135,8 +141,8 @@ std::map<std::string, std::string> connection_variables_all(const ClientConnecti
     for (const char* name : {"IP", "PORT", "TIME", "INTERFACE", "VERSION", "CLIENTID", "HTTP_HOST",
                              "HTTP_FILE", "HTTP_METHOD", "HTTP_PROTO", "HTTP_PORT", "URL"})
         if (auto value = derived_variable(connection, name)) all[name] = *value;
-    const HttpHeader* request = connection.request.get();
-    const HttpHeader* response = connection.response.get();
+    const HttpHeader* request = connection.txn.request.get();
+    const HttpHeader* response = connection.txn.response.get();
     for (auto [prefix, header] : {std::pair{"CLIENT", request}, std::pair{"SERVER", response}}) {
         if (!header) continue;
         for (const HeaderLine& line : header->headers) {
@@ -146,29 +152,13 @@ std::map<std::string, std::string> connection_variables_all(const ClientConnecti
             all[key + "]"] = line.value;
         }
     }
-    for (const auto& [name, value] : connection.variables) all[name] = value;
+    for (const auto& [name, value] : connection.txn.variables) all[name] = value;
     return all;
 }
 
 void connection_reset_request(ClientConnection& connection) {
-    connection.flags = 0;
-    connection.proxy_host.clear();
-    connection.response.reset();
-    connection.variables.clear();
+    connection.txn = Transaction();
     connection.ldap_profiles.clear();
-    connection.access_flags = 0;
-    connection.bytes = 0;
-    connection.upload_size = 0;
-    connection.request.reset();
-    connection.categories.fill(-1);
-    connection.body.reset();
-    connection.url_commands.clear();
-    // What a request earned must not carry over to the next one on the same connection.
-    connection.bypass_mask = 0;
-    connection.proxy_user.clear();
-    connection.proxy_password.clear();
-    connection.proxy_domain.clear();
-    connection.proxy_authorization.clear();
 }
 
 void connection_set_owner_release(ConnectionOwnerRelease release) {

@@ -76,54 +76,68 @@ struct ConnectionSettings {
 /// Largest response or request body held in memory when the settings name no limit.
 inline constexpr uint64_t PROTOCOL_BUFFER_DEFAULT = 8ull * 1024 * 1024;
 
-/// The record of one client connection and of the request being served on it. Its profile
-/// context (profiles, LDAP profiles, time-outs) is what the configured entries are matched
-/// against.
+/// What one request earns and carries: its headers, body, template variables, access-log
+/// record, route and parent credentials, bypass bits and byte counts. A fresh one is made for
+/// every request (connection_reset_request), so nothing of one request reaches the next on the
+/// same connection.
+struct Transaction {
+    Transaction();
+    ~Transaction();
+    Transaction(Transaction&&) noexcept;
+    Transaction& operator=(Transaction&&) noexcept;
+
+    uint32_t flags = 0;  ///< CONN_* bits of the request
+    std::unique_ptr<HttpHeader> request;
+    std::unique_ptr<HttpHeader> response;  ///< from the server, or prepared by a processor
+    std::unique_ptr<Filebuf> body;         ///< request body, or the body of a prepared response
+    std::map<std::string, std::string> variables;  ///< template variables of the request
+    LogEntry logentry;                             ///< access-log record of the request
+    UrlCommandList url_commands;
+    std::array<int, CONNECTION_CATEGORIES> categories{};
+    uint8_t access_flags = 0;    ///< rights the admitting access entry gives this request
+    uint32_t bypass_mask = 0;    ///< filters this request is exempt from
+    time_t buffer_deadline = 0;  ///< when buffering a response is given up, 0 for none
+    uint64_t bytes = 0;          ///< response body bytes passed on
+    uint64_t upload_size = 0;    ///< declared length of the request body
+    std::string proxy_host;      ///< parent or SOCKS server chosen for this request
+    int proxy_port = 0;
+    int proxy_type = PROXY_DIRECT;
+    std::string proxy_user, proxy_password, proxy_domain;  ///< credentials for the parent
+    std::string proxy_authorization;  ///< credentials this proxy presents to the parent
+};
+
+/// One client connection: its sockets, addresses, the login state that persists from request
+/// to request, and the transaction of the request being served. Its profile context (profiles,
+/// LDAP profiles, time-outs) is what the configured entries are matched against.
 struct ClientConnection : ProfileContext, WorkerJob {
     ClientConnection();
     ~ClientConnection() override;
     ClientConnection(const ClientConnection&) = delete;
     ClientConnection& operator=(const ClientConnection&) = delete;
 
-    uint32_t flags = 0;       ///< CONN_* bits of the current request
-    uint32_t auth_flags = 0;  ///< AUTH_PENDING persists from request to request
     std::unique_ptr<Socket> client;
     std::unique_ptr<Socket> server;  ///< none when not connected
     std::string server_key;          ///< "host:port" the server socket was opened to
-    int sso_state = 0;               ///< 2 NTLM/Negotiate done, 0 challenge out, -1 failed
     std::string ip;                  ///< the client's address (the socket's peer)
     int port = 0;                    ///< local port the client connected to
     std::string interface;           ///< local address the client connected to
     int requests = 0;                ///< requests finished on this connection
     int keepalive_client = 0;
     int keepalive_server = 0;
-    time_t buffer_deadline = 0;  ///< when buffering a response is given up, 0 for none
-    uint64_t bytes = 0;          ///< response body bytes passed on for this request
     uint64_t download_left = CONNECTION_UNLIMITED;
-    uint64_t upload_size = 0;  ///< declared length of the current request body
     uint64_t upload_limit = CONNECTION_UNLIMITED;
-    std::string proxy_authorization;  ///< credentials this proxy presents to the parent
-    std::string proxy_host;           ///< parent or SOCKS server chosen for this request
-    int proxy_port = 0;
-    int proxy_type = PROXY_DIRECT;
+    // Login state, kept from request to request.
+    uint32_t auth_flags = 0;  ///< AUTH_PENDING persists from request to request
+    int sso_state = 0;        ///< 2 NTLM/Negotiate done, 0 challenge out, -1 failed
+    int auth_scheme = 0;      ///< 0 Basic, 1 NTLM, 2 Negotiate
     std::string identity;
     std::string sso_user;
     std::string sso_challenge;
     std::string ldap_dn;
-    std::string proxy_user, proxy_password, proxy_domain;  ///< credentials for the parent
     std::string interface_user, interface_password;
-    uint8_t access_flags = 0;
-    uint32_t bypass_mask = 0;
-    UrlCommandList url_commands;
-    std::unique_ptr<HttpHeader> request;
-    std::unique_ptr<HttpHeader> response;  ///< from the server, or prepared by a processor
-    std::unique_ptr<Filebuf> body;         ///< request body, or the body of a prepared response
-    std::map<std::string, std::string> variables;  ///< template variables of the request
-    LogEntry logentry;                             ///< access-log record of the request
-    int auth_scheme = 0;                           ///< 0 Basic, 1 NTLM, 2 Negotiate
-    std::array<int, CONNECTION_CATEGORIES> categories{};
     uint32_t owner = CONNECTION_NO_OWNER;
-    ConnectionSettings settings;
+    ConnectionSettings settings;  ///< general settings the current profiles select
+    Transaction txn;              ///< the request being served
 };
 
 /// A new record with the creation defaults and no sockets.

@@ -649,8 +649,8 @@ int64_t now_ms() {
 
 const char* side_name(const ClientConnection& connection, int side) {
     if (side == SIDE_CLIENT) return connection.ip.c_str();
-    return connection.request && !connection.request->host.empty()
-               ? connection.request->host.c_str()
+    return connection.txn.request && !connection.txn.request->host.empty()
+               ? connection.txn.request->host.c_str()
                : "server";
 }
 

@@ -170,7 +170,7 @@ const char* http_reason_phrase(int status);
 std::string http_date(time_t when);
 /// A 401 (www) or 407 challenge with Negotiate and NTLM (when negotiate) and Basic realm.
 std::unique_ptr<HttpHeader> auth_header(bool www, bool negotiate, std::string_view realm);
-/// Sets prefix + "[" + lower-case name + "]" to each line's value in connection.variables.
+/// Sets prefix + "[" + lower-case name + "]" to each line's value in connection.txn.variables.
 void header_variables(ClientConnection& connection, std::string_view prefix,
                       const std::vector<HeaderLine>& list);
 

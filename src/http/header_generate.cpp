@@ -153,7 +153,7 @@ void add_cookie_line(std::string& out, const HeaderLine& line, const HttpHeader&
     std::string value;
     int verdict = cookie_filter(connection, line, outgoing, value);
     if (verdict < 0) {
-        const char* host = connection.request ? connection.request->host.c_str() : "";
+        const char* host = connection.txn.request ? connection.txn.request->host.c_str() : "";
         putlog(LOG_COOKIE,
                outgoing ? header_texts::kCookieBlockedOut : header_texts::kCookieBlockedIn, host);
         return;
@@ -209,7 +209,7 @@ void add_response_lines(std::string& out, const HttpHeader& header, ClientConnec
     add_if_set(out, "Content-Encoding", header.content_encoding);
     // A body that ends only when the connection closes ends keep-alive; answers that never
     // carry a body need no length.
-    const bool bodyless = (connection.flags & CONN_HEAD) ||
+    const bool bodyless = (connection.txn.flags & CONN_HEAD) ||
                           (header.status >= 100 && header.status < 200) || header.status == 204 ||
                           header.status == 304;
     if (!bodyless && !(header.flags & HEADER_FLAG_LENGTH) && !header.chunked)
@@ -217,7 +217,7 @@ void add_response_lines(std::string& out, const HttpHeader& header, ClientConnec
     // Clients read Connection; clients of a proxy may read Proxy-Connection instead.
     const char* keep = connection.keepalive_client == 1 ? "keep-alive" : "close";
     add_line(out, "Connection", keep);
-    bool origin_form = connection.request && connection.request->type == HEADER_ORIGIN;
+    bool origin_form = connection.txn.request && connection.txn.request->type == HEADER_ORIGIN;
     if (!origin_form) add_line(out, "Proxy-Connection", keep);
     add_if_set(out, "X-Cache", header.x_cache);
     add_if_set(out, "Age", header.age);
@@ -242,7 +242,7 @@ void header_generate(std::string& out, const HttpHeader& header, ClientConnectio
         out.append("Proxy-Connection: keep-alive\r\n");
         // Only the proxy's own credentials for the parent: the client's Proxy-Authorization
         // was meant for this proxy.
-        add_if_set(out, "Proxy-Authorization", connection.proxy_authorization);
+        add_if_set(out, "Proxy-Authorization", connection.txn.proxy_authorization);
         add_if_set(out, "Cache-Control", header.cache_control);
     }
     if (kind == HEADER_TO_CLIENT)
@@ -260,15 +260,15 @@ void header_send_filebuf(Filebuf& buffer, const HttpHeader& header, ClientConnec
 }
 
 int64_t header_send(const HttpHeader& header, ClientConnection& connection, int side, int kind) {
-    if (side == SIDE_CLIENT && (connection.flags & CONN_CLIENT_DONE)) return 0;
+    if (side == SIDE_CLIENT && (connection.txn.flags & CONN_CLIENT_DONE)) return 0;
     Socket* socket = side == SIDE_CLIENT ? connection.client.get() : connection.server.get();
     if (socket == nullptr) return -1;
     std::string block;
     header_generate(block, header, connection, kind);
     if ((options().loglevel & LOG_DEBUG) && (options().loglevel & LOG_HEADER)) {
         const char* peer = side == SIDE_CLIENT ? connection.ip.c_str()
-                           : connection.request && !connection.request->host.empty()
-                               ? connection.request->host.c_str()
+                           : connection.txn.request && !connection.txn.request->host.empty()
+                               ? connection.txn.request->host.c_str()
                                : "server";
         std::string dump = header_dump_masked(block);
         putlog(LOG_DEBUG | LOG_HEADER, header_texts::kSendDump, peer, dump.c_str());
@@ -282,16 +282,16 @@ int64_t header_send(const HttpHeader& header, ClientConnection& connection, int 
 // ---- stamping helpers ----
 
 void via_header_update(ClientConnection& connection) {
-    if (!connection.request) return;
-    std::string& via = connection.request->via;
+    if (!connection.txn.request) return;
+    std::string& via = connection.txn.request->via;
     std::string entry = connection.interface + ":" + std::to_string(connection.port) +
                         " (Filtrella " FRELLA_VERSION ")";
     via = via.empty() ? entry : via + ", " + entry;
 }
 
 void xcache_header_update(ClientConnection& connection, bool miss) {
-    if (!connection.response) return;
-    std::string& x_cache = connection.response->x_cache;
+    if (!connection.txn.response) return;
+    std::string& x_cache = connection.txn.response->x_cache;
     std::string entry = std::string(miss ? "MISS" : "HIT") + " from Filtrella " FRELLA_VERSION;
     x_cache = x_cache.empty() ? entry : x_cache + ", " + entry;
 }
@@ -333,6 +333,6 @@ void header_variables(ClientConnection& connection, std::string_view prefix,
     std::string key;
     for (const HeaderLine& line : list) {
         key.assign(prefix).append("[").append(lower_copy(line.name.substr(0, 1023))).append("]");
-        connection.variables[key] = line.value;
+        connection.txn.variables[key] = line.value;
     }
 }

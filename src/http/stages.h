@@ -38,8 +38,8 @@ inline constexpr std::size_t HOOK_COUNT = 3;
 //  - 1 at RequestCheck / ResponseCheck: refused; the callback has already answered the client
 //    through a template and filled the access-log record. Later callbacks of the stage do not run.
 //  - 1 at RequestModify: stop running further request modifiers.
-//  - 1 at Authentication: a response (refusal or challenge) is prepared in connection.response
-//    with its body in connection.body; the engine sends it. Later callbacks do not run.
+//  - 1 at Authentication: a response (refusal or challenge) is prepared in connection.txn.response
+//    with its body in connection.txn.body; the engine sends it. Later callbacks do not run.
 //  - 1 at BufferCheck: the callback must see the whole response body, so it is buffered.
 //  - ResponseModify, RequestHeader, ResponseHeader: results are ignored and every callback runs;
 //    the callback changes the buffer in place. For the header stages the buffer holds the header

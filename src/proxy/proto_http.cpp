@@ -33,22 +33,23 @@ namespace {
 constexpr int kExpectWait = 3;
 
 const char* host_name(const ClientConnection& connection) {
-    return connection.request && !connection.request->host.empty()
-               ? connection.request->host.c_str()
+    return connection.txn.request && !connection.txn.request->host.empty()
+               ? connection.txn.request->host.c_str()
                : "server";
 }
 
 // A kept connection serves the next request only when it leads the same way: to the same
 // HTTP parent (whatever the origin), or to the same origin by the same route.
 std::string server_key(const ClientConnection& connection) {
-    const HttpHeader& request = *connection.request;
-    if (connection.proxy_type == PROXY_HTTP)
-        return "parent " + connection.proxy_host + ":" + std::to_string(connection.proxy_port);
+    const HttpHeader& request = *connection.txn.request;
+    if (connection.txn.proxy_type == PROXY_HTTP)
+        return "parent " + connection.txn.proxy_host + ":" +
+               std::to_string(connection.txn.proxy_port);
     std::string key = request.host + ":" + std::to_string(request.port);
-    if (connection.proxy_type != PROXY_DIRECT)
-        key += " via " + std::to_string(connection.proxy_type) + " " + connection.proxy_host + ":" +
-               std::to_string(connection.proxy_port);
-    if (connection.flags & CONN_SERVER_TLS) key += "+tls";
+    if (connection.txn.proxy_type != PROXY_DIRECT)
+        key += " via " + std::to_string(connection.txn.proxy_type) + " " +
+               connection.txn.proxy_host + ":" + std::to_string(connection.txn.proxy_port);
+    if (connection.txn.flags & CONN_SERVER_TLS) key += "+tls";
     return key;
 }
 
@@ -88,13 +89,13 @@ bool protocol_server_usable(const ClientConnection& connection) {
 }
 
 int protocol_start(ClientConnection& connection) {
-    const HttpHeader& request = *connection.request;
+    const HttpHeader& request = *connection.txn.request;
     connection.keepalive_server = 0;
     std::string key = server_key(connection);
     if (connection.server) {
         if (connection.server_key == key && request.type != HEADER_CONNECT &&
             protocol_server_usable(connection)) {
-            connection.flags |= CONN_SERVER_REUSED;
+            connection.txn.flags |= CONN_SERVER_REUSED;
             connection.keepalive_server = 1;
             putlog(LOG_DEBUG | LOG_NETWORK, proto_http_texts::kReusing,
                    connection.owner == connection.clientid ? "private" : "common", "");
@@ -108,7 +109,7 @@ int protocol_start(ClientConnection& connection) {
     int fd = protocol_route_connect(connection);
     if (fd < 0) return fd;
     connection.server_key = std::move(key);
-    if ((connection.flags & CONN_SERVER_TLS) && !connection.server->encrypt(1, request.host)) {
+    if ((connection.txn.flags & CONN_SERVER_TLS) && !connection.server->encrypt(1, request.host)) {
         close_server(connection);
         return -2;
     }
@@ -130,7 +131,7 @@ void protocol_server_release(ClientConnection& connection) {
         connection.keepalive_server = 0;
     }
     bool keep = connection.keepalive_server == 1 && !server->failed() &&
-                !(connection.flags & CONN_TRANSFER_FAILED);
+                !(connection.txn.flags & CONN_TRANSFER_FAILED);
     // A kept connection goes to the server pool (ServerPool::Add) once it exists; until then it
     // stays with this client connection for its next request.
     if (!keep) close_server(connection);
@@ -146,12 +147,12 @@ int resp_code_check(int status) {
 }
 
 void keepalive_check_client(ClientConnection& connection) {
-    if (connection.flags & CONN_TRANSFER_FAILED) {
+    if (connection.txn.flags & CONN_TRANSFER_FAILED) {
         connection.keepalive_client = 0;
         connection.keepalive_server = 0;
         return;
     }
-    const HttpHeader* request = connection.request.get();
+    const HttpHeader* request = connection.txn.request.get();
     if (request == nullptr || request->type == HEADER_CONNECT || request->conn_keepalive == 0 ||
         request->proxy_keepalive == 0) {
         connection.keepalive_client = 0;
@@ -162,18 +163,18 @@ void keepalive_check_client(ClientConnection& connection) {
 }
 
 void keepalive_check_server(ClientConnection& connection) {
-    const HttpHeader* response = connection.response.get();
+    const HttpHeader* response = connection.txn.response.get();
     if (!connection.server || connection.server->failed() || response == nullptr ||
         !resp_code_check(response->status) || response->conn_keepalive == 0) {
         connection.keepalive_server = 0;
         return;
     }
-    if (connection.flags & CONN_TRANSFER_FAILED) {
+    if (connection.txn.flags & CONN_TRANSFER_FAILED) {
         connection.keepalive_client = 0;
         connection.keepalive_server = 0;
         return;
     }
-    bool bodyless = (connection.flags & CONN_HEAD) || status_has_no_body(response->status);
+    bool bodyless = (connection.txn.flags & CONN_HEAD) || status_has_no_body(response->status);
     if (!bodyless && !(response->flags & HEADER_FLAG_LENGTH) && !response->chunked) {
         // The body ends when the server closes.
         connection.keepalive_client = 0;
@@ -187,8 +188,8 @@ void keepalive_check_server(ClientConnection& connection) {
 // ---- buffering ----
 
 bool accepts_encoded_content(const ClientConnection& connection) {
-    const HttpHeader* request = connection.request.get();
-    if (!(connection.flags & CONN_COMPRESSED_FOR) && request != nullptr &&
+    const HttpHeader* request = connection.txn.request.get();
+    if (!(connection.txn.flags & CONN_COMPRESSED_FOR) && request != nullptr &&
         (s_strcasestr(request->accept_encoding, "gzip") ||
          s_strcasestr(request->accept_encoding, "deflate")))
         return true;
@@ -213,8 +214,8 @@ bool compressible_type(std::string_view mime) {
 }  // namespace
 
 bool buffer_check(ClientConnection& connection) {
-    const HttpHeader& response = *connection.response;
-    const HttpHeader& request = *connection.request;
+    const HttpHeader& response = *connection.txn.response;
+    const HttpHeader& request = *connection.txn.request;
     if ((response.flags & HEADER_FLAG_LENGTH) &&
         response.content_length > protocol_buffer_limit(connection)) {
         if (options().loglevel & LOG_DEBUG)
@@ -226,7 +227,7 @@ bool buffer_check(ClientConnection& connection) {
     if (processors().count(Stage::BufferCheck) > 0 &&
         processors().execute(Stage::BufferCheck, &connection, nullptr) == 1)
         return true;
-    connection.flags &= ~CONN_FILTER_RESPONSE;
+    connection.txn.flags &= ~CONN_FILTER_RESPONSE;
     if (connection.settings.compressout != 1 || request.accept_encoding.empty()) return false;
     if (response.content_type.empty() || !response.content_encoding.empty() ||
         !accepts_encoded_content(connection))
@@ -242,8 +243,8 @@ namespace {
 enum class Answer { Header, Retry, Failed };
 
 void answer_failure(ClientConnection& connection, std::string_view name, int status) {
-    connection.variables["FILTER"].clear();
-    connection.variables["REASON"].clear();
+    connection.txn.variables["FILTER"].clear();
+    connection.txn.variables["REASON"].clear();
     close_server(connection);
     template_send(connection, name, status);
 }
@@ -255,7 +256,7 @@ bool client_gone(const ClientConnection& connection) {
 }  // namespace
 
 int handle_expect_and_continue(ClientConnection& connection, std::string& block) {
-    if (!request_expects_continue(*connection.request)) return 0;
+    if (!request_expects_continue(*connection.txn.request)) return 0;
     if (options().loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG | LOG_HEADER, proto_http_texts::kExpectCheck, "Expect", "100-continue");
     for (;;) {
@@ -295,7 +296,7 @@ int send_request_body(ClientConnection& connection, std::string& block) {
         answer_failure(connection, "noconnect", 502);
         return -1;
     }
-    if (expect == 1 && connection.request->version == 2 && connection.client)
+    if (expect == 1 && connection.txn.request->version == 2 && connection.client)
         connection.client->write(std::string_view(proto_http_texts::kContinue));
     if (options().loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG | LOG_NETWORK, proto_http_texts::kUnbufferedStart, "protocol_http",
@@ -350,7 +351,7 @@ Answer read_response_header(ClientConnection& connection, std::string& block, bo
     else
         putlog(LOG_WARNINGS | LOG_REQUESTS, proto_http_texts::kNoHeaders, connection.ip.c_str(),
                host_name(connection));
-    if (status != 504) net_dns_purge(connection.request->host);
+    if (status != 504) net_dns_purge(connection.txn.request->host);
     answer_failure(connection, "noconnect", status);
     return Answer::Failed;
 }
@@ -358,10 +359,10 @@ Answer read_response_header(ClientConnection& connection, std::string& block, bo
 /// Sends the request and reads the answer's header into block; false when the client has
 /// been answered (or is gone).
 bool exchange_request(ClientConnection& connection, std::string& block) {
-    HttpHeader& request = *connection.request;
-    const int kind = connection.proxy_type == PROXY_HTTP ? HEADER_TO_PARENT : HEADER_TO_SERVER;
+    HttpHeader& request = *connection.txn.request;
+    const int kind = connection.txn.proxy_type == PROXY_HTTP ? HEADER_TO_PARENT : HEADER_TO_SERVER;
     for (int attempt = 0;; ++attempt) {
-        const bool reused = (connection.flags & CONN_SERVER_REUSED) != 0;
+        const bool reused = (connection.txn.flags & CONN_SERVER_REUSED) != 0;
         connection.keepalive_server = 1;
         bool body_sent = false;
         if (header_send(request, connection, SIDE_SERVER, kind) >= 0 && request_has_body(request)) {
@@ -373,7 +374,7 @@ bool exchange_request(ClientConnection& connection, std::string& block) {
         Answer answer = read_response_header(connection, block, body_sent, reused && attempt == 0);
         if (answer == Answer::Header) return true;
         if (answer == Answer::Failed) return false;
-        connection.flags &= ~CONN_SERVER_REUSED;
+        connection.txn.flags &= ~CONN_SERVER_REUSED;
         int fd = protocol_reconnect(connection);
         if (fd < 0) {
             putlog(LOG_WARNINGS | LOG_REQUESTS, proto_http_texts::kRetryFailed,
@@ -402,13 +403,13 @@ bool take_response(ClientConnection& connection, std::string& block) {
             putlog(LOG_DEBUG | LOG_REQUESTS, proto_http_texts::kResponseHeaders,
                    connection.ip.c_str(), host_name(connection), dump.c_str());
         }
-        connection.response = http_header_parse_response(block);
-        if (!connection.response || connection.response->status == 101) {
+        connection.txn.response = http_header_parse_response(block);
+        if (!connection.txn.response || connection.txn.response->status == 101) {
             putlog(LOG_ERRORS, proto_http_texts::kBadResponse, connection.ip.c_str());
             answer_failure(connection, "badresponse", 502);
             return false;
         }
-        HttpHeader& response = *connection.response;
+        HttpHeader& response = *connection.txn.response;
         if (response.version == 0) {
             // No status line: what came is the start of the body, read until the server closes.
             connection.server->push_front(block);
@@ -421,8 +422,8 @@ bool take_response(ClientConnection& connection, std::string& block) {
             return true;
         }
         const bool relay =
-            connection.request->version == 2 &&
-            (response.status != 100 || request_expects_continue(*connection.request));
+            connection.txn.request->version == 2 &&
+            (response.status != 100 || request_expects_continue(*connection.txn.request));
         if (relay && connection.client) connection.client->write(response.raw);
         int rc = header_get(connection, SIDE_SERVER, connection.timeout, block);
         if (rc != 1) {
@@ -448,16 +449,16 @@ void log_expectation(const ClientConnection& connection, BodyFraming framing) {
 int64_t send_header_to_client(ClientConnection& connection, bool body_follows = false) {
     Socket& client = *connection.client;
     if (body_follows) client.freeze(true);
-    int64_t sent = header_send(*connection.response, connection, SIDE_CLIENT, HEADER_TO_CLIENT);
+    int64_t sent = header_send(*connection.txn.response, connection, SIDE_CLIENT, HEADER_TO_CLIENT);
     if (body_follows) client.freeze(false);
     return sent;
 }
 
 /// A buffer that outgrew its limit: what was read goes out as it is and the rest streams.
 int stream_after_overflow(ClientConnection& connection, BodySource& source, Filebuf& held) {
-    HttpHeader& response = *connection.response;
+    HttpHeader& response = *connection.txn.response;
     const bool chunked =
-        source.framing() == BodyFraming::Chunked && connection.request->version == 2;
+        source.framing() == BodyFraming::Chunked && connection.txn.request->version == 2;
     response.chunked = chunked ? 1 : 0;
     if (source.framing() == BodyFraming::Chunked) response.flags &= ~HEADER_FLAG_LENGTH;
     if (send_header_to_client(connection) < 0) return 1;
@@ -469,7 +470,7 @@ int stream_after_overflow(ClientConnection& connection, BodySource& source, File
         held.add("\r\n");
     }
     connection.client->write(held.view());
-    connection.bytes += held.size();
+    connection.txn.bytes += held.size();
     held.swap();
     body_relay(connection, source, SIDE_SERVER, chunked);
     return 1;
@@ -478,14 +479,14 @@ int stream_after_overflow(ClientConnection& connection, BodySource& source, File
 /// Holds the whole body, decodes it for a client that cannot take its coding, lets the
 /// response stages see it, codes it for the client when asked, and sends it with its length.
 int send_buffered(ClientConnection& connection) {
-    HttpHeader& response = *connection.response;
+    HttpHeader& response = *connection.txn.response;
     const uint64_t limit = protocol_buffer_limit(connection);
     BodySource source(connection, SIDE_SERVER);
     Filebuf body;
     FillResult filled = body_fill(source, body, limit);
     if (filled == FillResult::Failed) {
         // Nothing went to the client yet: a cut body is answered as a bad response.
-        connection.flags |= CONN_TRANSFER_FAILED;
+        connection.txn.flags |= CONN_TRANSFER_FAILED;
         answer_failure(connection, "badresponse", 502);
         connection.keepalive_client = 0;
         return 1;
@@ -496,23 +497,23 @@ int send_buffered(ClientConnection& connection) {
         response.content_encoding.clear();
     // Hook 1, the response-check and response-modify stages (2, 3) and hook 2 run here on the
     // decoded body once filters exist.
-    if (connection.flags & CONN_FILTER_RESPONSE) {
+    if (connection.txn.flags & CONN_FILTER_RESPONSE) {
         if (processors().count(Stage::ResponseCheck) > 0 &&
             processors().execute(Stage::ResponseCheck, &connection, &body) == 1)
             return 1;
         processors().execute(Stage::ResponseModify, &connection, &body);
     }
     if (auto coding =
-            filebuf_encode(body, connection.request->accept_encoding,
+            filebuf_encode(body, connection.txn.request->accept_encoding,
                            !accepts_encoded_content(connection), connection.settings.compressout))
         response.content_encoding = *coding;
     response.content_length = body.size();
     response.flags |= HEADER_FLAG_LENGTH;
     response.chunked = 0;
     keepalive_check_client(connection);
-    if (send_header_to_client(connection, !(connection.flags & CONN_HEAD)) < 0) return 1;
-    if (!(connection.flags & CONN_HEAD)) connection.client->write_filebuf(body);
-    connection.bytes += body.size();
+    if (send_header_to_client(connection, !(connection.txn.flags & CONN_HEAD)) < 0) return 1;
+    if (!(connection.txn.flags & CONN_HEAD)) connection.client->write_filebuf(body);
+    connection.txn.bytes += body.size();
     return 1;
 }
 
@@ -527,16 +528,16 @@ int send_response(ClientConnection& connection) {
         return 1;
     }
     log_expectation(connection, framing);
-    putlog(LOG_REQUESTS, proto_http_texts::kRequestLine, connection.request->method.c_str(),
-           connection.request->url.c_str());
-    connection.flags |= CONN_FILTER_RESPONSE;
+    putlog(LOG_REQUESTS, proto_http_texts::kRequestLine, connection.txn.request->method.c_str(),
+           connection.txn.request->url.c_str());
+    connection.txn.flags |= CONN_FILTER_RESPONSE;
     bool buffered = buffer_check(connection);
     if (options().loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG, proto_http_texts::kBuffering, connection.ip.c_str(),
                buffered ? "TRUE" : "FALSE",
-               (connection.flags & CONN_FILTER_RESPONSE) ? "TRUE" : "FALSE");
+               (connection.txn.flags & CONN_FILTER_RESPONSE) ? "TRUE" : "FALSE");
     if (buffered) {
-        connection.flags |= CONN_BUFFERED;
+        connection.txn.flags |= CONN_BUFFERED;
         return send_buffered(connection);
     }
     if (send_header_to_client(connection, true) < 0) return 1;
@@ -547,7 +548,7 @@ int send_response(ClientConnection& connection) {
 }  // namespace
 
 int protocol_http(ClientConnection& connection) {
-    HttpHeader& request = *connection.request;
+    HttpHeader& request = *connection.txn.request;
     if (connection.settings.x_forwarded_for) request.x_forwarded_for = connection.ip;
     if (connection.settings.via) via_header_update(connection);
     std::string block;
@@ -562,15 +563,15 @@ int protocol_http(ClientConnection& connection) {
 // ---- CONNECT ----
 
 int protocol_connect(ClientConnection& connection) {
-    const HttpHeader& request = *connection.request;
+    const HttpHeader& request = *connection.txn.request;
     putlog(LOG_REQUESTS, proto_http_texts::kConnect, connection.ip.c_str(), request.host.c_str(),
            request.port);
     // Through an HTTP parent the tunnel is its answer to our CONNECT; only a tunnel that
     // reached the server is answered 200.
-    if (connection.proxy_type == PROXY_HTTP) {
+    if (connection.txn.proxy_type == PROXY_HTTP) {
         int rc = proxy_connect(connection);
         if (rc < 0) {
-            connection.variables.erase("FILTER");
+            connection.txn.variables.erase("FILTER");
             template_send(connection, "noconnect", protocol_error_status(rc));
             connection.keepalive_client = 0;
             close_server(connection);
@@ -585,7 +586,7 @@ int protocol_connect(ClientConnection& connection) {
                    request.host.c_str(), request.port);
         int64_t relayed = net_relay(*connection.client, *connection.server, -1,
                                     connection.settings.tunnel_idle_timeout, connection.ip);
-        if (relayed > 0) connection.bytes = static_cast<uint64_t>(relayed);
+        if (relayed > 0) connection.txn.bytes = static_cast<uint64_t>(relayed);
         access_log_tunnel(connection);
     }
     connection.keepalive_client = 0;

@@ -51,8 +51,8 @@ std::string_view log_filter_name(std::string_view filter) {
 
 void refuse(ClientConnection& connection, std::string_view page, int status,
             std::string_view filter, std::string_view reason, std::string_view log_reason = {}) {
-    connection.variables["FILTER"] = filter;
-    connection.variables["REASON"] = reason;
+    connection.txn.variables["FILTER"] = filter;
+    connection.txn.variables["REASON"] = reason;
     connection.keepalive_client = 0;
     template_send(connection, page, status);
     access_log_refusal(connection, status, log_filter_name(filter),
@@ -104,8 +104,8 @@ bool request_read(ClientConnection& connection) {
                connection.requests, dump.c_str());
     }
     int error = 0;
-    connection.request = http_header_parse_request(block, &error);
-    if (!connection.request) {
+    connection.txn.request = http_header_parse_request(block, &error);
+    if (!connection.txn.request) {
         putlog(LOG_WARNINGS | LOG_REQUESTS, protocol_texts::kInvalidHeader, connection.ip.c_str());
         connection.keepalive_client = 0;
         template_send(connection, "badrequest", header_error_status(error, SIDE_CLIENT));
@@ -126,7 +126,7 @@ void request_mark_body(HttpHeader& request) {
 bool request_header_stage(ClientConnection& connection) {
     if (processors().count(Stage::RequestHeader) == 0) return true;
     Filebuf text;
-    text.add(connection.request->raw);
+    text.add(connection.txn.request->raw);
     text.add("", 1);
     processors().execute(Stage::RequestHeader, &connection, &text);
     std::string_view result = text.view().substr(0, text.view().find('\0'));
@@ -145,30 +145,30 @@ bool request_header_stage(ClientConnection& connection) {
         template_send(connection, "badrequest", header_error_status(error, SIDE_CLIENT));
         return false;
     }
-    connection.request = std::move(reparsed);
+    connection.txn.request = std::move(reparsed);
     return true;
 }
 
 // ---- step 13: the request body ----
 
 bool request_body_plan(ClientConnection& connection) {
-    HttpHeader& request = *connection.request;
+    HttpHeader& request = *connection.txn.request;
     if (!(request.flags & HEADER_FLAG_HAS_BODY)) return true;
     if ((request.flags & HEADER_FLAG_LENGTH) && request.content_length > connection.upload_limit) {
         putlog(LOG_WARNINGS | LOG_LIMITS, protocol_texts::kUploadBlocked,
                static_cast<unsigned long long>(request.content_length),
                static_cast<unsigned long long>(connection.upload_limit));
-        connection.variables["LIMIT_TYPE"] = "Upload Limit";
-        connection.variables["UPLOADLIMIT"] = std::to_string(connection.upload_limit);
+        connection.txn.variables["LIMIT_TYPE"] = "Upload Limit";
+        connection.txn.variables["UPLOADLIMIT"] = std::to_string(connection.upload_limit);
         refuse(connection, "uploadlimit", 413, "Upload Limits",
                std::to_string(connection.upload_limit));
         return false;
     }
-    connection.upload_size = request.content_length;
+    connection.txn.upload_size = request.content_length;
     // Bodies are passed to the server as they arrive. Holding small ones (the general settings'
     // upload buffer) for the authentication and request-modify stages happens here once those
     // stages need the body.
-    connection.flags |= CONN_UPLOAD_STREAMED;
+    connection.txn.flags |= CONN_UPLOAD_STREAMED;
     return true;
 }
 
@@ -184,9 +184,9 @@ void interface_placeholder_send(ClientConnection& connection) {
     response->content_type = "text/html";
     response->content_length = page.size();
     response->flags |= HEADER_FLAG_LENGTH;
-    if (connection.request->flags & HEADER_FLAG_HAS_BODY) connection.keepalive_client = 0;
+    if (connection.txn.request->flags & HEADER_FLAG_HAS_BODY) connection.keepalive_client = 0;
     if (header_send(*response, connection, SIDE_CLIENT, HEADER_TO_CLIENT) < 0) return;
-    if (!(connection.flags & CONN_HEAD)) connection.client->write_filebuf(page);
+    if (!(connection.txn.flags & CONN_HEAD)) connection.client->write_filebuf(page);
 }
 
 // "host[:port]" of a Host header; false when it is not usable.
@@ -221,10 +221,10 @@ bool refuse_loop(ClientConnection& connection, unsigned port) {
 
 // Step 24: an origin-form request reaches the host its Host header names.
 bool origin_to_proxy_form(ClientConnection& connection) {
-    HttpHeader& request = *connection.request;
+    HttpHeader& request = *connection.txn.request;
     std::string host;
     unsigned port = 80;
-    if (request.host_header.empty() || !(connection.access_flags & ACCESS_HOST_HEADER) ||
+    if (request.host_header.empty() || !(connection.txn.access_flags & ACCESS_HOST_HEADER) ||
         !split_host_header(request.host_header, host, port)) {
         putlog(LOG_SECURITY, protocol_texts::kMalformatted, connection.ip.c_str());
         putlog(LOG_URLFILTER, protocol_texts::kBlocked, connection.ip.c_str(),
@@ -250,9 +250,9 @@ bool connect_port_allowed(const ClientConnection& connection, unsigned port) {
 
 // The kinds of request a client may send are the rights of the access entry that admitted it.
 bool request_form_check(ClientConnection& connection) {
-    HttpHeader& request = *connection.request;
+    HttpHeader& request = *connection.txn.request;
     if (request.type == HEADER_CONNECT) {
-        if (!(connection.access_flags & ACCESS_CONNECT))
+        if (!(connection.txn.access_flags & ACCESS_CONNECT))
             return refuse_right(connection, true, "CONNECT Method");
         if (!connect_port_allowed(connection, request.port)) {
             putlog(LOG_SECURITY, protocol_texts::kConnectPortDenied, connection.ip.c_str(),
@@ -269,10 +269,10 @@ bool request_form_check(ClientConnection& connection) {
         return false;
     }
     if (request.type == HEADER_ORIGIN) {
-        if (!(connection.access_flags & ACCESS_TRANSPARENT))
+        if (!(connection.txn.access_flags & ACCESS_TRANSPARENT))
             return refuse_right(connection, false, "Transparent");
         if (!origin_to_proxy_form(connection)) return false;
-    } else if (!(connection.access_flags & ACCESS_PROXY)) {
+    } else if (!(connection.txn.access_flags & ACCESS_PROXY)) {
         return refuse_right(connection, false, "Proxy");
     }
     // A request for the proxy's own address and port would come straight back to it.
@@ -299,29 +299,29 @@ bool request_check_stage(ClientConnection& connection) {
 }
 
 bool request_connect(ClientConnection& connection) {
-    connection.proxy_type = PROXY_DIRECT;
-    connection.proxy_host.clear();
-    connection.proxy_port = 0;
+    connection.txn.proxy_type = PROXY_DIRECT;
+    connection.txn.proxy_host.clear();
+    connection.txn.proxy_port = 0;
     if (forward_section) forward_section->forward_do(connection);
     // The route may say why it failed (REASON); nothing earlier in this request may.
-    connection.variables.erase("FILTER");
-    connection.variables.erase("REASON");
+    connection.txn.variables.erase("FILTER");
+    connection.txn.variables.erase("REASON");
     int fd = protocol_start(connection);
     if (fd >= 0) return true;
     putlog(LOG_ERRORS | LOG_NETWORK, protocol_texts::kConnectionFailed, connection.ip.c_str(),
-           connection.request->host.c_str());
+           connection.txn.request->host.c_str());
     template_send(connection, error_to_template(fd), protocol_error_status(fd));
-    connection.logentry.set_cachecode(LOG_CACHE_CONNECTION_FAILED);
+    connection.txn.logentry.set_cachecode(LOG_CACHE_CONNECTION_FAILED);
     return false;
 }
 
 void request_dispatch(ClientConnection& connection) {
-    HttpHeader& request = *connection.request;
+    HttpHeader& request = *connection.txn.request;
     if (request.type == HEADER_CONNECT) {
         protocol_connect(connection);
         return;
     }
-    connection.flags |= CONN_FILTER_RESPONSE;
+    connection.txn.flags |= CONN_FILTER_RESPONSE;
     if (protocols().execute(request.protocol, &connection) != -1) return;
     protocol_http(connection);
 }
@@ -399,8 +399,8 @@ RequestEnd client_wait_next(ClientConnection& connection, int& waited) {
 }  // namespace
 
 bool isthis_interface_request(ClientConnection& connection) {
-    if (!connection.request) return false;
-    HttpHeader& request = *connection.request;
+    if (!connection.txn.request) return false;
+    HttpHeader& request = *connection.txn.request;
     if (request.type == HEADER_ORIGIN) {
         std::string_view path = request.path;
         size_t slash = path.find('/');
@@ -418,45 +418,46 @@ bool isthis_interface_request(ClientConnection& connection) {
 }
 
 bool process_request(ClientConnection& connection) {
-    if (processors().execute(Stage::Authentication, &connection, connection.body.get()) == 1 &&
-        connection.response) {
+    if (processors().execute(Stage::Authentication, &connection, connection.txn.body.get()) == 1 &&
+        connection.txn.response) {
         // A refusal or challenge is prepared: the body the client sends is read and dropped.
-        if (connection.request->flags & HEADER_FLAG_HAS_BODY)
+        if (connection.txn.request->flags & HEADER_FLAG_HAS_BODY)
             http_transfer_discard(connection, SIDE_CLIENT);
-        HttpHeader& response = *connection.response;
-        response.content_length = connection.body ? connection.body->size() : 0;
+        HttpHeader& response = *connection.txn.response;
+        response.content_length = connection.txn.body ? connection.txn.body->size() : 0;
         response.flags |= HEADER_FLAG_LENGTH;
         response.chunked = 0;
         header_send(response, connection, SIDE_CLIENT, HEADER_TO_CLIENT);
-        if (connection.body && connection.body->size() > 0 && !(connection.flags & CONN_HEAD))
-            connection.client->write_filebuf(*connection.body);
-        connection.response.reset();
-        connection.body.reset();
+        if (connection.txn.body && connection.txn.body->size() > 0 &&
+            !(connection.txn.flags & CONN_HEAD))
+            connection.client->write_filebuf(*connection.txn.body);
+        connection.txn.response.reset();
+        connection.txn.body.reset();
         return false;
     }
     if (!connection.identity.empty()) {
         // The user is counted in the statistics group "users" here once statistics exist.
         std::string user = connection.identity.substr(0, connection.identity.rfind('@'));
-        connection.logentry.username = user;
-        connection.variables["USERNAME"] = std::move(user);
+        connection.txn.logentry.username = user;
+        connection.txn.variables["USERNAME"] = std::move(user);
     }
-    processors().execute(Stage::RequestModify, &connection, connection.body.get());
+    processors().execute(Stage::RequestModify, &connection, connection.txn.body.get());
     return true;
 }
 
 void handle_request(ClientConnection& connection) {
     request_begin(connection);
     if (!request_read(connection)) return;
-    HttpHeader& parsed = *connection.request;
+    HttpHeader& parsed = *connection.txn.request;
     request_mark_body(parsed);
     keepalive_check_client(connection);
     // URL commands are extracted here (url_command_extract) once they exist, and the host's
     // categories looked up (cprofiles_first).
     connection_profiles_update(connection);
     if (!request_header_stage(connection)) return;
-    HttpHeader& request = *connection.request;
+    HttpHeader& request = *connection.txn.request;
     request_mark_body(request);
-    if (iequals(request.method, "HEAD")) connection.flags |= CONN_HEAD;
+    if (iequals(request.method, "HEAD")) connection.txn.flags |= CONN_HEAD;
     if (!request_body_plan(connection)) return;
     access_log_request(connection);
     if (!process_request(connection)) return;
@@ -478,24 +479,24 @@ RequestEnd request_finish(ClientConnection& connection, int& waited) {
     access_log_response(connection);
     access_log_write(connection);
     // The performance log's request count is taken here.
-    if (connection.flags & CONN_TRANSFER_FAILED) {
+    if (connection.txn.flags & CONN_TRANSFER_FAILED) {
         putlog(LOG_WARNINGS, protocol_texts::kTransferFailed, connection.ip.c_str());
         connection.keepalive_client = 0;
         connection.keepalive_server = 0;
         // A cache entry being written is dropped here (CacheSection::invalidate).
     }
     // A body the client sent and nobody read would be taken for the next request.
-    if (connection.request && (connection.request->flags & HEADER_FLAG_HAS_BODY))
+    if (connection.txn.request && (connection.txn.request->flags & HEADER_FLAG_HAS_BODY))
         connection.keepalive_client = 0;
     protocol_server_release(connection);
     if (options().loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG | LOG_NETWORK, protocol_texts::kKeepaliveClient, "request_finish",
                __LINE__, connection.keepalive_client == 1 ? "TRUE" : "FALSE");
     Socket* client = connection.client.get();
-    bool keep = connection.keepalive_client == 1 && !(connection.flags & CONN_CLIENT_DONE) &&
+    bool keep = connection.keepalive_client == 1 && !(connection.txn.flags & CONN_CLIENT_DONE) &&
                 client != nullptr && !client->failed();
     if (client != nullptr && !client->failed()) client->flush();
-    if (connection.request) connection.requests++;
+    if (connection.txn.request) connection.requests++;
     connection_reset_request(connection);
     connection.keepalive_client = 0;
     if (!keep || client->failed()) return RequestEnd::close;

@@ -213,21 +213,22 @@ std::unique_ptr<HttpHeader> answer_header(std::string_view name, int status, con
 
 bool template_answer(const TemplateSection* section, std::string_view name,
                      ClientConnection& connection, int status) {
-    if ((connection.flags & CONN_CLIENT_DONE) || !connection.client || connection.client->failed())
+    if ((connection.txn.flags & CONN_CLIENT_DONE) || !connection.client ||
+        connection.client->failed())
         return false;
     // A request body nobody read would be taken for the next request: the connection ends
     // after this answer.
-    if (connection.request && (connection.request->flags & HEADER_FLAG_HAS_BODY))
+    if (connection.txn.request && (connection.txn.request->flags & HEADER_FLAG_HAS_BODY))
         connection.keepalive_client = 0;
     int code = -1;
     auto body = template_get(section, connection, name, &code);
     if (!body) return false;
     auto header = answer_header(name, code != -1 ? code : status, *body);
-    const bool head_only = (connection.flags & CONN_HEAD) != 0;
+    const bool head_only = (connection.txn.flags & CONN_HEAD) != 0;
 
     access_log_own_answer(connection, header->status, LOG_CACHE_MISS);
-    connection.logentry.size = head_only ? 0 : body->size();
-    connection.logentry.mime = header->content_type;
+    connection.txn.logentry.size = head_only ? 0 : body->size();
+    connection.txn.logentry.mime = header->content_type;
 
     if (header_send(*header, connection, SIDE_CLIENT, HEADER_TO_CLIENT) < 0) return false;
     if (!head_only && body->size() > 0 && connection.client->write(body->view()) < 0) return false;

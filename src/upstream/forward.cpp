@@ -62,7 +62,7 @@ Forward forward_from_item(const Item& item, size_t index) {
 }
 
 uint32_t request_kind(const ClientConnection& connection) {
-    const HttpHeader& request = *connection.request;
+    const HttpHeader& request = *connection.txn.request;
     if (request.type == HEADER_CONNECT) return FORWARD_CONNECT;
     if (request.protocol == "ftp") return FORWARD_FTP;
     return FORWARD_HTTP;
@@ -162,8 +162,8 @@ std::vector<ProxyCandidate> ForwardSection::candidates_collect(const ClientConne
         // An HTTP parent cannot take a request the "https" command sends over TLS, and an ICP
         // parent's copy is no check of a cached one.
         if (entry.forward_type == PROXY_HTTP &&
-            ((connection.flags & CONN_HTTPS_COMMAND) ||
-             (entry.icp_mode != ICP_NONE && (connection.flags & CONN_VALIDATING))))
+            ((connection.txn.flags & CONN_HTTPS_COMMAND) ||
+             (entry.icp_mode != ICP_NONE && (connection.txn.flags & CONN_VALIDATING))))
             continue;
         candidates.push_back({&entry, 0, 0, ICP_NO_REPLY});
     }
@@ -177,7 +177,7 @@ void ForwardSection::peer_select_icp(ClientConnection&, std::vector<ProxyCandida
 void ForwardSection::peer_select_carp(const ClientConnection& connection,
                                       std::vector<ProxyCandidate>& candidates) const {
     for (auto& candidate : candidates)
-        candidate.score = carp_hash(connection.request->url, candidate.entry->proxy_host);
+        candidate.score = carp_hash(connection.txn.request->url, candidate.entry->proxy_host);
 }
 
 const Forward* ForwardSection::proxy_select(ClientConnection& connection,
@@ -185,7 +185,7 @@ const Forward* ForwardSection::proxy_select(ClientConnection& connection,
                                             const std::string& own_host) const {
     if (candidates.empty()) return nullptr;
     const bool carp = *carp_ != 0;
-    if (connection.request->type != HEADER_CONNECT) {
+    if (connection.txn.request->type != HEADER_CONNECT) {
         if (carp)
             peer_select_carp(connection, candidates);
         else
@@ -198,8 +198,8 @@ const Forward* ForwardSection::proxy_select(ClientConnection& connection,
     }
     if (carp) {
         // This proxy is a member of the array too: the URLs it scores highest it serves itself.
-        if (carp_hash(connection.request->url, own_host) >= priority) return nullptr;
-        connection.flags |= CONN_PARENT_CHOSEN;
+        if (carp_hash(connection.txn.request->url, own_host) >= priority) return nullptr;
+        connection.txn.flags |= CONN_PARENT_CHOSEN;
     } else if (priority == 0) {
         return nullptr;
     }
@@ -214,21 +214,21 @@ const Forward* ForwardSection::proxy_select(ClientConnection& connection,
 }
 
 int ForwardSection::forward_do(ClientConnection& connection) const {
-    if (connection.bypass_mask & BYPASS_FORWARD) return 0;
-    if (!connection.request) return 0;
+    if (connection.txn.bypass_mask & BYPASS_FORWARD) return 0;
+    if (!connection.txn.request) return 0;
     const std::string own_host = proxy_hostname();
     SectionLock lock(*this, SectionLock::Read);
     if (*forwarding_ == 0) return 0;
     std::vector<ProxyCandidate> candidates = candidates_collect(connection, own_host);
     const Forward* chosen = proxy_select(connection, candidates, own_host);
     if (chosen == nullptr) return 0;
-    connection.proxy_type = chosen->forward_type;
-    connection.proxy_host = chosen->proxy_host;
-    if (!chosen->proxy_user.empty()) connection.proxy_user = chosen->proxy_user;
-    if (!chosen->proxy_password.empty()) connection.proxy_password = chosen->proxy_password;
-    if (!chosen->proxy_domain.empty()) connection.proxy_domain = chosen->proxy_domain;
-    connection.proxy_port = chosen->port_get();
+    connection.txn.proxy_type = chosen->forward_type;
+    connection.txn.proxy_host = chosen->proxy_host;
+    if (!chosen->proxy_user.empty()) connection.txn.proxy_user = chosen->proxy_user;
+    if (!chosen->proxy_password.empty()) connection.txn.proxy_password = chosen->proxy_password;
+    if (!chosen->proxy_domain.empty()) connection.txn.proxy_domain = chosen->proxy_domain;
+    connection.txn.proxy_port = chosen->port_get();
     putlog(LOG_FORWARD, forward_texts::kProxyChosen, connection.ip.c_str(),
-           connection.proxy_host.c_str(), connection.proxy_port);
+           connection.txn.proxy_host.c_str(), connection.txn.proxy_port);
     return 0;
 }

@@ -20,7 +20,7 @@ namespace {
 namespace texts = parent_connect_texts;
 
 int route_fail(ClientConnection& connection, int error, std::string reason) {
-    connection.variables["REASON"] = std::move(reason);
+    connection.txn.variables["REASON"] = std::move(reason);
     connection.server.reset();
     connection.server_key.clear();
     return error;
@@ -71,25 +71,26 @@ int socks5_failure(ClientConnection& connection, int detail) {
 
 /// The parent's own Basic credentials; the client's Proxy-Authorization was meant for us.
 void proxy_credentials_set(ClientConnection& connection) {
-    connection.proxy_authorization.clear();
-    if (!connection.proxy_user.empty())
-        connection.proxy_authorization =
-            "Basic " + to64frombits(connection.proxy_user + ":" + connection.proxy_password);
+    connection.txn.proxy_authorization.clear();
+    if (!connection.txn.proxy_user.empty())
+        connection.txn.proxy_authorization =
+            "Basic " +
+            to64frombits(connection.txn.proxy_user + ":" + connection.txn.proxy_password);
 }
 
 std::string connect_request_text(const ClientConnection& connection) {
-    const HttpHeader& request = *connection.request;
+    const HttpHeader& request = *connection.txn.request;
     const std::string target = request.host + ":" + std::to_string(request.port);
     std::string text = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-    if (!connection.proxy_authorization.empty())
-        text += "Proxy-Authorization: " + connection.proxy_authorization + "\r\n";
+    if (!connection.txn.proxy_authorization.empty())
+        text += "Proxy-Authorization: " + connection.txn.proxy_authorization + "\r\n";
     text += "\r\n";
     return text;
 }
 
 void log_proxy_failed(const ClientConnection& connection) {
     const char* ip = connection.ip.c_str();
-    switch (connection.proxy_type) {
+    switch (connection.txn.proxy_type) {
         case PROXY_HTTP:
             putlog(LOG_ERRORS | LOG_NETWORK, texts::kProxyServerFailed, ip);
             break;
@@ -135,7 +136,7 @@ int proxy_connect(ClientConnection& connection) {
         }
     }
     if (status >= 200 && status < 300) return 1;
-    const HttpHeader& request = *connection.request;
+    const HttpHeader& request = *connection.txn.request;
     putlog(LOG_ERRORS | LOG_REQUESTS, texts::kConnectFailed, connection.ip.c_str(),
            request.host.c_str(), static_cast<int>(request.port));
     if (status < 0) return route_fail(connection, PROTOCOL_PROXY_UNREACHABLE, texts::kParentSilent);
@@ -145,11 +146,11 @@ int proxy_connect(ClientConnection& connection) {
 }
 
 int protocol_route_connect(ClientConnection& connection) {
-    const HttpHeader& request = *connection.request;
-    const int type = connection.proxy_type;
+    const HttpHeader& request = *connection.txn.request;
+    const int type = connection.txn.proxy_type;
     const bool proxied = through_proxy(type);
-    const std::string& host = proxied ? connection.proxy_host : request.host;
-    const int port = proxied ? connection.proxy_port : static_cast<int>(request.port);
+    const std::string& host = proxied ? connection.txn.proxy_host : request.host;
+    const int port = proxied ? connection.txn.proxy_port : static_cast<int>(request.port);
     // Every outgoing connection leaves from the address the network settings choose.
     uint32_t source = network_section ? network_section->interface_select(connection) : 0;
     int fd = net_connect(host, port, htonl(source), connection.ctimeout);
@@ -174,7 +175,7 @@ int protocol_route_connect(ClientConnection& connection) {
             break;
         case PROXY_SOCKS5:
             rc = socks5_handshake(*connection.server, request.host, static_cast<int>(request.port),
-                                  connection.proxy_user, connection.proxy_password,
+                                  connection.txn.proxy_user, connection.txn.proxy_password,
                                   connection.ctimeout, &detail);
             if (rc != SOCKS_GRANTED) {
                 log_proxy_failed(connection);

@@ -11,8 +11,8 @@
 #include "upstream/parent_login_texts.h"
 
 int authenicate_basic_response(ClientConnection& connection) {
-    if (!connection.request) return -1;
-    HttpHeader& request = *connection.request;
+    if (!connection.txn.request) return -1;
+    HttpHeader& request = *connection.txn.request;
     request.authorization = basic_credentials(request.user, request.password);
     int64_t sent = header_send(request, connection, SIDE_SERVER, HEADER_TO_SERVER);
     request.authorization.clear();
@@ -20,19 +20,19 @@ int authenicate_basic_response(ClientConnection& connection) {
 }
 
 int send_basic_response(ClientConnection& connection) {
-    if (!connection.request) return -1;
-    if (connection.response && !http_transfer_discard(connection, SIDE_SERVER)) return -1;
-    connection.response.reset();
-    connection.proxy_authorization =
-        basic_credentials(connection.proxy_user, connection.proxy_password);
-    int64_t sent = header_send(*connection.request, connection, SIDE_SERVER, HEADER_TO_PARENT);
-    connection.proxy_authorization.clear();
+    if (!connection.txn.request) return -1;
+    if (connection.txn.response && !http_transfer_discard(connection, SIDE_SERVER)) return -1;
+    connection.txn.response.reset();
+    connection.txn.proxy_authorization =
+        basic_credentials(connection.txn.proxy_user, connection.txn.proxy_password);
+    int64_t sent = header_send(*connection.txn.request, connection, SIDE_SERVER, HEADER_TO_PARENT);
+    connection.txn.proxy_authorization.clear();
     return sent < 0 ? -1 : 1;
 }
 
 int proxy_authenticate(ClientConnection& connection) {
-    if (!connection.response || connection.response->proxy_authenticate.empty()) return 0;
-    const std::string& challenge = connection.response->proxy_authenticate;
+    if (!connection.txn.response || connection.txn.response->proxy_authenticate.empty()) return 0;
+    const std::string& challenge = connection.txn.response->proxy_authenticate;
     if (challenge.compare(0, 4, "NTLM") == 0) {
         putlog(LOG_ADVICE, parent_login_texts::kGotNtlm, connection.ip.c_str());
         // The NTLM exchange with a parent (send_ntlm_response) joins here with the NTLM module.

@@ -70,9 +70,9 @@ std::unique_ptr<ClientConnection> client(const std::string& ip,
     c->ip = ip;
     c->interface = "127.0.0.1";
     c->port = 3128;
-    c->request = http_header_parse_request(request_text);
-    EXPECT_TRUE(c->request) << request_text;
-    c->logentry.reset();
+    c->txn.request = http_header_parse_request(request_text);
+    EXPECT_TRUE(c->txn.request) << request_text;
+    c->txn.logentry.reset();
     return c;
 }
 
@@ -202,36 +202,36 @@ TEST(AccessAuth, ChallengesAndRefusals) {
     Fixture f(true, item("allow", "login", kAuth), true);
     auto c = client("10.0.0.1");
     ASSERT_EQ(access_auth(c.get(), nullptr), 1);
-    ASSERT_TRUE(c->response);
-    EXPECT_EQ(c->response->status, 407);
-    EXPECT_EQ(header_values(*c->response, "Proxy-Authenticate"),
+    ASSERT_TRUE(c->txn.response);
+    EXPECT_EQ(c->txn.response->status, 407);
+    EXPECT_EQ(header_values(*c->txn.response, "Proxy-Authenticate"),
               (std::vector<std::string>{"Negotiate", "NTLM", "Basic realm=\"proxy.test\""}));
     EXPECT_EQ(c->keepalive_client, 0);
-    EXPECT_EQ(c->logentry.status, 407);
-    EXPECT_EQ(c->logentry.filter_name, "access-restrictions");
-    EXPECT_EQ(c->logentry.filter_reason, "Proxy Authentication Required");
-    EXPECT_EQ(c->variables["FILTER"], "access-restrictions");
+    EXPECT_EQ(c->txn.logentry.status, 407);
+    EXPECT_EQ(c->txn.logentry.filter_name, "access-restrictions");
+    EXPECT_EQ(c->txn.logentry.filter_reason, "Proxy Authentication Required");
+    EXPECT_EQ(c->txn.variables["FILTER"], "access-restrictions");
 
     // Origin form: 401; an Authorization meant for another host is no login.
     auto origin = client("10.0.0.1", "GET / HTTP/1.1\r\nHost: elsewhere.test\r\nAuthorization: " +
                                          basic_credentials("bob", "pw") + "\r\n\r\n");
     update_password_cache("bob", "pw", PASSWORD_CACHE_ACCEPTED);
     ASSERT_EQ(access_auth(origin.get(), nullptr), 1);
-    EXPECT_EQ(origin->response->status, 401);
-    EXPECT_EQ(header_values(*origin->response, "WWW-Authenticate").back(),
+    EXPECT_EQ(origin->txn.response->status, 401);
+    EXPECT_EQ(header_values(*origin->txn.response, "WWW-Authenticate").back(),
               "Basic realm=\"proxy.test\"");
-    EXPECT_EQ(origin->logentry.status, 401);
+    EXPECT_EQ(origin->txn.logentry.status, 401);
 
     Fixture none(true, "");
     auto refused = client("10.0.0.1", "HEAD http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n");
     ASSERT_EQ(access_auth(refused.get(), nullptr), 1);
-    EXPECT_EQ(refused->response->status, 403);
-    ASSERT_TRUE(refused->body);
-    EXPECT_NE(refused->body->view().find("Access denied"), std::string_view::npos);
-    EXPECT_EQ(refused->logentry.status, 403);
-    EXPECT_EQ(refused->logentry.filter_name, "access-section");
-    EXPECT_EQ(refused->logentry.filter_reason, "access policy restrictions");
-    EXPECT_STREQ(refused->logentry.cachecode(), "TCP_DENIED");
+    EXPECT_EQ(refused->txn.response->status, 403);
+    ASSERT_TRUE(refused->txn.body);
+    EXPECT_NE(refused->txn.body->view().find("Access denied"), std::string_view::npos);
+    EXPECT_EQ(refused->txn.logentry.status, 403);
+    EXPECT_EQ(refused->txn.logentry.filter_name, "access-section");
+    EXPECT_EQ(refused->txn.logentry.filter_reason, "access policy restrictions");
+    EXPECT_STREQ(refused->txn.logentry.cachecode(), "TCP_DENIED");
 }
 
 TEST(AccessAuth, BasicLoginsThroughTheCache) {
@@ -245,9 +245,9 @@ TEST(AccessAuth, BasicLoginsThroughTheCache) {
     EXPECT_EQ(access_auth(good.get(), nullptr), 0);
     EXPECT_EQ(good->auth_flags & AUTH_PENDING, 0U);
     EXPECT_EQ(good->identity, "bob@10.0.0.1");
-    EXPECT_EQ(good->access_flags, 0x7F);
+    EXPECT_EQ(good->txn.access_flags, 0x7F);
     EXPECT_TRUE(good->profiles.has("staff"));
-    EXPECT_EQ(good->logentry.status, 0);
+    EXPECT_EQ(good->txn.logentry.status, 0);
 
     // Both verdicts come from the cache, so no PAM service is asked.
     update_password_cache("anything", "x", PASSWORD_CACHE_REJECTED);
@@ -255,9 +255,9 @@ TEST(AccessAuth, BasicLoginsThroughTheCache) {
         auto c = client("10.0.0.1", with_basic(bad));
         c->identity = "earlier@10.0.0.1";
         EXPECT_EQ(access_auth(c.get(), nullptr), 1) << bad;
-        EXPECT_EQ(c->response->status, 407) << bad;
+        EXPECT_EQ(c->txn.response->status, 407) << bad;
         EXPECT_EQ(c->identity, "earlier@10.0.0.1") << bad;
-        EXPECT_EQ(c->logentry.username, "-") << bad;
+        EXPECT_EQ(c->txn.logentry.username, "-") << bad;
     }
 }
 
@@ -275,7 +275,7 @@ TEST(AccessAuth, UnusableHeadersCountAsNoLogin) {
                         "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n" + line + "\r\n\r\n");
         EXPECT_EQ(access_auth(c.get(), nullptr), 0) << line;
         EXPECT_EQ(c->identity, "anonymous@10.0.0.1") << line;
-        EXPECT_EQ(c->access_flags, 0x7F) << line;
+        EXPECT_EQ(c->txn.access_flags, 0x7F) << line;
         EXPECT_FALSE(access_may_change_configuration(*c));
     }
     // Credentials too long to decode are refused outright.
@@ -284,8 +284,8 @@ TEST(AccessAuth, UnusableHeadersCountAsNoLogin) {
                     "Proxy-Authorization: Basic " +
                         std::string(12000, 'A') + "\r\n\r\n");
     EXPECT_EQ(access_auth(c.get(), nullptr), 1);
-    EXPECT_EQ(c->response->status, 407);
-    EXPECT_EQ(c->logentry.filter_reason, "unacceptable credential length");
+    EXPECT_EQ(c->txn.response->status, 407);
+    EXPECT_EQ(c->txn.logentry.filter_reason, "unacceptable credential length");
 }
 
 TEST(AccessAuth, PasswordCommandNeedsTheUrlCommandRight) {
@@ -295,14 +295,14 @@ TEST(AccessAuth, PasswordCommandNeedsTheUrlCommandRight) {
         update_password_cache("carol", "a", PASSWORD_CACHE_ACCEPTED);
         update_password_cache("carol", "b", PASSWORD_CACHE_REJECTED);
         auto c = client("10.0.0.1");
-        c->url_commands.push_back({"password", "carol"});
+        c->txn.url_commands.push_back({"password", "carol"});
         EXPECT_EQ(access_auth(c.get(), nullptr), right ? 1 : 0);
         EXPECT_EQ(check_password_cache("carol", "a"),
                   right ? PASSWORD_CACHE_NONE : PASSWORD_CACHE_ACCEPTED);
         if (right) {
-            EXPECT_EQ(c->variables["PASSCOUNT"], "2");
-            EXPECT_EQ(c->variables["USERNAME"], "carol");
-            EXPECT_EQ(c->response->status, 200);
+            EXPECT_EQ(c->txn.variables["PASSCOUNT"], "2");
+            EXPECT_EQ(c->txn.variables["USERNAME"], "carol");
+            EXPECT_EQ(c->txn.response->status, 200);
         }
         password_cache_flush_user("carol");
     }

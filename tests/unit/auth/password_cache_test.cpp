@@ -134,7 +134,7 @@ struct ServerPair {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         connection->server = std::make_unique<Socket>(fds[0]);
         far = fds[1];
-        connection->request =
+        connection->txn.request =
             http_header_parse_request("GET http://a.test/x HTTP/1.1\r\nHost: a.test\r\n\r\n");
     }
     ~ServerPair() { close(far); }
@@ -145,24 +145,24 @@ struct ServerPair {
         return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
     }
     void challenge(const std::string& value) {
-        connection->response = http_header_parse_response(
+        connection->txn.response = http_header_parse_response(
             "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: " + value +
             "\r\nContent-Length: 0\r\n\r\n");
-        ASSERT_TRUE(connection->response);
+        ASSERT_TRUE(connection->txn.response);
     }
 };
 
 TEST(UpstreamBasic, ParentChallengeIsAnsweredOnlyForBasic) {
     ServerPair lower_basic;
-    lower_basic.connection->proxy_user = "up";
-    lower_basic.connection->proxy_password = "stream";
+    lower_basic.connection->txn.proxy_user = "up";
+    lower_basic.connection->txn.proxy_password = "stream";
     lower_basic.challenge("basic realm=\"parent\"");
     EXPECT_EQ(proxy_authenticate(*lower_basic.connection), 1);
     std::string sent = lower_basic.received();
     EXPECT_NE(sent.find("Proxy-Authorization: " + basic_credentials("up", "stream")),
               std::string::npos)
         << sent;
-    EXPECT_TRUE(lower_basic.connection->proxy_authorization.empty());
+    EXPECT_TRUE(lower_basic.connection->txn.proxy_authorization.empty());
 
     for (const char* value : {"ntlm", "NTLM", "Digest realm=\"x\""}) {
         ServerPair other;
@@ -173,12 +173,12 @@ TEST(UpstreamBasic, ParentChallengeIsAnsweredOnlyForBasic) {
 
 TEST(UpstreamBasic, UrlCredentialsGoOnceToTheServer) {
     ServerPair pair;
-    pair.connection->request->user = "u";
-    pair.connection->request->password = "p:w";
+    pair.connection->txn.request->user = "u";
+    pair.connection->txn.request->password = "p:w";
     EXPECT_EQ(authenicate_basic_response(*pair.connection), 1);
     EXPECT_NE(pair.received().find("Authorization: " + basic_credentials("u", "p:w")),
               std::string::npos);
-    EXPECT_TRUE(pair.connection->request->authorization.empty());
+    EXPECT_TRUE(pair.connection->txn.request->authorization.empty());
 }
 
 }  // namespace

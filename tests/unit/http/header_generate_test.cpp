@@ -50,9 +50,9 @@ const std::string kClientRequest =
 TEST_F(HeaderGenerateTest, TowardsOriginServer) {
     auto request = parse(kClientRequest);
     connection->keepalive_server = 1;
-    connection->request = http_header_dup(*request);
+    connection->txn.request = http_header_dup(*request);
     via_header_update(*connection);
-    EXPECT_EQ(generate(*connection->request, HEADER_TO_SERVER),
+    EXPECT_EQ(generate(*connection->txn.request, HEADER_TO_SERVER),
               "GET /x?y HTTP/1.1\r\n"
               "Accept: */*\r\n"
               "Cookie: a=1\r\n"
@@ -73,7 +73,7 @@ TEST_F(HeaderGenerateTest, TowardsParentOnlyOwnCredentials) {
     EXPECT_NE(out.find("Cache-Control: no-cache\r\n"), std::string::npos);
     EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos);
 
-    connection->proxy_authorization = "Basic cGFyZW50OnB3";
+    connection->txn.proxy_authorization = "Basic cGFyZW50OnB3";
     out = generate(*request, HEADER_TO_PARENT);
     EXPECT_NE(out.find("Proxy-Authorization: Basic cGFyZW50OnB3\r\n"), std::string::npos);
     EXPECT_EQ(out.find("Y2xpZW50"), std::string::npos);
@@ -91,15 +91,15 @@ TEST_F(HeaderGenerateTest, ParentStartLines) {
 }
 
 TEST_F(HeaderGenerateTest, TowardsClient) {
-    connection->request = parse("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    connection->txn.request = parse("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
     connection->keepalive_client = 1;
     auto response = http_header_parse_response(
         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\nKeep-Alive: t=5\r\n"
         "Via: 1.1 upstream\r\nSet-Cookie: s=1\r\nX-Cache: MISS from up\r\nETag: \"e\"\r\n\r\n");
     ASSERT_TRUE(response);
-    connection->response = std::move(response);
+    connection->txn.response = std::move(response);
     xcache_header_update(*connection, false);
-    EXPECT_EQ(generate(*connection->response, HEADER_TO_CLIENT),
+    EXPECT_EQ(generate(*connection->txn.response, HEADER_TO_CLIENT),
               "HTTP/1.1 200 OK\r\n"
               "Set-Cookie: s=1\r\n"
               "ETag: \"e\"\r\n"
@@ -112,7 +112,7 @@ TEST_F(HeaderGenerateTest, TowardsClient) {
 }
 
 TEST_F(HeaderGenerateTest, UnframedResponseClosesClient) {
-    connection->request = parse("GET http://a/ HTTP/1.1\r\n\r\n");
+    connection->txn.request = parse("GET http://a/ HTTP/1.1\r\n\r\n");
     connection->keepalive_client = 1;
     auto response = http_header_parse_response("HTTP/1.0 200 OK\r\n\r\n");
     std::string out = generate(*response, HEADER_TO_CLIENT);
@@ -142,8 +142,8 @@ TEST_F(HeaderGenerateTest, ChallengeAndVariables) {
 
     auto request = parse("GET / HTTP/1.1\r\nUser-Agent: x\r\nX-Two: 1\r\nX-TWO: 2\r\n\r\n");
     header_variables(*connection, "CLIENT", request->headers);
-    EXPECT_EQ(connection->variables["CLIENT[user-agent]"], "x");
-    EXPECT_EQ(connection->variables["CLIENT[x-two]"], "2");
+    EXPECT_EQ(connection->txn.variables["CLIENT[user-agent]"], "x");
+    EXPECT_EQ(connection->txn.variables["CLIENT[x-two]"], "2");
 }
 
 TEST(HeaderDate, ConditionalHeaderIsGmt) {
@@ -156,43 +156,52 @@ TEST(ConnectionRecord, DefaultsAndReset) {
     auto connection = connection_new();
     EXPECT_EQ(connection->download_left, CONNECTION_UNLIMITED);
     EXPECT_EQ(connection->upload_limit, CONNECTION_UNLIMITED);
-    EXPECT_EQ(connection->proxy_type, PROXY_DIRECT);
+    EXPECT_EQ(connection->txn.proxy_type, PROXY_DIRECT);
     EXPECT_EQ(connection->owner, CONNECTION_NO_OWNER);
     EXPECT_EQ(connection->timeout, 60);
-    for (int category : connection->categories) EXPECT_EQ(category, -1);
+    for (int category : connection->txn.categories) EXPECT_EQ(category, -1);
 
     connection->identity = "alice";
     connection->auth_flags = AUTH_PENDING;
     connection->sso_state = 2;
     connection->owner = 7;
-    connection->flags = CONN_HEAD | CONN_CACHE_WRITING;
-    connection->bytes = 10;
-    connection->upload_size = 3;
-    connection->access_flags = 0x10;
-    connection->bypass_mask = 0xff;
-    connection->proxy_host = "parent";
-    connection->proxy_user = "pu";
-    connection->variables["A"] = "b";
+    connection->txn.flags = CONN_HEAD | CONN_CACHE_WRITING;
+    connection->txn.bytes = 10;
+    connection->txn.upload_size = 3;
+    connection->txn.access_flags = 0x10;
+    connection->txn.bypass_mask = 0xff;
+    connection->txn.proxy_host = "parent";
+    connection->txn.proxy_user = "pu";
+    connection->txn.variables["A"] = "b";
     connection->ldap_profiles.push_back("p");
-    connection->url_commands.push_back({"bypass", ""});
-    connection->categories[3] = 9;
-    connection->request = header_new();
-    connection->response = header_new();
+    connection->txn.url_commands.push_back({"bypass", ""});
+    connection->txn.categories[3] = 9;
+    connection->txn.request = header_new();
+    connection->txn.response = header_new();
+    // The route, the buffering deadline and the log record of a request once stayed behind.
+    connection->txn.proxy_type = PROXY_SOCKS5;
+    connection->txn.proxy_port = 1080;
+    connection->txn.buffer_deadline = 99;
+    connection->txn.logentry.filter_name = "urlfilter";
     connection_reset_request(*connection);
 
-    EXPECT_FALSE(connection->request);
-    EXPECT_FALSE(connection->response);
-    EXPECT_EQ(connection->flags, 0u);
-    EXPECT_EQ(connection->bytes, 0u);
-    EXPECT_EQ(connection->upload_size, 0u);
-    EXPECT_EQ(connection->access_flags, 0);
-    EXPECT_EQ(connection->bypass_mask, 0u);
-    EXPECT_TRUE(connection->proxy_host.empty());
-    EXPECT_TRUE(connection->proxy_user.empty());
-    EXPECT_TRUE(connection->variables.empty());
+    EXPECT_FALSE(connection->txn.request);
+    EXPECT_FALSE(connection->txn.response);
+    EXPECT_EQ(connection->txn.flags, 0u);
+    EXPECT_EQ(connection->txn.bytes, 0u);
+    EXPECT_EQ(connection->txn.upload_size, 0u);
+    EXPECT_EQ(connection->txn.access_flags, 0);
+    EXPECT_EQ(connection->txn.bypass_mask, 0u);
+    EXPECT_TRUE(connection->txn.proxy_host.empty());
+    EXPECT_TRUE(connection->txn.proxy_user.empty());
+    EXPECT_TRUE(connection->txn.variables.empty());
     EXPECT_TRUE(connection->ldap_profiles.empty());
-    EXPECT_TRUE(connection->url_commands.empty());
-    EXPECT_EQ(connection->categories[3], -1);
+    EXPECT_TRUE(connection->txn.url_commands.empty());
+    EXPECT_EQ(connection->txn.categories[3], -1);
+    EXPECT_EQ(connection->txn.proxy_type, PROXY_DIRECT);
+    EXPECT_EQ(connection->txn.proxy_port, 0);
+    EXPECT_EQ(connection->txn.buffer_deadline, 0);
+    EXPECT_EQ(connection->txn.logentry.filter_name, "-");
     EXPECT_EQ(connection->identity, "alice");
     EXPECT_EQ(connection->auth_flags, AUTH_PENDING);
     EXPECT_EQ(connection->sso_state, 2);

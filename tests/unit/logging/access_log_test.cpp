@@ -198,7 +198,7 @@ protected:
 
 TEST_F(AccessLogFiles, NewFilesStartWithTheirLegendsAndRecordsFollow) {
     auto connection = connection_new();
-    LogEntry& e = connection->logentry;
+    LogEntry& e = connection->txn.logentry;
     e = hit_entry();
     access_log_write(*connection);
     e.url = "http://example.com:80/second";
@@ -277,20 +277,20 @@ TEST(AccessLogConnection, BeginAndRequestFillTheRecord) {
     connection->interface = "127.0.0.1";
     connection->port = 3128;
     connection->clientid = 9;
-    connection->logentry.status = 404;
+    connection->txn.logentry.status = 404;
     access_log_begin(*connection);
-    const LogEntry& e = connection->logentry;
+    const LogEntry& e = connection->txn.logentry;
     EXPECT_EQ(e.status, 0);
     EXPECT_EQ(e.client, "192.0.2.7");
     EXPECT_EQ(e.interface_ip, "127.0.0.1");
     EXPECT_EQ(e.interface_port, "3128");
     EXPECT_EQ(e.client_id, 9u);
 
-    connection->request = header_new();
-    connection->request->method = "GET";
-    connection->request->url = "http://a.example:80/";
-    connection->request->user_agent = "UA";
-    connection->request->x_forwarded_for = "198.51.100.1";  // no trusted proxies configured
+    connection->txn.request = header_new();
+    connection->txn.request->method = "GET";
+    connection->txn.request->url = "http://a.example:80/";
+    connection->txn.request->user_agent = "UA";
+    connection->txn.request->x_forwarded_for = "198.51.100.1";  // no trusted proxies configured
     access_log_request(*connection);
     EXPECT_EQ(e.method, "GET");
     EXPECT_EQ(e.url, "http://a.example:80/");

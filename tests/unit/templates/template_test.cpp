@@ -125,7 +125,7 @@ TEST_F(TemplateTest, BuiltInPagesHaveTheirTypesAndFrame) {
         {"tooltip", "text/plain", "id=\"ToolTip\""},
         {"empty", "text/plain", ""},
     };
-    auto& v = connection->variables;
+    auto& v = connection->txn.variables;
     v["HTTP_HOST"] = "a.example";
     v["HTTP_PORT"] = "8080";
     v["URL"] = "http://a.example:8080/x?a=1&b=2";
@@ -157,8 +157,8 @@ TEST_F(TemplateTest, BuiltInPagesHaveTheirTypesAndFrame) {
 }
 
 TEST_F(TemplateTest, RequestValuesAreEscapedOnErrorPages) {
-    connection->variables["URL"] = "http://a.example/\"><script>alert(1)</script>";
-    connection->variables["HTTP_HOST"] = "<img src=x onerror=alert(1)>";
+    connection->txn.variables["URL"] = "http://a.example/\"><script>alert(1)</script>";
+    connection->txn.variables["HTTP_HOST"] = "<img src=x onerror=alert(1)>";
     for (const char* name : {"blocked", "nodns", "nocache"}) {
         std::string page(template_get(nullptr, *connection, name, nullptr)->view());
         EXPECT_EQ(page.find("<script>alert"), std::string::npos) << name;
@@ -170,7 +170,7 @@ TEST_F(TemplateTest, RequestValuesAreEscapedOnErrorPages) {
 }
 
 TEST_F(TemplateTest, BadAuthEncodesTheCredentials) {
-    auto& v = connection->variables;
+    auto& v = connection->txn.variables;
     v["HTTP_PROTO"] = "ftp";
     v["HTTP_HOST"] = "files.example";
     v["HTTP_PORT"] = "21";
@@ -202,7 +202,7 @@ TEST_F(TemplateTest, ConfiguredTemplates) {
         entry("teapot", "status.txt", "<code>418</code><profiles>staff</profiles>") +
         entry("silent", "raw.txt", "<nobody>true</nobody>") + entry("nopath", "") +
         entry("missing", "not-there.txt"));
-    connection->variables["URL"] = "<u>";
+    connection->txn.variables["URL"] = "<u>";
 
     struct Case {
         const char* name;
@@ -281,9 +281,9 @@ protected:
 };
 
 TEST_F(TemplateSendTest, BuiltInPageWithStatusAndRecord) {
-    connection->variables["URL"] = "http://a.example/";
+    connection->txn.variables["URL"] = "http://a.example/";
     EXPECT_EQ(template_send(*connection, "blocked", 403), 1);
-    const LogEntry& e = connection->logentry;
+    const LogEntry& e = connection->txn.logentry;
     std::string text = answer();
     size_t end = text.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos);
@@ -307,7 +307,7 @@ TEST_F(TemplateSendTest, ConfiguredCodeReplacesTheCallersStatus) {
     write_file("ok.txt", "fine");
     auto templates = section(entry("fine", "ok.txt", "<mimetype></mimetype><code>0</code>"));
     EXPECT_TRUE(templates->send("fine", *connection, 403));
-    EXPECT_EQ(connection->logentry.status, 200);
+    EXPECT_EQ(connection->txn.logentry.status, 200);
     std::string text = answer();
     EXPECT_EQ(text.rfind("HTTP/1.1 200 ", 0), 0u);
     EXPECT_NE(text.find("Content-Type: text/plain\r\n"), std::string::npos);
@@ -316,19 +316,19 @@ TEST_F(TemplateSendTest, ConfiguredCodeReplacesTheCallersStatus) {
 
 TEST_F(TemplateSendTest, NothingSentWithoutTemplateOrClient) {
     EXPECT_EQ(template_send(*connection, "no-such-page", 404), 0);
-    EXPECT_EQ(connection->logentry.status, 0);
-    connection->flags |= CONN_CLIENT_DONE;
+    EXPECT_EQ(connection->txn.logentry.status, 0);
+    connection->txn.flags |= CONN_CLIENT_DONE;
     EXPECT_EQ(template_send(*connection, "blocked", 403), 0);
     EXPECT_EQ(answer(), "");
 }
 
 TEST_F(TemplateSendTest, HeadGetsTheHeaderOnly) {
-    connection->flags |= CONN_HEAD;
+    connection->txn.flags |= CONN_HEAD;
     EXPECT_EQ(template_send(*connection, "tinygif", 200), 1);
     std::string text = answer();
     EXPECT_NE(text.find("Content-Type: image/gif\r\nContent-Length: 43\r\n"), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n");
-    EXPECT_EQ(connection->logentry.size, 0u);
+    EXPECT_EQ(connection->txn.logentry.size, 0u);
 }
 
 }  // namespace

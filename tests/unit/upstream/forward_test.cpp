@@ -65,15 +65,15 @@ protected:
     Route route(const std::string& request_text, uint32_t flags = 0,
                 std::vector<std::string> profiles = {}) {
         auto connection = connection_new();
-        connection->request = http_header_parse_request(request_text);
-        EXPECT_TRUE(connection->request) << request_text;
-        connection->flags = flags;
+        connection->txn.request = http_header_parse_request(request_text);
+        EXPECT_TRUE(connection->txn.request) << request_text;
+        connection->txn.flags = flags;
         for (auto& name : profiles) connection->profiles.push_back(name);
-        connection->proxy_type = PROXY_DIRECT;
+        connection->txn.proxy_type = PROXY_DIRECT;
         EXPECT_EQ(forward_.forward_do(*connection), 0);
-        last_flags_ = connection->flags;
-        return {connection->proxy_type, connection->proxy_host, connection->proxy_port,
-                connection->proxy_user};
+        last_flags_ = connection->txn.flags;
+        return {connection->txn.proxy_type, connection->txn.proxy_host, connection->txn.proxy_port,
+                connection->txn.proxy_user};
     }
 
     ForwardSection forward_{shipped_schema()};
@@ -172,10 +172,10 @@ TEST_F(ForwardRoute, CarpSharesUrlsWithThisProxy) {
 TEST_F(ForwardRoute, BypassCommandGoesDirect) {
     configure("<forwarding>true</forwarding>", rule("p1"));
     auto connection = connection_new();
-    connection->request = http_header_parse_request(kGet);
-    connection->bypass_mask = BYPASS_FORWARD;
+    connection->txn.request = http_header_parse_request(kGet);
+    connection->txn.bypass_mask = BYPASS_FORWARD;
     forward_.forward_do(*connection);
-    EXPECT_EQ(connection->proxy_type, PROXY_DIRECT);
+    EXPECT_EQ(connection->txn.proxy_type, PROXY_DIRECT);
 }
 
 }  // namespace
