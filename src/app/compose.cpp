@@ -123,6 +123,7 @@ void gmtoffset_compute() {
 }  // namespace
 
 bool config() {
+    assert_set_report(signal_assert_report);
     gmtoffset_compute();
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     create_feedlog();

@@ -10,6 +10,7 @@
 
 #include "config/regexp.h"
 #include "config/section.h"
+#include "http/stages.h"
 
 struct ClientConnection;
 class Filebuf;
@@ -111,7 +112,7 @@ inline AccessSection* access_section = nullptr;
 
 /// The stage-7 processor: 1 when a response (refusal page, password report or challenge) is
 /// prepared in the connection's response and body, 0 when the request may proceed.
-int access_auth(ClientConnection* connection, Filebuf* body);
+Verdict access_auth(ClientConnection* connection, Filebuf* body);
 /// Prepares the "noaccess" page as the response.
 void access_block(ClientConnection& connection);
 /// Prepares the "password" page as the response.

@@ -194,9 +194,10 @@ int auth_with_header(ClientConnection& connection, const AuthContext& context,
 
 }  // namespace
 
-int access_auth(ClientConnection* connection, Filebuf* body) {
+Verdict access_auth(ClientConnection* connection, Filebuf* body) {
     (void)body;
-    if (access_section == nullptr || connection == nullptr || !connection->txn.request) return 0;
+    if (access_section == nullptr || connection == nullptr || !connection->txn.request)
+        return Verdict::Continue;
     const HttpHeader& request = *connection->txn.request;
     AuthContext context;
     context.client = access_client(*connection);
@@ -206,11 +207,11 @@ int access_auth(ClientConnection* connection, Filebuf* body) {
     const std::string* header = credentials_header(request, context);
     if (header != nullptr) {
         int result = auth_with_header(*connection, context, *header);
-        if (result >= 0) return result;
+        if (result >= 0) return result == 1 ? Verdict::Stop : Verdict::Continue;
     }
     // No usable credentials: the request is judged as anonymous, so a header the proxy cannot
     // read never admits a client that no entry was tested for.
-    return auth_anonymous(*connection, context);
+    return auth_anonymous(*connection, context) == 1 ? Verdict::Stop : Verdict::Continue;
 }
 
 void access_set_sso_exchange(AccessSsoExchange exchange) {

@@ -38,14 +38,14 @@ int Processors::remove(ProcessorFn callback) {
     return remove_first(stages_, callback);
 }
 
-int Processors::execute(Stage stage, ClientConnection* connection, Filebuf* buffer) const {
+Verdict Processors::execute(Stage stage, ClientConnection* connection, Filebuf* buffer) const {
     auto index = static_cast<std::size_t>(stage);
-    if (index >= STAGE_COUNT) return 0;
+    if (index >= STAGE_COUNT) return Verdict::Continue;
     const bool stops = stage_stops_at_one(stage);
-    int result = 0;
+    Verdict result = Verdict::Continue;
     for (ProcessorFn callback : stages_[index]) {
         result = callback(connection, buffer);
-        if (stops && result == 1) break;
+        if (stops && result == Verdict::Stop) break;
     }
     return result;
 }
@@ -67,13 +67,13 @@ int Hooks::remove(HookFn callback) {
     return remove_first(points_, callback);
 }
 
-int Hooks::execute(HookPoint point, void* first, void* second) const {
+Verdict Hooks::execute(HookPoint point, void* first, void* second) const {
     auto index = static_cast<std::size_t>(point);
-    if (index >= HOOK_COUNT) return 0;
-    int result = 0;
+    if (index >= HOOK_COUNT) return Verdict::Continue;
+    Verdict result = Verdict::Continue;
     for (HookFn callback : points_[index]) {
         result = callback(first, second);
-        if (result == 1) break;
+        if (result == Verdict::Stop) break;
     }
     return result;
 }

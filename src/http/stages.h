@@ -31,9 +31,16 @@ enum class HookPoint : int {
 };
 inline constexpr std::size_t HOOK_COUNT = 3;
 
-// The callback contract, for every stage and hook:
+/// What a processor or hook says about the request.
+enum class Verdict : int {
+    Failed = -1,   ///< the callback itself failed; the runner treats it as "not Stop"
+    Continue = 0,  ///< nothing to do for this request, or done without a verdict
+    Stop = 1,      ///< the stage's verdict (see below)
+};
+
+// The callback contract, for every stage and hook (Stop is written 1, Continue 0, Failed -1):
 //
-//  Processors (connection, buffer) -> int
+//  Processors (connection, buffer) -> Verdict
 //  - 0: nothing to do for this request, or done without a verdict. Every stage.
 //  - 1 at RequestCheck / ResponseCheck: refused; the callback has already answered the client
 //    through a template and filled the access-log record. Later callbacks of the stage do not run.
@@ -46,7 +53,7 @@ inline constexpr std::size_t HOOK_COUNT = 3;
 //    text followed by its terminating zero byte, and an empty result makes a request invalid.
 //  - -1: failure of the callback itself; treated as "not 1" by the runner.
 //
-//  Hooks (first, second) -> int
+//  Hooks (first, second) -> Verdict
 //  - Configure: result ignored.
 //  - PreResponseModify: 1 means the response has been dealt with; the engine sends nothing more
 //    and drops the body. The run stops at the first 1.
@@ -57,8 +64,8 @@ inline constexpr std::size_t HOOK_COUNT = 3;
 // The registries are filled during start-up, by the section constructors on the main thread,
 // and only read afterwards, without a lock.
 
-using ProcessorFn = int (*)(ClientConnection* connection, Filebuf* buffer);
-using HookFn = int (*)(void* first, void* second);
+using ProcessorFn = Verdict (*)(ClientConnection* connection, Filebuf* buffer);
+using HookFn = Verdict (*)(void* first, void* second);
 using ProtocolFn = int (*)(ClientConnection* connection);
 
 /// True for the stages whose run stops at the first callback that returns 1.
@@ -74,8 +81,8 @@ public:
     int add(ProcessorFn callback, Stage stage);
     /// 1 when the callback's entry was removed; 0 when it was not registered.
     int remove(ProcessorFn callback);
-    /// Runs the stage's callbacks; the result of the last one run, or 0 when none ran.
-    int execute(Stage stage, ClientConnection* connection, Filebuf* buffer) const;
+    /// Runs the stage's callbacks; the verdict of the last one run, or Continue when none ran.
+    Verdict execute(Stage stage, ClientConnection* connection, Filebuf* buffer) const;
     /// Number of callbacks registered for the stage.
     std::size_t count(Stage stage) const;
 
@@ -88,8 +95,9 @@ class Hooks {
 public:
     int add(HookFn callback, HookPoint point);
     int remove(HookFn callback);
-    /// Runs the point's hooks, stopping after the first that returns 1; the last result, or 0.
-    int execute(HookPoint point, void* first, void* second) const;
+    /// Runs the point's hooks, stopping after the first that says Stop; the last verdict, or
+    /// Continue when none ran.
+    Verdict execute(HookPoint point, void* first, void* second) const;
 
 private:
     std::array<std::vector<HookFn>, HOOK_COUNT> points_;

@@ -263,14 +263,15 @@ std::optional<AcceptedClient> net_accept_client(int timeout) {
     return std::nullopt;
 }
 
-int net_connect(std::string_view host, int port, in_addr_t source, int timeout) {
+NetConnection net_connect(std::string_view host, int port, in_addr_t source, int timeout) {
     std::string name(host);
-    int result = NET_CONNECT_BADARGS;
+    NetConnection result;
+    result.error = ConnectError::BadArgs;
     if (!host.empty() && port > 0) {
         std::optional<in_addr> address = net_dns(host);
-        result = NET_CONNECT_NODNS;
+        result.error = ConnectError::NoDns;
         if (address) {
-            result = NET_CONNECT_FAILED;
+            result.error = ConnectError::Failed;
             UniqueFd fd = s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd) {
                 tune_outgoing(fd.get());
@@ -304,7 +305,9 @@ int net_connect(std::string_view host, int port, in_addr_t source, int timeout) 
                 if (connected) {
                     putlog(LOG_DEBUG | LOG_NETWORK, network_texts::kConnected, "net_connect",
                            fd.get(), name.c_str(), port);
-                    return fd.release();
+                    result.fd = std::move(fd);
+                    result.error = ConnectError::None;
+                    return result;
                 }
             }
         }

@@ -18,8 +18,18 @@ inline constexpr int DNS_CACHE_TTL = 360;
 /// Buckets of the DNS cache.
 inline constexpr uint32_t DNS_CACHE_BUCKETS = 8111;
 
-/// Results of net_connect.
-enum : int { NET_CONNECT_BADARGS = -1, NET_CONNECT_FAILED = -2, NET_CONNECT_NODNS = -3 };
+/// Why net_connect made no connection.
+enum class ConnectError {
+    None,     ///< connected
+    BadArgs,  ///< no host or no port
+    Failed,   ///< refused, unreachable or out of time
+    NoDns,    ///< the host does not resolve
+};
+/// What net_connect made: the connected descriptor (owned), or why there is none.
+struct NetConnection {
+    UniqueFd fd;
+    ConnectError error = ConnectError::None;
+};
 
 void net_init();
 /// Listens on port at address (empty: every local address); the slot index, or -1.
@@ -40,9 +50,9 @@ struct AcceptedClient {
 std::optional<AcceptedClient> net_accept_client(int timeout);
 
 /// Connects to host:port from source (INADDR_ANY for any) within timeout seconds (-1: no
-/// limit). Returns the descriptor (owned by the caller) or NET_CONNECT_*.
-int net_connect(std::string_view host, int port, in_addr_t source, int timeout);
-inline int net_connect(std::string_view host, int port, int timeout = -1) {
+/// limit).
+NetConnection net_connect(std::string_view host, int port, in_addr_t source, int timeout);
+inline NetConnection net_connect(std::string_view host, int port, int timeout = -1) {
     return net_connect(host, port, htonl(INADDR_ANY), timeout);
 }
 
@@ -83,7 +93,7 @@ std::string net_ntoa(in_addr address);
 
 class Socket;
 
-// Tunnels and SOCKS handshakes.
+// Tunnels and exact reads.
 
 /// Outcomes of net_read_piece besides a byte count.
 enum : int64_t {
@@ -126,29 +136,5 @@ TransferEnd net_transfer(const Transfer& transfer, int64_t size, uint64_t& copie
 int64_t net_relay(Socket& client, Socket& server, int64_t limit, int idle_timeout,
                   const std::string& name);
 
-/// SOCKS results.
-enum : int {
-    SOCKS_GRANTED = 1,
-    SOCKS_UNKNOWN = -1,
-    SOCKS_FAILED = -2,
-    SOCKS_NODNS = -3,
-    SOCKS_IDENT = -4
-};
-/// What a failed SOCKS handshake saw, for the answer to the client: the reply code of the
-/// server's answer to CONNECT (0 to 255), or one of these.
-enum : int {
-    SOCKS_DETAIL_EXCHANGE = -1,        ///< the server closed, went silent or answered short
-    SOCKS_DETAIL_NO_METHOD = -2,       ///< SOCKS 5: no acceptable authentication method
-    SOCKS_DETAIL_NO_CREDENTIALS = -3,  ///< SOCKS 5: credentials asked for and none configured
-    SOCKS_DETAIL_AUTH_FAILED = -4,     ///< SOCKS 5: the credentials were refused
-};
-/// The SOCKS 4 CONNECT handshake for host:port (resolved here) on a connected server socket.
-/// A failure stores what was seen in *detail when given.
-int socks4_handshake(Socket& server, std::string_view host, int port, std::string_view userid,
-                     int timeout, int* detail = nullptr);
-/// The SOCKS 5 CONNECT handshake (domain-name address), with user name and password when the
-/// server asks for them and they are given. A failure stores what was seen in *detail.
-int socks5_handshake(Socket& server, std::string_view host, int port, std::string_view user,
-                     std::string_view password, int timeout, int* detail = nullptr);
 /// Reads exactly n bytes within timeout seconds; false when the peer closed or time ran out.
 bool net_read_exact(Socket& socket, char* buffer, size_t n, int timeout);

@@ -14,6 +14,7 @@
 #include "logging/log.h"
 #include "process/threads.h"
 #include "process/threads_texts.h"
+#include "runtime/assert_texts.h"
 #include "runtime/options.h"
 
 namespace {
@@ -134,4 +135,17 @@ void process_shutdown(int status) {
     fflush(stderr);
     // Worker threads may still run: leave without static destructors pulling state from under them.
     _exit(status);
+}
+
+void signal_assert_report(const std::string& source, int line, const char* function,
+                          int64_t alloc_size) {
+    putlog(LOG_ADVICE, assert_texts::kUnstable);
+    putlog(LOG_ADVICE, assert_texts::kAssertion, source.c_str(), line, function);
+    if (alloc_size >= 0)
+        putlog(LOG_ADVICE, assert_texts::kFailedAlloc, static_cast<long>(alloc_size));
+    // Only the first failing thread saves state; the process aborts right after.
+    if (shutting_down.exchange(true)) return;
+    run_steps(SignalStep::Save);
+    run_steps(SignalStep::Exit);
+    log_close();
 }

@@ -2,7 +2,9 @@
 // context, the steps that the composition root registered for each.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <string>
 
 /// When a registered step runs.
 enum class SignalStep {
@@ -23,3 +25,7 @@ void signal_setup();
 void signal_hup();
 void signal_usr1();
 void signal_usr2();
+/// The assertion path's report (runtime/assert.h): logs "System Unstable: Please Restart" and
+/// where the assertion failed, then runs the Save and Exit steps before the process aborts.
+void signal_assert_report(const std::string& source, int line, const char* function,
+                          int64_t alloc_size);

@@ -88,7 +88,7 @@ bool protocol_server_usable(const ClientConnection& connection) {
     return poll(&probe, 1, 0) == 0;
 }
 
-int protocol_start(ClientConnection& connection) {
+RouteResult protocol_start(ClientConnection& connection) {
     const HttpHeader& request = *connection.txn.request;
     connection.keepalive_server = 0;
     std::string key = server_key(connection);
@@ -99,24 +99,24 @@ int protocol_start(ClientConnection& connection) {
             connection.keepalive_server = 1;
             putlog(LOG_DEBUG | LOG_NETWORK, proto_http_texts::kReusing,
                    connection.owner == connection.clientid ? "private" : "common", "");
-            return connection.server->fd();
+            return RouteResult::Connected;
         }
         if (connection.server_key == key)
             putlog(LOG_WARNINGS | LOG_NETWORK, "%s", proto_http_texts::kUnusable);
         close_server(connection);
     }
     // The server pool is asked here (ServerPool::Find) once it exists.
-    int fd = protocol_route_connect(connection);
-    if (fd < 0) return fd;
+    RouteResult result = protocol_route_connect(connection);
+    if (result != RouteResult::Connected) return result;
     connection.server_key = std::move(key);
     if ((connection.txn.flags & CONN_SERVER_TLS) && !connection.server->encrypt(1, request.host)) {
         close_server(connection);
-        return -2;
+        return RouteResult::TlsFailed;
     }
-    return fd;
+    return RouteResult::Connected;
 }
 
-int protocol_reconnect(ClientConnection& connection) {
+RouteResult protocol_reconnect(ClientConnection& connection) {
     close_server(connection);
     if (connection.client) connection.client->flush();
     return protocol_start(connection);
@@ -225,7 +225,7 @@ bool buffer_check(ClientConnection& connection) {
     if (!response.content_encoding.empty() && !accepts_encoded_content(connection)) return true;
     if (response.chunked && request.version != 2) return true;
     if (processors().count(Stage::BufferCheck) > 0 &&
-        processors().execute(Stage::BufferCheck, &connection, nullptr) == 1)
+        processors().execute(Stage::BufferCheck, &connection, nullptr) == Verdict::Stop)
         return true;
     connection.txn.flags &= ~CONN_FILTER_RESPONSE;
     if (connection.settings.compressout != 1 || request.accept_encoding.empty()) return false;
@@ -375,8 +375,7 @@ bool exchange_request(ClientConnection& connection, std::string& block) {
         if (answer == Answer::Header) return true;
         if (answer == Answer::Failed) return false;
         connection.txn.flags &= ~CONN_SERVER_REUSED;
-        int fd = protocol_reconnect(connection);
-        if (fd < 0) {
+        if (protocol_reconnect(connection) != RouteResult::Connected) {
             putlog(LOG_WARNINGS | LOG_REQUESTS, proto_http_texts::kRetryFailed,
                    connection.ip.c_str(), host_name(connection));
             answer_failure(connection, "noconnect", 503);
@@ -499,7 +498,7 @@ int send_buffered(ClientConnection& connection) {
     // decoded body once filters exist.
     if (connection.txn.flags & CONN_FILTER_RESPONSE) {
         if (processors().count(Stage::ResponseCheck) > 0 &&
-            processors().execute(Stage::ResponseCheck, &connection, &body) == 1)
+            processors().execute(Stage::ResponseCheck, &connection, &body) == Verdict::Stop)
             return 1;
         processors().execute(Stage::ResponseModify, &connection, &body);
     }
@@ -569,10 +568,10 @@ int protocol_connect(ClientConnection& connection) {
     // Through an HTTP parent the tunnel is its answer to our CONNECT; only a tunnel that
     // reached the server is answered 200.
     if (connection.txn.proxy_type == PROXY_HTTP) {
-        int rc = proxy_connect(connection);
-        if (rc < 0) {
+        RouteResult tunnel = proxy_connect(connection);
+        if (tunnel != RouteResult::Connected) {
             connection.txn.variables.erase("FILTER");
-            template_send(connection, "noconnect", protocol_error_status(rc));
+            template_send(connection, "noconnect", protocol_error_status(tunnel));
             connection.keepalive_client = 0;
             close_server(connection);
             return 0;

@@ -11,11 +11,10 @@ struct ClientConnection;
 class Filebuf;
 
 /// Opens the server connection for the request, or keeps the one already open to the same
-/// host and port when it is neither readable nor closed. Returns its descriptor, or a negative
-/// network error (NET_CONNECT_*, -2 for a failed TLS set-up).
-int protocol_start(ClientConnection& connection);
+/// host and port when it is neither readable nor closed.
+RouteResult protocol_start(ClientConnection& connection);
 /// Closes the server socket and connects afresh (never reusing one).
-int protocol_reconnect(ClientConnection& connection);
+RouteResult protocol_reconnect(ClientConnection& connection);
 /// Serves an HTTP request end to end; 1 when done, -1 when no usable response was obtained
 /// (the client has been answered).
 int protocol_http(ClientConnection& connection);

@@ -295,7 +295,7 @@ bool request_form_check(ClientConnection& connection) {
 bool request_check_stage(ClientConnection& connection) {
     if (processors().count(Stage::RequestCheck) == 0) return true;
     // A refusing processor has answered the client and filled the access-log record.
-    return processors().execute(Stage::RequestCheck, &connection, nullptr) != 1;
+    return processors().execute(Stage::RequestCheck, &connection, nullptr) != Verdict::Stop;
 }
 
 bool request_connect(ClientConnection& connection) {
@@ -306,11 +306,12 @@ bool request_connect(ClientConnection& connection) {
     // The route may say why it failed (REASON); nothing earlier in this request may.
     connection.txn.variables.erase("FILTER");
     connection.txn.variables.erase("REASON");
-    int fd = protocol_start(connection);
-    if (fd >= 0) return true;
+    RouteResult route = protocol_start(connection);
+    if (route == RouteResult::Connected) return true;
     putlog(LOG_ERRORS | LOG_NETWORK, protocol_texts::kConnectionFailed, connection.ip.c_str(),
            connection.txn.request->host.c_str());
-    template_send(connection, error_to_template(fd), protocol_error_status(fd));
+    template_send(connection, error_to_template(route_error_code(route)),
+                  protocol_error_status(route));
     connection.txn.logentry.set_cachecode(LOG_CACHE_CONNECTION_FAILED);
     return false;
 }
@@ -418,7 +419,8 @@ bool isthis_interface_request(ClientConnection& connection) {
 }
 
 bool process_request(ClientConnection& connection) {
-    if (processors().execute(Stage::Authentication, &connection, connection.txn.body.get()) == 1 &&
+    if (processors().execute(Stage::Authentication, &connection, connection.txn.body.get()) ==
+            Verdict::Stop &&
         connection.txn.response) {
         // A refusal or challenge is prepared: the body the client sends is read and dropped.
         if (connection.txn.request->flags & HEADER_FLAG_HAS_BODY)

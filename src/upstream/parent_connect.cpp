@@ -14,58 +14,59 @@
 #include "runtime/options.h"
 #include "upstream/parent_connect.h"
 #include "upstream/parent_connect_texts.h"
+#include "upstream/socks.h"
 
 namespace {
 
 namespace texts = parent_connect_texts;
 
-int route_fail(ClientConnection& connection, int error, std::string reason) {
+RouteResult route_fail(ClientConnection& connection, RouteResult error, std::string reason) {
     connection.txn.variables["REASON"] = std::move(reason);
     connection.server.reset();
     connection.server_key.clear();
     return error;
 }
 
-int socks4_failure(ClientConnection& connection, int result, int detail) {
-    if (result == SOCKS_NODNS) return route_fail(connection, NET_CONNECT_NODNS, "");
+RouteResult socks4_failure(ClientConnection& connection, SocksResult result, int detail) {
+    if (result == SocksResult::NoDns) return route_fail(connection, RouteResult::NoDns, "");
     switch (detail) {
         case 91:
-            return route_fail(connection, PROTOCOL_PROXY_UNREACHABLE, texts::kSocks4Rejected);
+            return route_fail(connection, RouteResult::ProxyUnreachable, texts::kSocks4Rejected);
         case 92:
-            return route_fail(connection, PROTOCOL_PROXY_REFUSED, texts::kSocks4NoIdent);
+            return route_fail(connection, RouteResult::ProxyRefused, texts::kSocks4NoIdent);
         case 93:
-            return route_fail(connection, PROTOCOL_PROXY_REFUSED, texts::kSocks4IdentMismatch);
+            return route_fail(connection, RouteResult::ProxyRefused, texts::kSocks4IdentMismatch);
         case SOCKS_DETAIL_EXCHANGE:
-            return route_fail(connection, PROTOCOL_PROXY_REFUSED, texts::kSocksBrokeOff);
+            return route_fail(connection, RouteResult::ProxyRefused, texts::kSocksBrokeOff);
         default:
-            return route_fail(connection, PROTOCOL_PROXY_REFUSED, texts::kSocksUnknown);
+            return route_fail(connection, RouteResult::ProxyRefused, texts::kSocksUnknown);
     }
 }
 
-int socks5_failure(ClientConnection& connection, int detail) {
+RouteResult socks5_failure(ClientConnection& connection, int detail) {
     switch (detail) {
         case SOCKS_DETAIL_EXCHANGE:
-            return route_fail(connection, PROTOCOL_PROXY_REFUSED, texts::kSocksBrokeOff);
+            return route_fail(connection, RouteResult::ProxyRefused, texts::kSocksBrokeOff);
         case SOCKS_DETAIL_NO_METHOD:
-            return route_fail(connection, PROTOCOL_PROXY_REFUSED, texts::kSocksNoMethod);
+            return route_fail(connection, RouteResult::ProxyRefused, texts::kSocksNoMethod);
         case SOCKS_DETAIL_NO_CREDENTIALS:
-            return route_fail(connection, PROTOCOL_PROXY_REFUSED, texts::kSocksNoCredentials);
+            return route_fail(connection, RouteResult::ProxyRefused, texts::kSocksNoCredentials);
         case SOCKS_DETAIL_AUTH_FAILED:
-            return route_fail(connection, PROTOCOL_PROXY_REFUSED, texts::kSocksAuthFailed);
+            return route_fail(connection, RouteResult::ProxyRefused, texts::kSocksAuthFailed);
         case 3:  // network unreachable
         case 4:  // host unreachable
         case 5:  // connection refused
-            return route_fail(connection, PROTOCOL_PROXY_UNREACHABLE,
+            return route_fail(connection, RouteResult::ProxyUnreachable,
                               texts::kSocks5Replies[detail]);
         case 6:  // TTL expired
-            return route_fail(connection, PROTOCOL_PROXY_TIMEOUT, texts::kSocks5Replies[detail]);
+            return route_fail(connection, RouteResult::ProxyTimeout, texts::kSocks5Replies[detail]);
         case 1:
         case 2:
         case 7:
         case 8:
-            return route_fail(connection, PROTOCOL_PROXY_REFUSED, texts::kSocks5Replies[detail]);
+            return route_fail(connection, RouteResult::ProxyRefused, texts::kSocks5Replies[detail]);
         default:
-            return route_fail(connection, PROTOCOL_PROXY_REFUSED, texts::kSocksUnknown);
+            return route_fail(connection, RouteResult::ProxyRefused, texts::kSocksUnknown);
     }
 }
 
@@ -112,18 +113,39 @@ bool through_proxy(int proxy_type) {
 
 }  // namespace
 
-int protocol_error_status(int error) {
-    switch (error) {
-        case PROTOCOL_PROXY_REFUSED:
+int protocol_error_status(RouteResult result) {
+    switch (result) {
+        case RouteResult::ProxyRefused:
             return 502;
-        case PROTOCOL_PROXY_TIMEOUT:
+        case RouteResult::ProxyTimeout:
             return 504;
         default:
             return 503;
     }
 }
 
-int proxy_connect(ClientConnection& connection) {
+int route_error_code(RouteResult result) {
+    switch (result) {
+        case RouteResult::Connected:
+            return 0;
+        case RouteResult::BadArgs:
+            return -1;
+        case RouteResult::Failed:
+        case RouteResult::TlsFailed:
+            return -2;
+        case RouteResult::NoDns:
+            return -3;
+        case RouteResult::ProxyRefused:
+            return -20;
+        case RouteResult::ProxyUnreachable:
+            return -21;
+        case RouteResult::ProxyTimeout:
+            return -22;
+    }
+    return -2;
+}
+
+RouteResult proxy_connect(ClientConnection& connection) {
     Socket& server = *connection.server;
     std::string block;
     int status = -1;
@@ -135,17 +157,30 @@ int proxy_connect(ClientConnection& connection) {
             if (answer && answer->version != 0) status = answer->status;
         }
     }
-    if (status >= 200 && status < 300) return 1;
+    if (status >= 200 && status < 300) return RouteResult::Connected;
     const HttpHeader& request = *connection.txn.request;
     putlog(LOG_ERRORS | LOG_REQUESTS, texts::kConnectFailed, connection.ip.c_str(),
            request.host.c_str(), static_cast<int>(request.port));
-    if (status < 0) return route_fail(connection, PROTOCOL_PROXY_UNREACHABLE, texts::kParentSilent);
+    if (status < 0)
+        return route_fail(connection, RouteResult::ProxyUnreachable, texts::kParentSilent);
     char reason[96];
     snprintf(reason, sizeof reason, texts::kParentAnswered, status);
-    return route_fail(connection, PROTOCOL_PROXY_REFUSED, reason);
+    return route_fail(connection, RouteResult::ProxyRefused, reason);
 }
 
-int protocol_route_connect(ClientConnection& connection) {
+/// The route's outcome for a connection that was not made.
+RouteResult connect_failure(ConnectError error) {
+    switch (error) {
+        case ConnectError::BadArgs:
+            return RouteResult::BadArgs;
+        case ConnectError::NoDns:
+            return RouteResult::NoDns;
+        default:
+            return RouteResult::Failed;
+    }
+}
+
+RouteResult protocol_route_connect(ClientConnection& connection) {
     const HttpHeader& request = *connection.txn.request;
     const int type = connection.txn.proxy_type;
     const bool proxied = through_proxy(type);
@@ -153,45 +188,47 @@ int protocol_route_connect(ClientConnection& connection) {
     const int port = proxied ? connection.txn.proxy_port : static_cast<int>(request.port);
     // Every outgoing connection leaves from the address the network settings choose.
     uint32_t source = network_section ? network_section->interface_select(connection) : 0;
-    int fd = net_connect(host, port, htonl(source), connection.ctimeout);
-    if (fd < 0) {
+    NetConnection connected = net_connect(host, port, htonl(source), connection.ctimeout);
+    if (!connected.fd) {
         if (proxied) log_proxy_failed(connection);
-        return fd;
+        return connect_failure(connected.error);
     }
-    connection.server = std::make_unique<Socket>(fd);
+    connection.server = std::make_unique<Socket>(connected.fd.release());
     int detail = 0;
-    int rc = SOCKS_GRANTED;
+    SocksResult socks = SocksResult::Granted;
     switch (type) {
         case PROXY_HTTP:
             proxy_credentials_set(connection);
             break;
         case PROXY_SOCKS4:
-            rc = socks4_handshake(*connection.server, request.host, static_cast<int>(request.port),
-                                  options().username, connection.ctimeout, &detail);
-            if (rc != SOCKS_GRANTED) {
+            socks =
+                socks4_handshake(*connection.server, request.host, static_cast<int>(request.port),
+                                 options().username, connection.ctimeout, &detail);
+            if (socks != SocksResult::Granted) {
                 log_proxy_failed(connection);
-                return socks4_failure(connection, rc, detail);
+                return socks4_failure(connection, socks, detail);
             }
             break;
         case PROXY_SOCKS5:
-            rc = socks5_handshake(*connection.server, request.host, static_cast<int>(request.port),
-                                  connection.txn.proxy_user, connection.txn.proxy_password,
-                                  connection.ctimeout, &detail);
-            if (rc != SOCKS_GRANTED) {
+            socks = socks5_handshake(*connection.server, request.host,
+                                     static_cast<int>(request.port), connection.txn.proxy_user,
+                                     connection.txn.proxy_password, connection.ctimeout, &detail);
+            if (socks != SocksResult::Granted) {
                 log_proxy_failed(connection);
                 return socks5_failure(connection, detail);
             }
             break;
-        case PROXY_HTTP_CONNECT:
+        case PROXY_HTTP_CONNECT: {
             proxy_credentials_set(connection);
-            rc = proxy_connect(connection);
-            if (rc < 0) {
+            RouteResult tunnel = proxy_connect(connection);
+            if (tunnel != RouteResult::Connected) {
                 log_proxy_failed(connection);
-                return rc;
+                return tunnel;
             }
             break;
+        }
         default:
             break;
     }
-    return fd;
+    return RouteResult::Connected;
 }

@@ -4,19 +4,26 @@
 
 struct ClientConnection;
 
-/// protocol_start results beyond NET_CONNECT_*: a parent proxy or SOCKS server was reached but
-/// did not reach the server (the REASON variable says why).
-enum : int {
-    PROTOCOL_PROXY_REFUSED = -20,      ///< it refused or failed: answered 502
-    PROTOCOL_PROXY_UNREACHABLE = -21,  ///< the server could not be reached: answered 503
-    PROTOCOL_PROXY_TIMEOUT = -22,      ///< it gave up waiting for the server: answered 504
+/// How reaching the server by the request's route ended.
+enum class RouteResult {
+    Connected,         ///< the server socket is open (connection.server)
+    BadArgs,           ///< no host or no port to connect to
+    Failed,            ///< the server (or the parent) could not be connected to
+    NoDns,             ///< the host does not resolve
+    TlsFailed,         ///< TLS towards the server could not be set up
+    ProxyRefused,      ///< a parent or SOCKS server refused or failed: answered 502
+    ProxyUnreachable,  ///< it could not reach the server: answered 503
+    ProxyTimeout,      ///< it gave up waiting for the server: answered 504
 };
-/// The HTTP status a failed protocol_start is answered with.
-int protocol_error_status(int error);
+/// The HTTP status a failed route is answered with.
+int protocol_error_status(RouteResult result);
+/// The error code that selects the error page (error_to_template): -1 bad arguments, -2 no
+/// connection, -3 no DNS, -20 to -22 a parent or SOCKS server that did not reach the server.
+int route_error_code(RouteResult result);
 /// Connects to the server by the connection's route (direct, HTTP parent, SOCKS 4 or 5, or a
-/// CONNECT tunnel through an HTTP parent) and makes the result the server socket. Returns the
-/// descriptor, a NET_CONNECT_* code or a PROTOCOL_PROXY_* code.
-int protocol_route_connect(ClientConnection& connection);
+/// CONNECT tunnel through an HTTP parent) and makes the result the server socket. A parent or
+/// SOCKS server that did not reach the server leaves its reason in the REASON variable.
+RouteResult protocol_route_connect(ClientConnection& connection);
 /// Asks the parent proxy on the server socket for a tunnel to the request's host and port:
-/// 1 when it answered 2xx (the socket then carries the tunnel), else a PROTOCOL_PROXY_* code.
-int proxy_connect(ClientConnection& connection);
+/// Connected when it answered 2xx (the socket then carries the tunnel).
+RouteResult proxy_connect(ClientConnection& connection);

@@ -201,7 +201,7 @@ TEST(AccessCheck, ForwardedAddresses) {
 TEST(AccessAuth, ChallengesAndRefusals) {
     Fixture f(true, item("allow", "login", kAuth), true);
     auto c = client("10.0.0.1");
-    ASSERT_EQ(access_auth(c.get(), nullptr), 1);
+    ASSERT_EQ(access_auth(c.get(), nullptr), Verdict::Stop);
     ASSERT_TRUE(c->txn.response);
     EXPECT_EQ(c->txn.response->status, 407);
     EXPECT_EQ(header_values(*c->txn.response, "Proxy-Authenticate"),
@@ -216,7 +216,7 @@ TEST(AccessAuth, ChallengesAndRefusals) {
     auto origin = client("10.0.0.1", "GET / HTTP/1.1\r\nHost: elsewhere.test\r\nAuthorization: " +
                                          basic_credentials("bob", "pw") + "\r\n\r\n");
     update_password_cache("bob", "pw", PASSWORD_CACHE_ACCEPTED);
-    ASSERT_EQ(access_auth(origin.get(), nullptr), 1);
+    ASSERT_EQ(access_auth(origin.get(), nullptr), Verdict::Stop);
     EXPECT_EQ(origin->txn.response->status, 401);
     EXPECT_EQ(header_values(*origin->txn.response, "WWW-Authenticate").back(),
               "Basic realm=\"proxy.test\"");
@@ -224,7 +224,7 @@ TEST(AccessAuth, ChallengesAndRefusals) {
 
     Fixture none(true, "");
     auto refused = client("10.0.0.1", "HEAD http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n");
-    ASSERT_EQ(access_auth(refused.get(), nullptr), 1);
+    ASSERT_EQ(access_auth(refused.get(), nullptr), Verdict::Stop);
     EXPECT_EQ(refused->txn.response->status, 403);
     ASSERT_TRUE(refused->txn.body);
     EXPECT_NE(refused->txn.body->view().find("Access denied"), std::string_view::npos);
@@ -242,7 +242,7 @@ TEST(AccessAuth, BasicLoginsThroughTheCache) {
     update_password_cache("bob", "wrong", PASSWORD_CACHE_REJECTED);
 
     auto good = client("10.0.0.1", with_basic("bob:right"));
-    EXPECT_EQ(access_auth(good.get(), nullptr), 0);
+    EXPECT_EQ(access_auth(good.get(), nullptr), Verdict::Continue);
     EXPECT_EQ(good->auth_flags & AUTH_PENDING, 0U);
     EXPECT_EQ(good->identity, "bob@10.0.0.1");
     EXPECT_EQ(good->txn.access_flags, 0x7F);
@@ -254,7 +254,7 @@ TEST(AccessAuth, BasicLoginsThroughTheCache) {
     for (const char* bad : {"bob:wrong", "anything:x"}) {
         auto c = client("10.0.0.1", with_basic(bad));
         c->identity = "earlier@10.0.0.1";
-        EXPECT_EQ(access_auth(c.get(), nullptr), 1) << bad;
+        EXPECT_EQ(access_auth(c.get(), nullptr), Verdict::Stop) << bad;
         EXPECT_EQ(c->txn.response->status, 407) << bad;
         EXPECT_EQ(c->identity, "earlier@10.0.0.1") << bad;
         EXPECT_EQ(c->txn.logentry.username, "-") << bad;
@@ -273,7 +273,7 @@ TEST(AccessAuth, UnusableHeadersCountAsNoLogin) {
     for (const auto& line : unusable) {
         auto c = client("10.0.0.1",
                         "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n" + line + "\r\n\r\n");
-        EXPECT_EQ(access_auth(c.get(), nullptr), 0) << line;
+        EXPECT_EQ(access_auth(c.get(), nullptr), Verdict::Continue) << line;
         EXPECT_EQ(c->identity, "anonymous@10.0.0.1") << line;
         EXPECT_EQ(c->txn.access_flags, 0x7F) << line;
         EXPECT_FALSE(access_may_change_configuration(*c));
@@ -283,7 +283,7 @@ TEST(AccessAuth, UnusableHeadersCountAsNoLogin) {
                     "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n"
                     "Proxy-Authorization: Basic " +
                         std::string(12000, 'A') + "\r\n\r\n");
-    EXPECT_EQ(access_auth(c.get(), nullptr), 1);
+    EXPECT_EQ(access_auth(c.get(), nullptr), Verdict::Stop);
     EXPECT_EQ(c->txn.response->status, 407);
     EXPECT_EQ(c->txn.logentry.filter_reason, "unacceptable credential length");
 }
@@ -296,7 +296,7 @@ TEST(AccessAuth, PasswordCommandNeedsTheUrlCommandRight) {
         update_password_cache("carol", "b", PASSWORD_CACHE_REJECTED);
         auto c = client("10.0.0.1");
         c->txn.url_commands.push_back({"password", "carol"});
-        EXPECT_EQ(access_auth(c.get(), nullptr), right ? 1 : 0);
+        EXPECT_EQ(access_auth(c.get(), nullptr), right ? Verdict::Stop : Verdict::Continue);
         EXPECT_EQ(check_password_cache("carol", "a"),
                   right ? PASSWORD_CACHE_NONE : PASSWORD_CACHE_ACCEPTED);
         if (right) {

@@ -9,26 +9,26 @@ namespace {
 
 std::vector<int> calls;
 
-int first_refuses(ClientConnection*, Filebuf*) {
+Verdict first_refuses(ClientConnection*, Filebuf*) {
     calls.push_back(1);
-    return 1;
+    return Verdict::Stop;
 }
-int second_passes(ClientConnection*, Filebuf*) {
+Verdict second_passes(ClientConnection*, Filebuf*) {
     calls.push_back(2);
-    return 0;
+    return Verdict::Continue;
 }
-int third_fails(ClientConnection*, Filebuf*) {
+Verdict third_fails(ClientConnection*, Filebuf*) {
     calls.push_back(3);
-    return -1;
+    return Verdict::Failed;
 }
 
-int hook_done(void*, void*) {
+Verdict hook_done(void*, void*) {
     calls.push_back(10);
-    return 1;
+    return Verdict::Stop;
 }
-int hook_other(void*, void*) {
+Verdict hook_other(void*, void*) {
     calls.push_back(11);
-    return 0;
+    return Verdict::Continue;
 }
 
 int http_handler(ClientConnection*) {
@@ -59,7 +59,7 @@ TEST_F(StagesTest, StoppingStagesEndAtFirstOne) {
         stages.add(first_refuses, stage);
         stages.add(third_fails, stage);
         calls.clear();
-        EXPECT_EQ(stages.execute(stage, nullptr, nullptr), 1);
+        EXPECT_EQ(stages.execute(stage, nullptr, nullptr), Verdict::Stop);
         EXPECT_EQ(calls, (std::vector<int>{2, 1})) << static_cast<int>(stage);
     }
 }
@@ -70,24 +70,25 @@ TEST_F(StagesTest, ModifyAndHeaderStagesRunEveryCallback) {
         stages.add(first_refuses, stage);
         stages.add(third_fails, stage);
         calls.clear();
-        EXPECT_EQ(stages.execute(stage, nullptr, nullptr), -1) << "result of the last one run";
+        EXPECT_EQ(stages.execute(stage, nullptr, nullptr), Verdict::Failed) << "the last one run";
         EXPECT_EQ(calls, (std::vector<int>{1, 3}));
     }
 }
 
 TEST_F(StagesTest, EmptyStageReturnsZeroAndOtherStagesDoNotRun) {
     registry.add(first_refuses, Stage::ResponseCheck);
-    EXPECT_EQ(registry.execute(Stage::RequestCheck, nullptr, nullptr), 0);
+    EXPECT_EQ(registry.execute(Stage::RequestCheck, nullptr, nullptr), Verdict::Continue);
     EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(StagesTest, HooksStopAtFirstOne) {
     Hooks registry_hooks;
-    EXPECT_EQ(registry_hooks.execute(HookPoint::PreSend, nullptr, nullptr), 0);
+    EXPECT_EQ(registry_hooks.execute(HookPoint::PreSend, nullptr, nullptr), Verdict::Continue);
     EXPECT_EQ(registry_hooks.add(hook_other, HookPoint::PreResponseModify), 1);
     EXPECT_EQ(registry_hooks.add(hook_done, HookPoint::PreResponseModify), 1);
     EXPECT_EQ(registry_hooks.add(hook_done, HookPoint::Configure), 0);
-    EXPECT_EQ(registry_hooks.execute(HookPoint::PreResponseModify, nullptr, nullptr), 1);
+    EXPECT_EQ(registry_hooks.execute(HookPoint::PreResponseModify, nullptr, nullptr),
+              Verdict::Stop);
     EXPECT_EQ(calls, (std::vector<int>{11, 10}));
 }
 
@@ -104,7 +105,7 @@ TEST_F(StagesTest, ProtocolsMatchSchemeExactly) {
 }
 
 TEST_F(StagesTest, ProcessWideRegistriesStartEmpty) {
-    EXPECT_EQ(hooks().execute(HookPoint::PreSend, nullptr, nullptr), 0);
+    EXPECT_EQ(hooks().execute(HookPoint::PreSend, nullptr, nullptr), Verdict::Continue);
     EXPECT_EQ(protocols().execute("http", nullptr), -1);
 }
 

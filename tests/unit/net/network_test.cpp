@@ -66,13 +66,13 @@ TEST_F(DnsCache, LiteralsSkipTheResolverAndFailuresAreNotCached) {
 }
 
 TEST(Connect, ResultCodes) {
-    EXPECT_EQ(net_connect("localhost", 0, 1), NET_CONNECT_BADARGS);
-    EXPECT_EQ(net_connect("", 80, 1), NET_CONNECT_BADARGS);
+    EXPECT_EQ(net_connect("localhost", 0, 1).error, ConnectError::BadArgs);
+    EXPECT_EQ(net_connect("", 80, 1).error, ConnectError::BadArgs);
     net_dns_set_resolver(counting_resolver);
-    EXPECT_EQ(net_connect("nxdomain.test", 80, 1), NET_CONNECT_NODNS);
+    EXPECT_EQ(net_connect("nxdomain.test", 80, 1).error, ConnectError::NoDns);
     net_dns_set_resolver(nullptr);
     // A loopback port nobody listens on refuses at once.
-    EXPECT_EQ(net_connect("127.0.0.1", free_port(), 2), NET_CONNECT_FAILED);
+    EXPECT_EQ(net_connect("127.0.0.1", free_port(), 2).error, ConnectError::Failed);
 }
 
 TEST(Listen, AcceptAndConnectOnLoopback) {
@@ -81,14 +81,15 @@ TEST(Listen, AcceptAndConnectOnLoopback) {
     int port = free_port();
     ASSERT_EQ(net_listen(port, "127.0.0.1"), 0);
 
-    int fd = net_connect("127.0.0.1", port, 5);
-    ASSERT_GE(fd, 0);
+    NetConnection connected = net_connect("127.0.0.1", port, 5);
+    ASSERT_TRUE(connected.fd);
+    EXPECT_EQ(connected.error, ConnectError::None);
     auto client = net_accept_client(5);
     ASSERT_TRUE(client);
     EXPECT_EQ(client->ip, "127.0.0.1");
     EXPECT_EQ(client->interface, "127.0.0.1");
     EXPECT_EQ(client->port, port);
-    close(fd);
+    connected.fd.reset();
 
     // Every slot taken: the next listen fails and says so.
     int opened = 1;
