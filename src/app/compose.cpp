@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "app/compose_texts.h"
-#include "app/startup.h"
+#include "app/runfiles.h"
 #include "auth/access.h"
 #include "auth/password_cache.h"
 #include "config/general.h"

@@ -4,7 +4,6 @@
 
 #include <ctime>
 
-#include "config/general.h"
 #include "config/profile_texts.h"
 #include "logging/log.h"
 #include "runtime/assert.h"
@@ -115,7 +114,7 @@ bool request_holds(const Profile& p, const ProfileRequest& r, const std::tm& now
     if (!pattern_holds(p.host, r.has_request_header && !r.host.empty(), r.host)) return false;
     if (!pattern_holds(p.path, r.has_request_header, r.path)) return false;
     if (!url_commands_hold(p, r)) return false;
-    if (p.proxyhost && !p.proxyhost->search(proxy_hostname())) return false;
+    if (p.proxyhost && !p.proxyhost->search(r.proxy_host)) return false;
     return window_holds(p, now);
 }
 
@@ -190,5 +189,4 @@ void ProfileSection::profiles_update(ProfileContext& connection,
     connection.log_profiles = connection.profiles.join(",");
     if (connection.log_profiles.size() > kLogProfilesMax)
         connection.log_profiles.resize(kLogProfilesMax);
-    if (general_section) general_section->set_general_properties(connection);
 }

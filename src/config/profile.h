@@ -35,8 +35,9 @@ struct ProfileContext {
 /// call, the views pointing into the connection's own records.
 struct ProfileRequest {
     bool has_request_header = false;
-    std::string_view scheme;  ///< lower case: http, ftp, connect, ...
-    std::string_view host;    ///< empty when the request has no host name
+    std::string_view proxy_host;  ///< the proxy's own host name (for the proxyhost condition)
+    std::string_view scheme;      ///< lower case: http, ftp, connect, ...
+    std::string_view host;        ///< empty when the request has no host name
     std::string_view path;
     int64_t port = 0;
     std::string_view request_header;            ///< the whole client request header text
@@ -76,7 +77,7 @@ public:
     void update() override;
 
     /// Applies the rules to the connection, then the category adjustment, fills the access-log
-    /// profile text and takes the connection's time-outs from the general section.
+    /// profile text.
     void profiles_update(ProfileContext& connection, const ProfileRequest& request) const;
     /// Applies the rules alone, at the given local time (steps the tests drive directly).
     void rules_apply(ProfileContext& connection, const ProfileRequest& request,

@@ -63,7 +63,9 @@ void connection_settings_update(ClientConnection& connection) {
 
 void connection_profiles_update(ClientConnection& connection) {
     if (profile_section) {
+        const std::string host = proxy_hostname();
         ProfileRequest request;
+        request.proxy_host = host;
         if (const HttpHeader* header = connection.txn.request.get()) {
             request.has_request_header = true;
             request.scheme = header->protocol;
@@ -80,9 +82,9 @@ void connection_profiles_update(ClientConnection& connection) {
         // URL commands earn profiles only for clients allowed to use them (access control).
         request.url_commands_allowed = (connection.txn.access_flags & 0x40) != 0;
         profile_section->profiles_update(connection, request);
-    } else if (general_section) {
-        general_section->set_general_properties(connection);
     }
+    // The general entry that applies follows the profiles the rules left.
+    if (general_section) general_section->set_general_properties(connection);
     connection_settings_update(connection);
 }
 

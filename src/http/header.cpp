@@ -178,11 +178,37 @@ void take_www_authenticate(HttpHeader& header, std::string_view value) {
     if (joined.size() <= kMax) header.www_authenticate = std::move(joined);
 }
 
+/// The fields that only keep the value of their line.
+constexpr std::pair<Known, std::string HttpHeader::*> kPlainFields[] = {
+    {Known::ContentEncoding, &HttpHeader::content_encoding},
+    {Known::AcceptEncoding, &HttpHeader::accept_encoding},
+    {Known::Location, &HttpHeader::location},
+    {Known::ProxyAuthenticate, &HttpHeader::proxy_authenticate},
+    {Known::ProxyAuthorization, &HttpHeader::proxy_authorization},
+    {Known::Referer, &HttpHeader::referer},
+    {Known::UserAgent, &HttpHeader::user_agent},
+    {Known::CacheControl, &HttpHeader::cache_control},
+    {Known::Expires, &HttpHeader::expires},
+    {Known::IfModifiedSince, &HttpHeader::if_modified_since},
+    {Known::LastModified, &HttpHeader::last_modified},
+    {Known::Range, &HttpHeader::range},
+    {Known::Via, &HttpHeader::via},
+    {Known::Encapsulated, &HttpHeader::encapsulated},
+    {Known::XForwardedFor, &HttpHeader::x_forwarded_for},
+};
+
 // Applies one line's meaning to the record; sets forward; 0 or an HTTP_HEADER_* error.
 int interpret_line(HttpHeader& header, FramingState& framing, std::string_view name,
                    std::string_view value, int& forward) {
     forward = 0;
-    switch (known_header(name)) {
+    const Known known = known_header(name);
+    for (const auto& [field_known, field] : kPlainFields) {
+        if (field_known == known) {
+            (header.*field).assign(value);
+            return 0;
+        }
+    }
+    switch (known) {
         case Known::ContentLength:
             return take_content_length(header, framing, value);
         case Known::TransferEncoding:
@@ -190,15 +216,6 @@ int interpret_line(HttpHeader& header, FramingState& framing, std::string_view n
         case Known::ContentType:
             header.content_type.assign(value);
             header.mime_type.assign(value.substr(0, value.find(';')));
-            break;
-        case Known::ContentEncoding:
-            header.content_encoding.assign(value);
-            break;
-        case Known::AcceptEncoding:
-            header.accept_encoding.assign(value);
-            break;
-        case Known::Location:
-            header.location.assign(value);
             break;
         case Known::Host:
             ++framing.hosts;
@@ -211,47 +228,11 @@ int interpret_line(HttpHeader& header, FramingState& framing, std::string_view n
             header.authorization.assign(value);
             header.flags |= HEADER_FLAG_AUTH;
             break;
-        case Known::ProxyAuthenticate:
-            header.proxy_authenticate.assign(value);
-            break;
-        case Known::ProxyAuthorization:
-            header.proxy_authorization.assign(value);
-            break;
-        case Known::Referer:
-            header.referer.assign(value);
-            break;
-        case Known::UserAgent:
-            header.user_agent.assign(value);
-            break;
-        case Known::CacheControl:
-            header.cache_control.assign(value);
-            break;
-        case Known::Expires:
-            header.expires.assign(value);
-            break;
-        case Known::IfModifiedSince:
-            header.if_modified_since.assign(value);
-            break;
-        case Known::LastModified:
-            header.last_modified.assign(value);
-            break;
-        case Known::Range:
-            header.range.assign(value);
-            break;
         case Known::XCache:
             if (header.x_cache.empty())
                 header.x_cache.assign(value);
             else
                 forward = 1;
-            break;
-        case Known::Via:
-            header.via.assign(value);
-            break;
-        case Known::Encapsulated:
-            header.encapsulated.assign(value);
-            break;
-        case Known::XForwardedFor:
-            header.x_forwarded_for.assign(value);
             break;
         case Known::HopOnly:
             break;
@@ -267,6 +248,8 @@ int interpret_line(HttpHeader& header, FramingState& framing, std::string_view n
         case Known::Other:
             forward = 1;
             break;
+        default:
+            break;  // the plain fields, taken above
     }
     return 0;
 }

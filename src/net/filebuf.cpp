@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr const char* kSource = "src/filebuf";
 /// Bytes handed to zlib per call: zlib counts in 32-bit units, and 8 KiB pieces keep each
 /// step's output small enough to check against the decompression limit.
 constexpr size_t kZlibPiece = 8192;

@@ -30,7 +30,6 @@
 
 namespace {
 
-constexpr const char* kSource = "src/socket";
 constexpr uint64_t kQueueBlock = 65536;
 constexpr int64_t kWouldBlock = -3;
 /// Largest queue a small write is appended to so that both leave in one send.

@@ -178,6 +178,53 @@ bool can_splice(const Socket& source, const Socket* destination, int64_t size) {
 
 }  // namespace
 
+namespace {
+
+/// Logs why a piece could not be read and marks a source that failed (not one that was only
+/// silent or whose destination went away).
+void read_failed(const Transfer& transfer, int64_t outcome, int64_t size) {
+    if (outcome == NET_PIECE_SILENT)
+        putlog(LOG_WARNINGS | LOG_NETWORK, transfer_texts::kSilent, transfer.client,
+               transfer.source_name, transfer.timeout);
+    else if (outcome == NET_PIECE_PEER_GONE)
+        putlog(LOG_NETWORK, transfer_texts::kSourceClosed, transfer.client,
+               transfer.destination_name);
+    else
+        putlog(LOG_NETWORK, transfer_texts::kReadFailed, transfer.client, wsa_strerror(errno),
+               transfer.source_name, transfer.destination_name, static_cast<long long>(size));
+    if (outcome != NET_PIECE_SILENT && outcome != NET_PIECE_PEER_GONE)
+        transfer.source->set_failed();
+}
+
+/// Moves the remaining size bytes with splice; true when all of them arrived.
+bool splice_rest(const Transfer& transfer, int64_t size, uint64_t& copied) {
+    Socket& source = *transfer.source;
+    Socket& destination = *transfer.destination;
+    destination.flush();
+    uint64_t moved = 0;
+    SpliceEnd end = splice_body(source, destination, size, transfer.timeout, moved);
+    copied += moved;
+    if (transfer.counter) *transfer.counter += moved;
+    switch (end) {
+        case SpliceEnd::Complete:
+            return true;
+        case SpliceEnd::DestinationFailed:
+            putlog(LOG_NETWORK, transfer_texts::kSendFailed, wsa_strerror(errno),
+                   transfer.destination_name);
+            destination.set_failed();
+            return false;
+        case SpliceEnd::Silent:
+            putlog(LOG_WARNINGS | LOG_NETWORK, transfer_texts::kSilent, transfer.client,
+                   transfer.source_name, transfer.timeout);
+            return false;
+        default:
+            source.set_failed();
+            return false;
+    }
+}
+
+}  // namespace
+
 TransferEnd net_transfer(const Transfer& transfer, int64_t size, uint64_t& copied) {
     Socket* source = transfer.source;
     Socket* destination = transfer.destination;
@@ -207,15 +254,7 @@ TransferEnd net_transfer(const Transfer& transfer, int64_t size, uint64_t& copie
             break;
         }
         if (n <= 0) {
-            if (n == NET_PIECE_SILENT)
-                putlog(LOG_WARNINGS | LOG_NETWORK, transfer_texts::kSilent, client, source_name,
-                       transfer.timeout);
-            else if (n == NET_PIECE_PEER_GONE)
-                putlog(LOG_NETWORK, transfer_texts::kSourceClosed, client, destination_name);
-            else
-                putlog(LOG_NETWORK, transfer_texts::kReadFailed, client, wsa_strerror(errno),
-                       source_name, destination_name, static_cast<long long>(size));
-            if (n != NET_PIECE_SILENT && n != NET_PIECE_PEER_GONE) source->set_failed();
+            read_failed(transfer, n, size);
             break;
         }
         copied += static_cast<uint64_t>(n);
@@ -231,23 +270,7 @@ TransferEnd net_transfer(const Transfer& transfer, int64_t size, uint64_t& copie
             complete = true;
         } else if (can_splice(*source, destination, size)) {
             // The first piece went out with the header; the rest never enters user space.
-            destination->flush();
-            uint64_t moved = 0;
-            SpliceEnd end = splice_body(*source, *destination, size, transfer.timeout, moved);
-            copied += moved;
-            if (transfer.counter) *transfer.counter += moved;
-            if (end == SpliceEnd::Complete) {
-                complete = true;
-            } else if (end == SpliceEnd::DestinationFailed) {
-                putlog(LOG_NETWORK, transfer_texts::kSendFailed, wsa_strerror(errno),
-                       destination_name);
-                destination->set_failed();
-            } else if (end == SpliceEnd::Silent) {
-                putlog(LOG_WARNINGS | LOG_NETWORK, transfer_texts::kSilent, client, source_name,
-                       transfer.timeout);
-            } else {
-                source->set_failed();
-            }
+            complete = splice_rest(transfer, size, copied);
             break;
         }
     }

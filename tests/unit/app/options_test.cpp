@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "app/compose.h"
-#include "app/startup.h"
+#include "app/runfiles.h"
 #include "runtime/options.h"
 
 namespace {

@@ -158,6 +158,7 @@ TEST(ProfileUpdate, FillsLogTextAndTimeouts) {
     request.category_adjust = [](ProfileContext& ctx) { ctx.profiles.push_back("cat"); };
     profiles.profiles_update(c, request);
     EXPECT_EQ(c.log_profiles, "a,b,cat");
+    general.set_general_properties(c);  // the entry for the profiles the rules left
     EXPECT_EQ(c.ctimeout, 12);
     general_section = saved;
 }
