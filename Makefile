@@ -5,9 +5,12 @@ ASAN    := $(BUILD)/asan
 FUZZDIR := $(BUILD)/fuzz
 PYTHON  := /usr/bin/python3
 FUZZ_SECONDS ?= 20
+# The CI's fuzzing budget, shared by every target.
+FUZZ_CI_SECONDS ?= 60
+TSAN    := $(BUILD)/tsan
 RUNDIR  := run
 
-.PHONY: all deps bench-deps build run test layers unit e2e fuzz bench format clean
+.PHONY: all deps bench-deps build run test layers unit e2e fuzz fuzz-ci tsan bench format clean
 
 all: build
 
@@ -53,12 +56,27 @@ $(FUZZDIR)/build.ninja:
 
 fuzz: deps $(FUZZDIR)/build.ninja
 	cmake --build $(FUZZDIR)
-	@set -e; for f in $(FUZZDIR)/*_fuzz; do \
-	    name=$$(basename $$f); mkdir -p $(FUZZDIR)/corpus/$$name; \
-	    echo "== $$name ($(FUZZ_SECONDS) s)"; \
-	    $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	        $(FUZZDIR)/corpus/$$name tests/fuzz/corpus/$$name; \
-	done
+	scripts/fuzz-run $(FUZZDIR) $(FUZZ_SECONDS)
+
+# Every target in turn from the kept corpus, FUZZ_CI_SECONDS in all; any crash fails the run.
+fuzz-ci: deps $(FUZZDIR)/build.ninja
+	cmake --build $(FUZZDIR)
+	scripts/fuzz-run $(FUZZDIR) $$(( $(FUZZ_CI_SECONDS) / $$(ls tests/fuzz/*_fuzz.cpp | wc -l) ))
+
+$(TSAN)/build.ninja:
+	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFRELLA_TSAN=ON -DFRELLA_WERROR=ON \
+	    -DCMAKE_CXX_FLAGS="-O1 -g" -DCMAKE_C_FLAGS="-O1 -g"
+
+# The unit tests and the end-to-end tests that drive many threads, under ThreadSanitizer; any
+# report fails the run (the proxy fixture fails a test on a sanitizer report).
+tsan: deps $(TSAN)/build.ninja
+	cmake --build $(TSAN)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	    timeout --signal=ABRT 900 $(TSAN)/frella_unit --gtest_brief=1
+	FRELLA_BIN=$(abspath $(TSAN))/filtrella FRELLA_ROOT=$(CURDIR) \
+	    TSAN_OPTIONS="second_deadlock_stack=1" \
+	    timeout --signal=INT 900 $(PYTHON) -m pytest -q -p no:cacheprovider \
+	    tests/e2e/http tests/e2e/tunnel tests/e2e/access tests/e2e/runtime
 
 # BENCH_ARGS passes options through, e.g. `make bench BENCH_ARGS=--quick`.
 bench-deps:

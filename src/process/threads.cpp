@@ -20,7 +20,9 @@ std::mutex threadlistlock;
 
 namespace {
 
-std::unique_ptr<ThreadSlot[]> slots = std::make_unique<ThreadSlot[]>(kMaxThreadSlots);
+// Lives for the whole run and is never freed: detached workers may still be waiting on their
+// slot while the process exits.
+ThreadSlot* const slots = new ThreadSlot[kMaxThreadSlots];
 WorkerOps worker_ops;
 
 thread_local int current_slot = -1;

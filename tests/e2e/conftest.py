@@ -70,6 +70,15 @@ def config_files(workdir):
     return section, config
 
 
+# What the sanitizers print when they find something; a proxy run that prints one fails its test.
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error")
+
+
+def assert_no_sanitizer_report(stderr):
+    for report in SANITIZER_REPORTS:
+        assert report not in stderr, stderr
+
+
 def run(binary, *args, timeout=20, env=None):
     return subprocess.run([str(binary), *map(str, args)], capture_output=True, text=True,
                           timeout=timeout, env=env)

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BINARY, ROOT, free_port, wait_for  # noqa: E402
+from conftest import BINARY, ROOT, assert_no_sanitizer_report, free_port, wait_for  # noqa: E402
 from peers import Nginx, OddOrigin, port_open  # noqa: E402
 
 FILES = {
@@ -77,8 +77,7 @@ def proxy(workdir):
     yield p
     p.stop()
     stderr = p.proc.stderr.read().decode(errors="replace")
-    assert "ERROR: AddressSanitizer" not in stderr, stderr
-    assert "runtime error" not in stderr, stderr
+    assert_no_sanitizer_report(stderr)
 
 
 @pytest.fixture

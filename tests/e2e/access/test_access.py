@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BINARY, ROOT, wait_for  # noqa: E402
+from conftest import BINARY, ROOT, assert_no_sanitizer_report, wait_for  # noqa: E402
 from peers import OddOrigin  # noqa: E402
 from proxyfix import Proxy, connect, read_response  # noqa: E402
 
@@ -95,7 +95,7 @@ class AccessProxy(Proxy):
     def stop(self):
         code = super().stop()
         stderr = self.proc.stderr.read().decode(errors="replace")
-        assert "ERROR: AddressSanitizer" not in stderr and "runtime error" not in stderr, stderr
+        assert_no_sanitizer_report(stderr)
         return code
 
     def records(self):

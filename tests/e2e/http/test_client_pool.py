@@ -2,7 +2,7 @@
 import socket
 import time
 
-from conftest import wait_for
+from conftest import assert_no_sanitizer_report, wait_for
 from proxyfix import (FILES, Proxy, closed, connect, nginx, proxy,  # noqa: F401
                       read_response)
 
@@ -64,4 +64,4 @@ def test_idle_client_closed_after_keepalive_timeout(workdir, nginx):  # noqa: F8
     finally:
         p.stop()
     stderr = p.proc.stderr.read().decode(errors="replace")
-    assert "ERROR: AddressSanitizer" not in stderr, stderr
+    assert_no_sanitizer_report(stderr)

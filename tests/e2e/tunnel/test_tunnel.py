@@ -18,7 +18,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "http"))
 
-from conftest import free_port, wait_for  # noqa: E402
+from conftest import assert_no_sanitizer_report, free_port, wait_for  # noqa: E402
 from peers import Dante, accept_loop, Microsocks, Nginx, OddOrigin, Squid, port_open  # noqa: E402
 from proxyfix import FILES, Proxy, md5, read_response  # noqa: E402
 
@@ -63,8 +63,7 @@ def make_proxy(workdir):
     for p in started:
         p.stop()
         stderr = p.proc.stderr.read().decode(errors="replace")
-        assert "ERROR: AddressSanitizer" not in stderr, stderr
-        assert "runtime error" not in stderr, stderr
+        assert_no_sanitizer_report(stderr)
 
 
 @pytest.fixture(scope="module")
