@@ -98,8 +98,9 @@ CommandAction parse_buffers(Options& o, const char* arg) {
     long long v;
     for (size_t i = 0; i < parts.size() && i < 2; ++i) {
         if (parts[i].empty()) continue;
-        if (!parse_number(parts[i].c_str(), v) || v <= 0 || v > (64 << 20))
-            return refuse('b', arg, "buffer sizes are positive byte counts");
+        // 0 leaves the size to the kernel, as the default does.
+        if (!parse_number(parts[i].c_str(), v) || v < 0 || v > (64 << 20))
+            return refuse('b', arg, "buffer sizes are byte counts, 0 for the kernel's choice");
         (i == 0 ? o.snd_buf : o.rcv_buf) = static_cast<int>(v);
     }
     if (o.snd_buf > 8192 || o.rcv_buf > 8192) o.blocksize = std::max(o.snd_buf, o.rcv_buf);
@@ -326,7 +327,8 @@ const OptionRow kOptionTable[] = {
              "Keepalive parameters (default: %d:%d:%d)\n",
              d.tcp_keepidle_time, d.tcp_keepintvl_time, d.tcp_keepcnt_counts);
      }},
-    {'o', true, set_number<&Options::overload_factor, 'o', 1>,
+    // Factors below 1 weigh busy slots as 1 does.
+    {'o', true, set_number<&Options::overload_factor, 'o', 0>,
      [](const Options& d) {
          return printed(" -o <overload_factor> : overload factor (default: %d)\n",
                         d.overload_factor);
@@ -378,8 +380,9 @@ const OptionRow kOptionTable[] = {
     {'I', true, skip, nullptr},
 };
 
+/// The option letters for getopt, which permutes the arguments: options may follow plain words.
 std::string getopt_letters() {
-    std::string letters = "+";
+    std::string letters;
     for (const OptionRow& row : kOptionTable) {
         letters += row.letter;
         if (row.argument) letters += ':';

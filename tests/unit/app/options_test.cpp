@@ -78,9 +78,31 @@ TEST(Options, PasswordCache) {
     EXPECT_EQ(parse({"-P", "-5:600"}), CommandAction::ExitFail);
 }
 
+// Values the usage text itself shows as defaults are accepted; options may follow plain words.
+TEST(Options, DefaultsAndPermutedArgumentsAreAccepted) {
+    const Options& o = options();
+    ASSERT_EQ(parse({"-b", "0:0"}), CommandAction::Run);
+    EXPECT_EQ(o.snd_buf, 0);
+    EXPECT_EQ(o.rcv_buf, 0);
+    ASSERT_EQ(parse({"-o", "0"}), CommandAction::Run);
+    EXPECT_EQ(o.overload_factor, 0);
+    ASSERT_EQ(parse({"-f", "extra", "-c", "x.xml", "-s", "y.xml"}), CommandAction::Run);
+    EXPECT_EQ(o.configfile, "x.xml");
+    EXPECT_EQ(o.sectionfile, "y.xml");
+}
+
 TEST(Options, BadValuesAreRefused) {
-    for (auto args : std::vector<std::vector<const char*>>{
-             {"-z", "3"}, {"-z", "40"}, {"-b", "-1:10"}, {"-t", "0"}, {"-j", "7"}, {"-d", "x"}})
+    for (auto args : std::vector<std::vector<const char*>>{{"-z", "3"},
+                                                           {"-z", "40"},
+                                                           {"-b", "-1:10"},
+                                                           {"-t", "0"},
+                                                           {"-j", "7"},
+                                                           {"-d", "x"},
+                                                           {"-o", "-1"},
+                                                           {"-J", "x"},
+                                                           {"-T", "x"},
+                                                           {"-C", "1s"},
+                                                           {"-k", "a:b:c"}})
         EXPECT_EQ(parse(args), CommandAction::ExitFail) << args[0] << " " << args[1];
 }
 
