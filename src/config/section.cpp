@@ -375,8 +375,9 @@ bool Item::match(const Regex* name_pattern, const Regex* value_pattern) const {
 
 XMLElement* section_select(const XMLDocument* document, const std::string& section) {
     const XMLElement* root = document ? document->FirstChildElement("filtrella") : nullptr;
-    FRELLA_ASSERT(root != nullptr);
-    const XMLElement* element = root->FirstChildElement(section.c_str());
+    // A document of another kind holds no element for any section; it comes from outside, so
+    // it is refused like a missing element, never taken for a broken invariant.
+    const XMLElement* element = root ? root->FirstChildElement(section.c_str()) : nullptr;
     if (element == nullptr) throw ConfigError{};
     return const_cast<XMLElement*>(element);
 }

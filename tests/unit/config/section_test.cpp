@@ -275,6 +275,15 @@ TEST(SectionSave, ReloadKeepsOrderTextsAndSwitches) {
     EXPECT_THROW(s.item_get(ids[0]), ConfigError);
 }
 
+// A document of another kind (found by fuzzing) is refused like a missing section.
+TEST(SectionDocument, OtherRootIsRefusedNotAsserted) {
+    auto schema = xml_doc(kSchema);
+    DemoSection s(*schema);
+    auto other = xml_doc("<other><demo/></other>");
+    EXPECT_EQ(s.validate(other.get()), std::nullopt);
+    EXPECT_THROW(s.load(other.get(), 3), ConfigError);
+}
+
 TEST(SectionRegistry, LaterRegistrationWins) {
     auto schema = xml_doc(kSchema);
     DemoSection first(*schema);
