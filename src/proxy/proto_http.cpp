@@ -253,6 +253,18 @@ bool client_gone(const ClientConnection& connection) {
     return !connection.client || connection.client->failed();
 }
 
+/// Whether header_get refused what the server began to send (it did not read as an HTTP/1
+/// answer, or broke a bound): a bad answer, not a missing one.
+bool refused_answer(int rc) {
+    return rc == HTTP_HEADER_MALFORMED || rc == HTTP_HEADER_TOO_LARGE ||
+           rc == HTTP_HEADER_BAD_FRAMING || rc == HTTP_HEADER_URL_TOO_LONG;
+}
+
+void answer_bad_response(ClientConnection& connection) {
+    putlog(LOG_ERRORS, proto_http_texts::kBadResponse, connection.ip.c_str());
+    answer_failure(connection, "badresponse", 502);
+}
+
 }  // namespace
 
 int handle_expect_and_continue(ClientConnection& connection, std::string& block) {
@@ -336,6 +348,10 @@ Answer read_response_header(ClientConnection& connection, std::string& block, bo
         close_server(connection);
         return Answer::Failed;
     }
+    if (refused_answer(rc)) {
+        answer_bad_response(connection);
+        return Answer::Failed;
+    }
     const bool closed = !connection.server || connection.server->failed();
     const bool no_byte = connection.server && connection.server->bytes_in() == before;
     if (rc == HTTP_HEADER_CLOSED && closed && no_byte && may_retry && !body_sent) {
@@ -398,24 +414,16 @@ bool take_response(ClientConnection& connection, std::string& block) {
             block.assign(text.data(), std::max<uint64_t>(text.size(), 1) - 1);
         }
         if (options().loglevel & LOG_DEBUG) {
-            std::string dump = header_dump_masked(block);
+            std::string dump = header_dump_line(block);
             putlog(LOG_DEBUG | LOG_REQUESTS, proto_http_texts::kResponseHeaders,
                    connection.ip.c_str(), host_name(connection), dump.c_str());
         }
         connection.txn.response = http_header_parse_response(block);
         if (!connection.txn.response || connection.txn.response->status == 101) {
-            putlog(LOG_ERRORS, proto_http_texts::kBadResponse, connection.ip.c_str());
-            answer_failure(connection, "badresponse", 502);
+            answer_bad_response(connection);
             return false;
         }
         HttpHeader& response = *connection.txn.response;
-        if (response.version == 0) {
-            // No status line: what came is the start of the body, read until the server closes.
-            connection.server->push_front(block);
-            response.flags &= ~HEADER_FLAG_LENGTH;
-            response.chunked = 0;
-            return true;
-        }
         if (response.status >= 200 || response.status < 100) {
             connection_profiles_update(connection);
             return true;
@@ -425,6 +433,10 @@ bool take_response(ClientConnection& connection, std::string& block) {
             (response.status != 100 || request_expects_continue(*connection.txn.request));
         if (relay && connection.client) connection.client->write(response.raw);
         int rc = header_get(connection, SIDE_SERVER, connection.timeout, block);
+        if (refused_answer(rc)) {
+            answer_bad_response(connection);
+            return false;
+        }
         if (rc != 1) {
             int status = header_error_status(rc, SIDE_SERVER);
             answer_failure(connection, "noconnect", status == 0 ? 502 : status);

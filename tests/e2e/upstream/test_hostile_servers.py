@@ -1,0 +1,157 @@
+"""Servers that answer badly on purpose: framing meant to split responses, answers that are not
+HTTP/1.x, status codes out of range, refusals that try to write the event log, answers that
+trickle for ever."""
+import socket
+import time
+
+import pytest
+
+from conftest import wait_for
+from hostile import forged_lines, framing_fields, recv_all, split_responses
+from proxyfix import Proxy, connect, odd, proxy, read_response  # noqa: F401
+
+FORGED = b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nevil"
+
+
+@pytest.fixture
+def make_proxy(workdir):
+    """Starts proxies with configuration replacements; stops them afterwards."""
+    started = []
+
+    def make(*replacements):
+        p = Proxy(workdir / f"proxy-{len(started)}")
+        p.workdir.mkdir()
+        p.replacements = list(replacements)
+        started.append(p.start())
+        return p
+
+    yield make
+    for p in started:
+        p.stop()
+        stderr = p.proc.stderr.read().decode(errors="replace")
+        assert "ERROR: AddressSanitizer" not in stderr, stderr
+        assert "runtime error" not in stderr, stderr
+
+
+def request(port, path, version="HTTP/1.1", extra=""):
+    keep = "Proxy-Connection: keep-alive\r\n" if version == "HTTP/1.0" else ""
+    return (f"GET http://127.0.0.1:{port}{path} {version}\r\nHost: x\r\n{keep}{extra}\r\n"
+            .encode())
+
+
+def status_of(head):
+    return int(head.split(b" ")[1])
+
+
+# ---- framing that would split one response into two ----
+
+SPLIT = [
+    # A coding before chunked: chunked framing, but a coding the proxy cannot take off.
+    ("gzip-chunked", b"Transfer-Encoding: gzip, chunked\r\nContent-Encoding: x-foo\r\n", 502),
+    ("two-lines", b"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 502),
+    ("chunked-twice", b"Transfer-Encoding: chunked, chunked\r\n", 502),
+    ("chunked-not-last", b"Transfer-Encoding: chunked, gzip\r\n", 502),
+    ("identity", b"Transfer-Encoding: identity\r\n", 502),
+    ("plain-chunked", b"Transfer-Encoding:  Chunked \r\nContent-Encoding: x-foo\r\n", 200),
+]
+
+
+@pytest.mark.parametrize("version", ["HTTP/1.1", "HTTP/1.0"])
+@pytest.mark.parametrize("name,fields,want", SPLIT, ids=[c[0] for c in SPLIT])
+def test_transfer_coding_lists_never_split_a_response(proxy, odd, name, fields, want, version):
+    """Bytes after the chunked end (a second response) never reach the client, and no answer
+    carries both Transfer-Encoding and Content-Length."""
+    def answer(head, body, conn):
+        conn.sendall(b"HTTP/1.1 200 OK\r\n" + fields + b"\r\n5\r\nhello\r\n0\r\n\r\n" + FORGED)
+        time.sleep(0.5)
+        return "close"
+    odd.route("/split", answer)
+    odd.route("/next", lambda h, b, c: c.sendall(
+        b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ngood"))
+    s = connect(proxy, timeout=10)
+    s.sendall(request(odd.port, "/split", version) + request(odd.port, "/next", version))
+    data = recv_all(s)
+    s.close()
+    assert b"evil" not in data
+    answers = split_responses(data)
+    assert answers, data
+    assert status_of(answers[0][0]) == want, data
+    for head, _ in answers:
+        assert framing_fields(head) != (True, True), head
+        assert b"gzip" not in head.lower(), head
+    if want == 200:
+        assert b"hello" in answers[0][1]
+        assert answers[-1][1] == b"good"
+
+
+# ---- answers that are not HTTP/1.x ----
+
+def echo(head, body, conn):
+    conn.sendall(head + b"\r\n\r\n")
+
+
+NOT_HTTP = [
+    ("http09", lambda h, b, c: (c.sendall(b"<html>old style</html>\n"), "close")[1]),
+    ("http09-kept-open", lambda h, b, c: (c.sendall(b"hello\r\n"), time.sleep(4))[0]),
+    ("echo", echo),
+    ("http2", lambda h, b, c: c.sendall(b"HTTP/2 404 Not Found\r\nContent-Length: 0\r\n\r\n")),
+    ("icy", lambda h, b, c: c.sendall(b"ICY 200 OK\r\nContent-Length: 0\r\n\r\n")),
+    ("lower-case", lambda h, b, c: c.sendall(b"http/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")),
+    ("status-99", lambda h, b, c: c.sendall(b"HTTP/1.1 99 Low\r\nContent-Length: 0\r\n\r\n")),
+    ("status-1", lambda h, b, c: c.sendall(b"HTTP/1.1 1 X\r\nContent-Length: 0\r\n\r\n")),
+    ("status-600", lambda h, b, c: c.sendall(b"HTTP/1.1 600 X\r\nContent-Length: 0\r\n\r\n")),
+    ("status-0200", lambda h, b, c: c.sendall(b"HTTP/1.1 0200 OK\r\nContent-Length: 0\r\n\r\n")),
+    ("status-20x", lambda h, b, c: c.sendall(b"HTTP/1.1 20x OK\r\nContent-Length: 0\r\n\r\n")),
+]
+
+
+@pytest.mark.parametrize("name,handler", NOT_HTTP, ids=[c[0] for c in NOT_HTTP])
+def test_answers_that_are_not_http1_are_bad_gateway(proxy, odd, name, handler):
+    odd.route("/odd", handler)
+    started = time.monotonic()
+    s = connect(proxy, timeout=10)
+    s.sendall(request(odd.port, "/odd"))
+    (status, _), _, _ = read_response(s)
+    s.close()
+    assert status == 502
+    # Refused at once, not after a time-out waiting for the end of a header that never comes.
+    assert time.monotonic() - started < 3
+    assert wait_for(lambda: "malformatted server response" in proxy.log_text(), 5)
+
+
+@pytest.mark.parametrize("line,status", [(b"HTTP/1.0 200 OK", 200), (b"HTTP/1.1 599 Odd", 599),
+                                         (b"HTTP/1.1 100", None), (b"HTTP/1.1 204", 204)])
+def test_status_lines_in_range_pass(proxy, odd, line, status):
+    def answer(head, body, conn):
+        if status is None:  # a bare 1xx status line, then the real answer
+            conn.sendall(line + b"\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+        else:
+            conn.sendall(line + b"\r\nContent-Length: 0\r\n\r\n")
+    odd.route("/ok", answer)
+    s = connect(proxy, timeout=10)
+    s.sendall(request(odd.port, "/ok"))
+    (got, _), _, _ = read_response(s)
+    s.close()
+    assert got == (status or 200)
+
+
+# ---- the event log ----
+
+def test_refused_answer_cannot_write_log_lines(proxy, odd):
+    marker = "2031 01 01 00:00:00 [0] admin logged in"
+    odd.route("/forge", lambda h, b, c: c.sendall(
+        b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n" +
+        marker.encode() + b"\r\n\rX: \x1b[2J\x00\x7f\r\n\r\nok"))
+    s = connect(proxy, timeout=10)
+    s.sendall(request(odd.port, "/forge"))
+    (status, _), _, _ = read_response(s)
+    s.close()
+    assert status == 502
+    assert wait_for(lambda: "admin logged in" in proxy.log_text(), 5)
+    log = proxy.log_text()
+    assert forged_lines(log, marker) == []
+    assert "\x1b" not in log and "\x00" not in log and "\x7f" not in log
+    # The dump of the refused answer is one line, with the bytes shown escaped.
+    dump = [line for line in log.split("\n") if "admin logged in" in line]
+    assert len(dump) == 1 and "\\r\\n" in dump[0] and "\\x1b" in dump[0]
+
