@@ -1,13 +1,14 @@
 """Servers that answer badly on purpose: framing meant to split responses, answers that are not
 HTTP/1.x, status codes out of range, refusals that try to write the event log, answers that
-trickle for ever."""
+trickle for ever, and SOCKS servers whose replies do not add up."""
 import socket
 import time
 
 import pytest
 
 from conftest import wait_for
-from hostile import forged_lines, framing_fields, recv_all, split_responses
+from hostile import (HostileSocks, forged_lines, forward_rule, framing_fields, recv_all,
+                     socks5_reply, split_responses)
 from proxyfix import Proxy, connect, odd, proxy, read_response  # noqa: F401
 
 FORGED = b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nevil"
@@ -155,3 +156,44 @@ def test_refused_answer_cannot_write_log_lines(proxy, odd):
     dump = [line for line in log.split("\n") if "admin logged in" in line]
     assert len(dump) == 1 and "\\r\\n" in dump[0] and "\\x1b" in dump[0]
 
+
+# ---- SOCKS replies ----
+
+AFTER_REPLY = b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged"
+SOCKS = [
+    ("socks4-granted", "socks4", "socks4_reply", b"\x00\x5a" + b"\x00" * 6, 200),
+    ("socks4-version-4", "socks4", "socks4_reply", b"\x04\x5a" + b"\x00" * 6, 502),
+    ("socks4-http", "socks4", "socks4_reply", b"HTTP/1.0", 502),
+    ("socks5-ipv4", "socks5", "socks5_reply", socks5_reply(), 200),
+    ("socks5-ipv6", "socks5", "socks5_reply", socks5_reply(kind=4, address=b"\0" * 15 + b"\1"),
+     200),
+    ("socks5-name", "socks5", "socks5_reply", socks5_reply(kind=3, address=b"\x09localhost"), 200),
+    ("socks5-version-4", "socks5", "socks5_reply", socks5_reply(version=4), 502),
+    ("socks5-version-0", "socks5", "socks5_reply", socks5_reply(version=0), 502),
+    # An unknown address type: where the bound address ends cannot be told.
+    ("socks5-type-9", "socks5", "socks5_reply", socks5_reply(kind=9, address=b"") + AFTER_REPLY,
+     502),
+    ("socks5-type-0", "socks5", "socks5_reply", socks5_reply(kind=0, address=b"") + AFTER_REPLY,
+     502),
+    ("socks5-method-version", "socks5", "method_reply", b"\x04\x00", 502),
+]
+
+
+@pytest.mark.parametrize("name,kind,field,reply,want", SOCKS, ids=[c[0] for c in SOCKS])
+def test_socks_replies_are_checked(make_proxy, name, kind, field, reply, want):
+    socks = HostileSocks()
+    try:
+        setattr(socks, field, reply)
+        proxy = make_proxy(forward_rule("127.0.0.1", socks.port, kind))
+        s = connect(proxy, timeout=10)
+        s.sendall(request(9, "/"))
+        (status, _), body, _ = read_response(s)
+        s.close()
+        assert status == want
+        if want == 200:
+            assert body == HostileSocks.BODY
+        else:
+            assert body != b"forged"
+            assert wait_for(lambda: f"connection to {kind} server failed" in proxy.log_text(), 5)
+    finally:
+        socks.close()
