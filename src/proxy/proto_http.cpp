@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/access_record.h"
@@ -31,6 +32,9 @@ namespace {
 
 /// Longest wait for a 100 (Continue) before the request body is sent anyway.
 constexpr int kExpectWait = 3;
+/// Most interim (1xx) answers taken before the final one: a server that sends nothing else is
+/// refused rather than relayed without end.
+constexpr int kInterimMax = 10;
 
 const char* host_name(const ClientConnection& connection) {
     return connection.txn.request && !connection.txn.request->host.empty()
@@ -265,6 +269,25 @@ void answer_bad_response(ClientConnection& connection) {
     answer_failure(connection, "badresponse", 502);
 }
 
+/// The seconds a header read may wait: `timeout`, cut to what the response's time limit leaves;
+/// none once that limit has passed (which has then been logged and answered with 504).
+std::optional<int> header_wait(ClientConnection& connection, int timeout) {
+    if (!connection.server) return timeout;
+    const MessageDeadline& deadline = connection.txn.response_deadline;
+    if (deadline.ms_left(*connection.server) > 0) return deadline.cap(*connection.server, timeout);
+    putlog(LOG_WARNINGS | LOG_REQUESTS, proto_http_texts::kResponseLate, connection.ip.c_str(),
+           host_name(connection));
+    answer_failure(connection, "noconnect", 504);
+    return std::nullopt;
+}
+
+void response_clock_start(ClientConnection& connection) {
+    if (connection.server)
+        connection.txn.response_deadline.start(*connection.server,
+                                               connection.settings.response_timeout,
+                                               connection.settings.response_rate);
+}
+
 }  // namespace
 
 int handle_expect_and_continue(ClientConnection& connection, std::string& block) {
@@ -337,7 +360,10 @@ int send_request_body(ClientConnection& connection, std::string& block) {
 // cannot have been acted on.
 Answer read_response_header(ClientConnection& connection, std::string& block, bool body_sent,
                             bool may_retry) {
-    const int timeout = body_sent ? connection.timeout : connection.ctimeout;
+    const std::optional<int> wait =
+        header_wait(connection, body_sent ? connection.timeout : connection.ctimeout);
+    if (!wait) return Answer::Failed;
+    const int timeout = *wait;
     if (options().loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG | LOG_HEADER, proto_http_texts::kGettingHeaders, "header_get_reconnect",
                __LINE__, host_name(connection), timeout);
@@ -381,11 +407,15 @@ bool exchange_request(ClientConnection& connection, std::string& block) {
         const bool reused = (connection.txn.flags & CONN_SERVER_REUSED) != 0;
         connection.keepalive_server = 1;
         bool body_sent = false;
-        if (header_send(request, connection, SIDE_SERVER, kind) >= 0 && request_has_body(request)) {
+        const bool header_sent = header_send(request, connection, SIDE_SERVER, kind) >= 0;
+        // The answer's time limit runs from when the request is out, not while it uploads.
+        response_clock_start(connection);
+        if (header_sent && request_has_body(request)) {
             int sent = send_request_body(connection, block);
             if (sent < 0) return false;
             if (sent == 2) return true;
             body_sent = true;
+            response_clock_start(connection);
         }
         Answer answer = read_response_header(connection, block, body_sent, reused && attempt == 0);
         if (answer == Answer::Header) return true;
@@ -405,7 +435,7 @@ bool exchange_request(ClientConnection& connection, std::string& block) {
 /// Parses a response header; 1xx answers other than the final one are passed to an HTTP/1.1
 /// client (a 100 only when the client asked for it) and the next header is read.
 bool take_response(ClientConnection& connection, std::string& block) {
-    for (;;) {
+    for (int interim = 0;; ++interim) {
         if (processors().count(Stage::ResponseHeader) > 0) {
             Filebuf text;
             text.add(block);
@@ -431,8 +461,16 @@ bool take_response(ClientConnection& connection, std::string& block) {
         const bool relay =
             connection.txn.request->version == 2 &&
             (response.status != 100 || request_expects_continue(*connection.txn.request));
+        if (interim == kInterimMax) {
+            putlog(LOG_ERRORS | LOG_REQUESTS, proto_http_texts::kTooManyInterim,
+                   connection.ip.c_str(), host_name(connection), kInterimMax);
+            answer_bad_response(connection);
+            return false;
+        }
         if (relay && connection.client) connection.client->write(response.raw);
-        int rc = header_get(connection, SIDE_SERVER, connection.timeout, block);
+        const std::optional<int> wait = header_wait(connection, connection.timeout);
+        if (!wait) return false;
+        int rc = header_get(connection, SIDE_SERVER, *wait, block);
         if (refused_answer(rc)) {
             answer_bad_response(connection);
             return false;

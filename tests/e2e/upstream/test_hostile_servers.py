@@ -197,3 +197,100 @@ def test_socks_replies_are_checked(make_proxy, name, kind, field, reply, want):
             assert wait_for(lambda: f"connection to {kind} server failed" in proxy.log_text(), 5)
     finally:
         socks.close()
+
+
+# ---- answers that never end ----
+
+LIMITS = [("<timeout>120</timeout>", "<timeout>3</timeout>"),
+          ("<response_timeout>3600</response_timeout>", "<response_timeout>4</response_timeout>")]
+
+
+def trickle(first, piece, every=1.0, count=15):
+    def answer(head, body, conn):
+        conn.sendall(first)
+        for _ in range(count):
+            time.sleep(every)
+            conn.sendall(piece)
+        return "close"
+    return answer
+
+
+def read_until_end(sock, limit=20):
+    """What the proxy sends until it closes or has sent a final 5xx answer."""
+    data = b""
+    sock.settimeout(limit)
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            chunk = sock.recv(65536)
+        except (socket.timeout, TimeoutError, ConnectionResetError):
+            break
+        if not chunk:
+            break
+        data += chunk
+        if b"HTTP/1.1 50" in data and b"</html>" in data.lower():
+            break
+    return data
+
+
+TRICKLES = [
+    ("body-bytes", "HTTP/1.1", b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", b"x"),
+    ("until-close", "HTTP/1.1", b"HTTP/1.1 200 OK\r\n\r\n", b"x"),
+    ("chunks", "HTTP/1.1", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", b"1\r\nx\r\n"),
+    ("chunks-buffered", "HTTP/1.0", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+     b"1\r\nx\r\n"),
+    ("interim", "HTTP/1.1", b"HTTP/1.1 102 Processing\r\n\r\n", b"HTTP/1.1 102 Processing\r\n\r\n"),
+]
+
+
+@pytest.mark.parametrize("name,version,first,piece", TRICKLES, ids=[c[0] for c in TRICKLES])
+def test_trickling_server_is_cut_off(make_proxy, odd, name, version, first, piece):
+    """Each piece comes well within the 3-second time-out; the 4-second limit on the whole
+    answer ends it all the same."""
+    odd.route("/trickle", trickle(first, piece))
+    proxy = make_proxy(*LIMITS)
+    s = connect(proxy, timeout=20)
+    started = time.monotonic()
+    s.sendall(request(odd.port, "/trickle", version))
+    data = read_until_end(s)
+    elapsed = time.monotonic() - started
+    s.close()
+    assert 3.5 < elapsed < 9, (elapsed, data[-200:])
+    status = int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/") else 0
+    if name == "interim":
+        assert b"HTTP/1.1 504" in data
+    elif name == "chunks-buffered":
+        assert status == 502
+    else:
+        assert status == 200 and not data.endswith(b"0\r\n\r\n") and data.count(b"x") < 15
+    assert wait_for(lambda: "did not finish its answer within the time limit" in proxy.log_text(),
+                    5)
+
+
+def test_answer_that_keeps_moving_outlasts_the_limit(make_proxy, odd):
+    """Bytes that keep coming extend the limit: 384 KiB over 6 seconds passes a 4-second limit."""
+    piece = b"y" * 16384
+    odd.route("/steady", trickle(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (24 * 16384),
+                                 piece, every=0.25, count=24))
+    proxy = make_proxy(*LIMITS)
+    s = connect(proxy, timeout=20)
+    s.sendall(request(odd.port, "/steady"))
+    (status, _), body, _ = read_response(s)
+    s.close()
+    assert status == 200 and body == piece * 24
+
+
+@pytest.mark.parametrize("count,want", [(10, 200), (11, 502)])
+def test_interim_answers_are_capped(proxy, odd, count, want):
+    odd.route("/interim", lambda h, b, c: c.sendall(
+        b"HTTP/1.1 102 Processing\r\n\r\n" * count +
+        b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
+    s = connect(proxy, timeout=10)
+    s.sendall(request(odd.port, "/interim"))
+    rest = b""
+    while True:
+        (status, _), body, rest = read_response(s, rest)
+        if status >= 200:
+            break
+    s.close()
+    assert status == want
