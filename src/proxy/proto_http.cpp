@@ -476,6 +476,8 @@ bool take_response(ClientConnection& connection, std::string& block) {
             return false;
         }
         if (rc != 1) {
+            // The wait may have ended with the time limit: that is answered as a time-out.
+            if (!header_wait(connection, connection.timeout)) return false;
             int status = header_error_status(rc, SIDE_SERVER);
             answer_failure(connection, "noconnect", status == 0 ? 502 : status);
             return false;
