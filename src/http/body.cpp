@@ -165,22 +165,46 @@ void BodySource::late() {
            source_name(connection_, side_));
 }
 
-// Ends the chunk before (its line end must follow at once) and reads the next size.
+// Ends the chunk before (its line end must follow at once) and reads the next size. Framing
+// that is already read ahead is parsed where it lies: with small chunks, copying each line out
+// cost more than the chunk itself.
 int64_t BodySource::next_chunk() {
     Socket* source = side_socket(connection_, side_);
     if (started_) {
-        int wait = line_wait();
-        if (wait == 0) return -1;
-        std::array<char, 8> end{};
-        int64_t n = source->get_line(end, wait, 4);
-        if (n <= 0) late_if_passed();
-        if (n <= 0 || !(end[0] == '\n' || (end[0] == '\r' && end[1] == '\n'))) return -1;
+        std::string_view held = source->read_buffer();
+        if (held.size() >= 2 && held[0] == '\r' && held[1] == '\n') {
+            source->skip(2);
+        } else if (!held.empty() && held[0] == '\n') {
+            source->skip(1);
+        } else if (held.size() >= 2 || (!held.empty() && held[0] != '\r')) {
+            return -1;
+        } else {
+            int wait = line_wait();
+            if (wait == 0) return -1;
+            std::array<char, 8> end{};
+            int64_t n = source->get_line(end, wait, 4);
+            if (n <= 0) late_if_passed();
+            if (n <= 0 || !(end[0] == '\n' || (end[0] == '\r' && end[1] == '\n'))) return -1;
+        }
     }
     started_ = true;
-    int wait = line_wait();
-    if (wait == 0) return -1;
-    int64_t size = read_chunk_size(connection_, side_, wait);
-    if (size < 0) late_if_passed();
+    std::string_view held = source->read_buffer();
+    std::size_t newline = held.substr(0, kChunkLineMax).find('\n');
+    if (newline == std::string_view::npos && held.size() < kChunkLineMax) {
+        int wait = line_wait();
+        if (wait == 0) return -1;
+        int64_t size = read_chunk_size(connection_, side_, wait);
+        if (size < 0) late_if_passed();
+        return size;
+    }
+    int64_t size =
+        newline == std::string_view::npos ? -1 : parse_chunk_size(held.substr(0, newline + 1));
+    if (size < 0) {
+        putlog(LOG_WARNINGS | LOG_NETWORK, body_texts::kBadChunk, connection_.ip.c_str(),
+               source_name(connection_, side_));
+        return -1;
+    }
+    source->skip(newline + 1);
     return size;
 }
 
@@ -239,11 +263,11 @@ FillResult body_fill(BodySource& source, Filebuf& buffer, uint64_t limit) {
         uint64_t held = buffer.size();
         if (held >= limit) return FillResult::Overflow;
         int64_t want = std::min<int64_t>(net_blocksize(), static_cast<int64_t>(limit - held));
-        buffer.resize(held + static_cast<uint64_t>(want));
-        int64_t n = source.next(buffer.data() + held, want);
-        buffer.resize(held + static_cast<uint64_t>(std::max<int64_t>(n, 0)));
+        // Pieces land in the block's spare room, which grows by half at a time, not per piece.
+        int64_t n = source.next(buffer.reserve_tail(static_cast<uint64_t>(want)), want);
         if (n == 0) return FillResult::Complete;
         if (n < 0) return FillResult::Failed;
+        buffer.commit(static_cast<uint64_t>(n));
     }
 }
 
@@ -256,14 +280,24 @@ int64_t body_relay(ClientConnection& connection, BodySource& source, int side, b
     if (options().loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG | LOG_NETWORK, body_texts::kChunkedStart, "http_transfer", __LINE__);
     Socket* destination = other_socket(connection, side);
+    Socket* origin = side_socket(connection, side);
     if (destination) destination->set_blocking(true);
     char* area = frame_area();
     int64_t total = 0;
     for (;;) {
         int64_t n = source.next(area + kFrameRoom, net_blocksize());
         if (n < 0) {
+            if (destination) destination->freeze(false);
             mark_failed(connection);
             return -1;
+        }
+        // While more of the body is already read ahead, pieces queue and leave together: small
+        // chunks cost one send per block instead of one each. What is queued goes out before
+        // the next wait for the source, so nothing is held back.
+        if (destination && !destination->failed()) {
+            const bool more = n > 0 && origin && origin->read_length() > 0 &&
+                              destination->write_length() < static_cast<uint64_t>(net_blocksize());
+            destination->freeze(more);
         }
         if (destination == nullptr || destination->failed()) {
             if (n == 0) break;
@@ -290,6 +324,7 @@ int64_t body_relay(ClientConnection& connection, BodySource& source, int side, b
             written = destination->write(area + kFrameRoom, n);
         }
         if (written < 0) {
+            destination->freeze(false);
             destination->set_failed();
             mark_failed(connection);
             return -1;

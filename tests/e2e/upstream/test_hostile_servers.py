@@ -294,3 +294,28 @@ def test_interim_answers_are_capped(proxy, odd, count, want):
             break
     s.close()
     assert status == want
+
+
+# ---- chunk framing in any pieces ----
+
+@pytest.mark.parametrize("version", ["HTTP/1.1", "HTTP/1.0"])
+@pytest.mark.parametrize("step", [1, 2, 5])
+def test_chunk_framing_split_anywhere(proxy, odd, version, step):
+    """Framing parsed where it lies in the read-ahead buffer or waited for when it is cut: the
+    body comes out the same however the server's writes split it."""
+    chunks = b"".join(b"%x;ext=1\r\n%s\r\n" % (n, bytes([97 + n]) * n) for n in range(1, 12))
+    body = chunks + b"0\r\nX-Sum: 1\r\n\r\n"
+    want = b"".join(bytes([97 + n]) * n for n in range(1, 12))
+
+    def dribble(head, _, conn):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+        for i in range(0, len(body), step):
+            conn.sendall(body[i:i + step])
+            time.sleep(0.002)
+    odd.route("/dribble", dribble)
+    s = connect(proxy, timeout=10)
+    s.sendall(request(odd.port, "/dribble", version))
+    (status, headers), got, _ = read_response(s)
+    s.close()
+    assert status == 200 and got == want
+    assert ("content-length" in headers) == (version == "HTTP/1.0")
