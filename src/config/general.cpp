@@ -3,6 +3,8 @@
 // FTP gateway's settings.
 #include "config/general.h"
 
+#include <algorithm>
+
 #include "net/socket.h"
 
 #include "config/general_texts.h"
@@ -42,6 +44,8 @@ const std::vector<FieldSpec> kGeneralItems{
     {14, "xforwardedfor", T::BOOL},
     {15, "via", T::BOOL},
     {16, "tunnel_timeout", T::INT},
+    {17, "response_timeout", T::INT},
+    {18, "response_rate", T::INT},
 };
 
 const std::vector<FieldSpec> kFtpGlobals{
@@ -79,6 +83,8 @@ General general_from_item(const Item& item) {
     g.xforwardedfor = f[14].value == 1;
     g.via = f[15].value == 1;
     g.tunnel_timeout = f[16].value;
+    g.response_timeout = f[17].value;
+    g.response_rate = std::max(f[18].value, 0);
     return g;
 }
 

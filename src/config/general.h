@@ -31,7 +31,9 @@ struct General {
     bool compressin = false;
     bool xforwardedfor = false;
     bool via = false;
-    int tunnel_timeout = 300;  ///< seconds a CONNECT tunnel may stay silent; 0 or less: no limit
+    int tunnel_timeout = 300;     ///< seconds a CONNECT tunnel may stay silent; 0 or less: no limit
+    int response_timeout = 3600;  ///< seconds a whole response may take; 0 or less: no limit
+    int response_rate = 1024;     ///< bytes per second that extend it by one second; 0: fixed
 };
 
 /// The section "general".

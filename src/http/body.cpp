@@ -61,7 +61,10 @@ int64_t connection_transfer(ClientConnection& connection, int side, int64_t size
     transfer.source_name = source_name(connection, side);
     transfer.destination_name =
         source_name(connection, side == SIDE_SERVER ? SIDE_CLIENT : SIDE_SERVER);
-    if (side == SIDE_SERVER) transfer.counter = &connection.txn.bytes;
+    if (side == SIDE_SERVER) {
+        transfer.counter = &connection.txn.bytes;
+        transfer.deadline = &connection.txn.response_deadline;
+    }
     uint64_t copied = 0;
     if (net_transfer(transfer, size, copied) == TransferEnd::Failed) {
         mark_failed(connection);
@@ -115,11 +118,13 @@ BodyFraming body_framing(const ClientConnection& connection, int side, uint64_t&
     return side == SIDE_SERVER ? BodyFraming::UntilClose : BodyFraming::None;
 }
 
-int64_t next_chunksize(ClientConnection& connection, int side) {
+namespace {
+
+int64_t read_chunk_size(ClientConnection& connection, int side, int timeout) {
     Socket* source = side_socket(connection, side);
     if (source == nullptr || source->failed()) return -1;
     std::array<char, 80> line{};
-    int64_t n = source->get_line(line, connection.timeout, kChunkLineMax);
+    int64_t n = source->get_line(line, timeout, kChunkLineMax);
     if (n <= 0) return -1;
     int64_t size = parse_chunk_size(std::string_view(line.data(), static_cast<size_t>(n)));
     if (size < 0)
@@ -128,30 +133,92 @@ int64_t next_chunksize(ClientConnection& connection, int side) {
     return size;
 }
 
+}  // namespace
+
+int64_t next_chunksize(ClientConnection& connection, int side) {
+    return read_chunk_size(connection, side, connection.timeout);
+}
+
 BodySource::BodySource(ClientConnection& connection, int side)
     : connection_(connection), side_(side) {
     framing_ = body_framing(connection, side, left_);
     done_ = framing_ == BodyFraming::None;
+    if (side == SIDE_SERVER) deadline_ = &connection.txn.response_deadline;
 }
 
-// Ends the chunk before (its line end must follow at once) and reads the next size.
+int BodySource::line_wait() {
+    Socket* source = side_socket(connection_, side_);
+    if (deadline_ == nullptr || source == nullptr) return connection_.timeout;
+    int wait = deadline_->cap(*source, connection_.timeout);
+    if (wait == 0) late();
+    return wait;
+}
+
+// A line read that waited until the time limit ran out reports it.
+void BodySource::late_if_passed() {
+    Socket* source = side_socket(connection_, side_);
+    if (deadline_ && source && deadline_->ms_left(*source) == 0) late();
+}
+
+void BodySource::late() {
+    putlog(LOG_WARNINGS | LOG_NETWORK, body_texts::kLate, connection_.ip.c_str(),
+           source_name(connection_, side_));
+}
+
+// Ends the chunk before (its line end must follow at once) and reads the next size. Framing
+// that is already read ahead is parsed where it lies: with small chunks, copying each line out
+// cost more than the chunk itself.
 int64_t BodySource::next_chunk() {
     Socket* source = side_socket(connection_, side_);
     if (started_) {
-        std::array<char, 8> end{};
-        int64_t n = source->get_line(end, connection_.timeout, 4);
-        if (n <= 0 || !(end[0] == '\n' || (end[0] == '\r' && end[1] == '\n'))) return -1;
+        std::string_view held = source->read_buffer();
+        if (held.size() >= 2 && held[0] == '\r' && held[1] == '\n') {
+            source->skip(2);
+        } else if (!held.empty() && held[0] == '\n') {
+            source->skip(1);
+        } else if (held.size() >= 2 || (!held.empty() && held[0] != '\r')) {
+            return -1;
+        } else {
+            int wait = line_wait();
+            if (wait == 0) return -1;
+            std::array<char, 8> end{};
+            int64_t n = source->get_line(end, wait, 4);
+            if (n <= 0) late_if_passed();
+            if (n <= 0 || !(end[0] == '\n' || (end[0] == '\r' && end[1] == '\n'))) return -1;
+        }
     }
     started_ = true;
-    return next_chunksize(connection_, side_);
+    std::string_view held = source->read_buffer();
+    std::size_t newline = held.substr(0, kChunkLineMax).find('\n');
+    if (newline == std::string_view::npos && held.size() < kChunkLineMax) {
+        int wait = line_wait();
+        if (wait == 0) return -1;
+        int64_t size = read_chunk_size(connection_, side_, wait);
+        if (size < 0) late_if_passed();
+        return size;
+    }
+    int64_t size =
+        newline == std::string_view::npos ? -1 : parse_chunk_size(held.substr(0, newline + 1));
+    if (size < 0) {
+        putlog(LOG_WARNINGS | LOG_NETWORK, body_texts::kBadChunk, connection_.ip.c_str(),
+               source_name(connection_, side_));
+        return -1;
+    }
+    source->skip(newline + 1);
+    return size;
 }
 
 bool BodySource::read_trailers() {
     Socket* source = side_socket(connection_, side_);
     std::vector<char> line(HTTP_HEADER_LINE_MAX + 2);
     for (;;) {
-        int64_t n = source->get_line(line, connection_.timeout, HTTP_HEADER_LINE_MAX);
-        if (n <= 0) return false;
+        int wait = line_wait();
+        if (wait == 0) return false;
+        int64_t n = source->get_line(line, wait, HTTP_HEADER_LINE_MAX);
+        if (n <= 0) {
+            late_if_passed();
+            return false;
+        }
         std::string_view text(line.data(), static_cast<size_t>(n));
         if (text == "\r\n" || text == "\n") return true;
         if (trailers_.size() + text.size() > HTTP_HEADER_BLOCK_MAX) return false;
@@ -174,14 +241,16 @@ int64_t BodySource::next(char* area, int64_t want) {
         left_ = static_cast<uint64_t>(size);
     }
     if (framing_ != BodyFraming::UntilClose) want = std::min<int64_t>(want, left_);
-    int64_t n =
-        net_read_piece(*source, other_socket(connection_, side_), area, want, connection_.timeout);
+    int64_t n = net_read_piece(*source, other_socket(connection_, side_), area, want,
+                               connection_.timeout, deadline_);
     if (n == NET_PIECE_END && framing_ == BodyFraming::UntilClose) {
         done_ = true;
         return 0;
     }
     if (n <= 0) {
-        if (n != NET_PIECE_SILENT && n != NET_PIECE_PEER_GONE) source->set_failed();
+        if (n == NET_PIECE_LATE) late();
+        if (n != NET_PIECE_SILENT && n != NET_PIECE_PEER_GONE && n != NET_PIECE_LATE)
+            source->set_failed();
         return -1;
     }
     if (framing_ != BodyFraming::UntilClose) left_ -= static_cast<uint64_t>(n);
@@ -194,11 +263,11 @@ FillResult body_fill(BodySource& source, Filebuf& buffer, uint64_t limit) {
         uint64_t held = buffer.size();
         if (held >= limit) return FillResult::Overflow;
         int64_t want = std::min<int64_t>(net_blocksize(), static_cast<int64_t>(limit - held));
-        buffer.resize(held + static_cast<uint64_t>(want));
-        int64_t n = source.next(buffer.data() + held, want);
-        buffer.resize(held + static_cast<uint64_t>(std::max<int64_t>(n, 0)));
+        // Pieces land in the block's spare room, which grows by half at a time, not per piece.
+        int64_t n = source.next(buffer.reserve_tail(static_cast<uint64_t>(want)), want);
         if (n == 0) return FillResult::Complete;
         if (n < 0) return FillResult::Failed;
+        buffer.commit(static_cast<uint64_t>(n));
     }
 }
 
@@ -211,14 +280,24 @@ int64_t body_relay(ClientConnection& connection, BodySource& source, int side, b
     if (options().loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG | LOG_NETWORK, body_texts::kChunkedStart, "http_transfer", __LINE__);
     Socket* destination = other_socket(connection, side);
+    Socket* origin = side_socket(connection, side);
     if (destination) destination->set_blocking(true);
     char* area = frame_area();
     int64_t total = 0;
     for (;;) {
         int64_t n = source.next(area + kFrameRoom, net_blocksize());
         if (n < 0) {
+            if (destination) destination->freeze(false);
             mark_failed(connection);
             return -1;
+        }
+        // While more of the body is already read ahead, pieces queue and leave together: small
+        // chunks cost one send per block instead of one each. What is queued goes out before
+        // the next wait for the source, so nothing is held back.
+        if (destination && !destination->failed()) {
+            const bool more = n > 0 && origin && origin->read_length() > 0 &&
+                              destination->write_length() < static_cast<uint64_t>(net_blocksize());
+            destination->freeze(more);
         }
         if (destination == nullptr || destination->failed()) {
             if (n == 0) break;
@@ -245,6 +324,7 @@ int64_t body_relay(ClientConnection& connection, BodySource& source, int side, b
             written = destination->write(area + kFrameRoom, n);
         }
         if (written < 0) {
+            destination->freeze(false);
             destination->set_failed();
             mark_failed(connection);
             return -1;

@@ -6,6 +6,7 @@
 #include <string>
 
 struct ClientConnection;
+struct MessageDeadline;
 class Filebuf;
 
 /// How the body of one side's message is delimited.
@@ -29,9 +30,15 @@ public:
 private:
     int64_t next_chunk();
     bool read_trailers();
+    /// Seconds a framing line may be waited for: the transfer time-out cut to the response's
+    /// time limit; 0 (logged) once that has passed.
+    int line_wait();
+    void late();
+    void late_if_passed();
 
     ClientConnection& connection_;
     int side_;
+    const MessageDeadline* deadline_ = nullptr;  ///< the server's whole answer's limit
     BodyFraming framing_;
     uint64_t left_ = 0;
     bool started_ = false;

@@ -59,6 +59,8 @@ void connection_settings_update(ClientConnection& connection) {
     settings.maxubuffer = entry->maxubuffer;
     settings.bufferwait = entry->bufferwait;
     settings.tunnel_idle_timeout = entry->tunnel_timeout;
+    settings.response_timeout = entry->response_timeout;
+    settings.response_rate = static_cast<uint64_t>(entry->response_rate);
 }
 
 void connection_profiles_update(ClientConnection& connection) {

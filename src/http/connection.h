@@ -14,6 +14,7 @@
 #include "http/header.h"
 #include "http/urlcommand.h"
 #include "logging/access_log.h"
+#include "net/network.h"
 #include "process/threads.h"
 
 class Socket;
@@ -71,6 +72,8 @@ struct ConnectionSettings {
     uint64_t maxubuffer = 0;        ///< largest buffered request body, 0 for the built-in limit
     int bufferwait = 0;             ///< seconds a response may be buffered before it streams
     int tunnel_idle_timeout = 300;  ///< seconds a CONNECT tunnel may stay silent
+    int response_timeout = 3600;    ///< seconds a whole response may take; 0 or less: no limit
+    uint64_t response_rate = 1024;  ///< bytes per second that extend that limit by a second
 };
 
 /// Largest response or request body held in memory when the settings name no limit.
@@ -94,12 +97,13 @@ struct Transaction {
     LogEntry logentry;                             ///< access-log record of the request
     UrlCommandList url_commands;
     std::array<int, CONNECTION_CATEGORIES> categories{};
-    uint8_t access_flags = 0;    ///< rights the admitting access entry gives this request
-    uint32_t bypass_mask = 0;    ///< filters this request is exempt from
-    time_t buffer_deadline = 0;  ///< when buffering a response is given up, 0 for none
-    uint64_t bytes = 0;          ///< response body bytes passed on
-    uint64_t upload_size = 0;    ///< declared length of the request body
-    std::string proxy_host;      ///< parent or SOCKS server chosen for this request
+    uint8_t access_flags = 0;           ///< rights the admitting access entry gives this request
+    uint32_t bypass_mask = 0;           ///< filters this request is exempt from
+    time_t buffer_deadline = 0;         ///< when buffering a response is given up, 0 for none
+    uint64_t bytes = 0;                 ///< response body bytes passed on
+    uint64_t upload_size = 0;           ///< declared length of the request body
+    MessageDeadline response_deadline;  ///< the time limit of the server's whole answer
+    std::string proxy_host;             ///< parent or SOCKS server chosen for this request
     int proxy_port = 0;
     int proxy_type = PROXY_DIRECT;
     std::string proxy_user, proxy_password, proxy_domain;  ///< credentials for the parent

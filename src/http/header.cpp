@@ -33,7 +33,7 @@ void log_refusal(int error, bool request, std::string_view text) {
         putlog(LOG_ERRORS | LOG_SECURITY, "%s", header_texts::kMalformedRequest);
         putlog(LOG_SECURITY, "header refused: %s", reason);
     } else {
-        std::string dump = header_dump_masked(text.substr(0, HTTP_STATUS_LINE_MAX));
+        std::string dump = header_dump_line(text.substr(0, HTTP_STATUS_LINE_MAX));
         putlog(LOG_ERRORS | LOG_HEADER, header_texts::kMalformedResponse, dump.c_str());
         putlog(LOG_SECURITY, "header refused: %s", reason);
     }
@@ -150,20 +150,39 @@ int take_content_length(HttpHeader& header, FramingState& framing, std::string_v
     return 0;
 }
 
-int take_transfer_encoding(HttpHeader& header, FramingState& framing, std::string_view value,
-                           int& forward) {
-    const bool request = header.type != HEADER_RESPONSE;
+// A response's Transfer-Encoding is a list of codings, possibly over several lines, applied in
+// order. The proxy can take off chunked only, so chunked must be the one coding: a coding before
+// it would reach the client under a Content-Length of the proxy's making, and chunked framing
+// that is not last (or twice) ends the body somewhere else for the client than here.
+int take_response_codings(HttpHeader& header, std::string_view value) {
+    bool any = false;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t comma = value.find(',', start);
+        std::string_view coding = trim_blanks(
+            value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
+        if (!coding.empty()) {
+            if (!iequals(coding, "chunked") || header.chunked) return HTTP_HEADER_BAD_FRAMING;
+            header.chunked = 1;
+            any = true;
+        }
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return any ? 0 : HTTP_HEADER_BAD_FRAMING;
+}
+
+int take_transfer_encoding(HttpHeader& header, FramingState& framing, std::string_view value) {
     ++framing.transfer_encodings;
+    if (header.type == HEADER_RESPONSE) return take_response_codings(header, value);
     if (iequals(trim_blanks(value), "chunked")) {
-        if (request && framing.transfer_encodings > 1) return HTTP_HEADER_BAD_FRAMING;
+        if (framing.transfer_encodings > 1) return HTTP_HEADER_BAD_FRAMING;
         header.chunked = 1;
         return 0;
     }
     // A request body in a coding the proxy cannot frame would be read one way here and
     // another way by the server.
-    if (request) return HTTP_HEADER_BAD_FRAMING;
-    forward = 1;
-    return 0;
+    return HTTP_HEADER_BAD_FRAMING;
 }
 
 void take_www_authenticate(HttpHeader& header, std::string_view value) {
@@ -212,7 +231,7 @@ int interpret_line(HttpHeader& header, FramingState& framing, std::string_view n
         case Known::ContentLength:
             return take_content_length(header, framing, value);
         case Known::TransferEncoding:
-            return take_transfer_encoding(header, framing, value, forward);
+            return take_transfer_encoding(header, framing, value);
         case Known::ContentType:
             header.content_type.assign(value);
             header.mime_type.assign(value.substr(0, value.find(';')));
@@ -404,16 +423,26 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// "protocol/d.d <blank> number", protocol of at most 10 characters.
-bool reads_as_status_line(std::string_view line) {
-    std::size_t slash = line.find('/');
-    if (slash == std::string_view::npos || slash == 0 || slash > 10) return false;
-    std::string_view rest = line.substr(slash + 1);
-    if (rest.size() < 5 || !is_digit(rest[0]) || rest[1] != '.' || !is_digit(rest[2])) return false;
-    rest.remove_prefix(3);
-    std::size_t number = skip_blanks(rest);
-    if (number == 0 || number == std::string_view::npos) return false;
-    return is_digit(rest[number]) || rest[number] == '-' || rest[number] == '+';
+// "HTTP/1.x", blanks, a status of exactly three digits from 100 to 599, then a blank or the
+// end of the line. Anything else did not come from an HTTP/1 server (an HTTP/0.9 body, an
+// echo of the request, another protocol) and is not relayed as if it had.
+bool parse_status_line(std::string_view line, HttpHeader& header) {
+    constexpr std::string_view kVersion = "HTTP/1.";
+    if (!line.starts_with(kVersion) || line.size() < kVersion.size() + 1 ||
+        !is_digit(line[kVersion.size()]))
+        return false;
+    std::string_view rest = line.substr(kVersion.size() + 1);
+    std::size_t code = skip_blanks(rest);
+    if (code == 0 || code == std::string_view::npos || rest.size() - code < 3) return false;
+    std::string_view digits = rest.substr(code, 3);
+    if (!std::all_of(digits.begin(), digits.end(), is_digit)) return false;
+    if (rest.size() > code + 3 && rest[code + 3] != ' ' && rest[code + 3] != '\t') return false;
+    const int status = (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
+    if (status < 100 || status > 599) return false;
+    // A later minor version is read as the latest this proxy speaks.
+    header.version = line[kVersion.size()] == '0' ? 1 : 2;
+    header.status = status;
+    return true;
 }
 
 int response_from_text(HttpHeader& header, std::string_view text) {
@@ -423,20 +452,7 @@ int response_from_text(HttpHeader& header, std::string_view text) {
     std::string_view line = text.substr(0, eol);
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     header.type = HEADER_RESPONSE;
-    if (!reads_as_status_line(line)) {
-        header.version = 0;
-        header.status = 200;
-        header.raw = header_texts::kHttp09Raw;
-        putlog(LOG_DEBUG | LOG_REQUESTS, "%s", header_texts::kHttp09);
-        return 0;
-    }
-    std::string_view version = line.substr(0, find_blank(line));
-    std::string_view code = trim_blanks(line.substr(version.size()));
-    code = code.substr(0, find_blank(code));
-    header.version = iequals(version, "HTTP/1.1") ? 2 : 1;
-    uint64_t status = 0;
-    if (!parse_u64(code, status) || status < 1 || status > 999) return HTTP_HEADER_MALFORMED;
-    header.status = static_cast<int>(status);
+    if (!parse_status_line(line, header)) return HTTP_HEADER_MALFORMED;
     if (int rc = http_header_list_parse(header, text); rc < 0) return rc;
     header.raw.assign(text.substr(0, header_length(text, text.size())));
     if (header.status == 401 || header.status == 407) header.flags |= HEADER_FLAG_AUTH;
@@ -470,6 +486,18 @@ int header_error_status(int error, int side) {
 
 // ---- reading ----
 
+namespace {
+
+// An answer that does not begin like an HTTP/1 status line is refused as soon as that shows,
+// rather than waiting for the end of a header block that may never come.
+bool could_be_status_line(std::string_view start) {
+    constexpr std::string_view kVersion = "HTTP/1.";
+    std::size_t n = std::min(start.size(), kVersion.size());
+    return start.substr(0, n) == kVersion.substr(0, n);
+}
+
+}  // namespace
+
 int HeaderReader::limit_error(std::size_t line_length) const {
     (void)line_length;
     if (first_line_ && side_ == SIDE_CLIENT) return HTTP_HEADER_URL_TOO_LONG;
@@ -501,6 +529,10 @@ std::size_t HeaderReader::feed(std::string_view data) {
         }
         block_.append(rest.substr(0, take));
         used += take;
+        if (first_line_ && side_ == SIDE_SERVER && !could_be_status_line(block_)) {
+            state_ = HTTP_HEADER_MALFORMED;
+            break;
+        }
         if (newline == std::string_view::npos) break;
         std::string_view line(block_.data() + line_start_, block_.size() - line_start_ - 1);
         if (!first_line_ && line.find_first_not_of('\r') == std::string_view::npos) {
@@ -614,6 +646,38 @@ std::string header_dump_masked(std::string_view block) {
             out.append(line);
         }
         pos = end;
+    }
+    return out;
+}
+
+std::string header_dump_line(std::string_view block) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string masked = header_dump_masked(block);
+    std::string out;
+    out.reserve(masked.size() + 16);
+    for (char c : masked) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            default:
+                if (byte < 0x20 || byte == 0x7f) {
+                    out.append("\\x").push_back(kHex[byte >> 4]);
+                    out.push_back(kHex[byte & 0xf]);
+                } else {
+                    out.push_back(c);
+                }
+        }
     }
     return out;
 }
@@ -732,6 +796,10 @@ int header_get(ClientConnection& connection, int side, int timeout, std::string&
             out = reader.take_block();
             return 1;
         }
-        if (reader.state() < 0) return reader.state();
+        if (reader.state() < 0) {
+            if (side == SIDE_SERVER) log_refusal(reader.state(), false, reader.block());
+            out = reader.take_block();
+            return reader.state();
+        }
     }
 }

@@ -67,7 +67,7 @@ struct HttpHeader {
     std::string raw;  ///< the block as received, up to and including the empty line
     std::string url;  ///< "%s://%s:%d%s" of protocol, host, port and path
     unsigned type = 0;
-    int version = 0;  ///< 0 HTTP/0.9 response, 1 HTTP/1.0 or other, 2 HTTP/1.1
+    int version = 0;  ///< 1 HTTP/1.0 or other, 2 HTTP/1.1 (or a later HTTP/1 minor version)
     unsigned port = 0;
     int status = -1;
     uint64_t content_length = 0;  ///< valid with HEADER_FLAG_LENGTH
@@ -157,6 +157,9 @@ int64_t header_send(const HttpHeader& header, ClientConnection& connection, int 
 /// The block with the values of Authorization, Proxy-Authorization, Cookie and Set-Cookie
 /// replaced by "***", for logging.
 std::string header_dump_masked(std::string_view block);
+/// header_dump_masked on one line: backslashes, CR, LF, tabs and other control bytes written as
+/// escapes, so bytes from a peer cannot start a line of their own in the event log.
+std::string header_dump_line(std::string_view block);
 
 /// Adds this proxy to the request's Via.
 void via_header_update(ClientConnection& connection);

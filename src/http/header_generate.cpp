@@ -161,22 +161,30 @@ void add_cookie_line(std::string& out, const HeaderLine& line, const HttpHeader&
     add_line(out, line.name, verdict == 1 ? std::string_view(value) : line.value);
 }
 
+// The framing lines are written from the record's fields only, whatever a filter left marked
+// for forwarding: a copied one could contradict them.
+bool is_framing_line(std::string_view name) {
+    return iequals(name, "Transfer-Encoding") || iequals(name, "Content-Length");
+}
+
 void add_header_lines(std::string& out, const HttpHeader& header, ClientConnection& connection) {
     const auto& lines =
         (header.flags & HEADER_FLAG_FILTERED) ? header.filtered_headers : header.headers;
     for (const HeaderLine& line : lines) {
         if (is_cookie_line(line.name))
             add_cookie_line(out, line, header, connection);
-        else if (line.forward == 1)
+        else if (line.forward == 1 && !is_framing_line(line.name))
             add_line(out, line.name, line.value);
     }
 }
 
 void add_framing(std::string& out, const HttpHeader& header) {
     add_if_set(out, "Content-Type", header.content_type);
-    if (header.flags & HEADER_FLAG_LENGTH)
+    // Never both: a recipient could frame the body by either.
+    if (header.chunked)
+        out.append("Transfer-Encoding: chunked\r\n");
+    else if (header.flags & HEADER_FLAG_LENGTH)
         add_line(out, "Content-Length", std::to_string(header.content_length));
-    if (header.chunked) out.append("Transfer-Encoding: chunked\r\n");
 }
 
 void add_request_lines(std::string& out, const HttpHeader& header,

@@ -4,8 +4,6 @@
 namespace header_texts {
 inline constexpr const char* kMalformedRequest = "malformatted request header";
 inline constexpr const char* kMalformedResponse = "malformatted server response:\n%s";
-inline constexpr const char* kHttp09 = "HTTP/0.9 header";
-inline constexpr const char* kHttp09Raw = "HTTP/1.1 200 OK\r\n\r\n";
 inline constexpr const char* kTimedOut = "%s:%d %s timedout: %ld of %d";
 inline constexpr const char* kPeerError = "%s:%d %s %s";
 inline constexpr const char* kSendDump = "to %s:\n%s";

@@ -188,6 +188,18 @@ void Filebuf::add(std::string_view bytes) {
     if (!bytes.empty()) memcpy(data_ + old, bytes.data(), bytes.size());
 }
 
+char* Filebuf::reserve_tail(uint64_t n) {
+    FRELLA_ASSERT(n <= UINT64_MAX / 2 - length_);
+    if (!data_ || capacity_ - length_ < n)
+        reallocate(round_to_block(std::max(length_ + n, capacity_ + capacity_ / 2)), "Reserve");
+    return data_ + length_;
+}
+
+void Filebuf::commit(uint64_t n) {
+    FRELLA_ASSERT(n <= capacity_ - length_);
+    length_ += n;
+}
+
 void Filebuf::addf(const char* format, ...) {
     // One work area per thread: formatting never sizes a stack buffer at run time.
     thread_local std::unique_ptr<char[]> area(new char[FILEBUF_ADDF_MAX + 1]);

@@ -42,6 +42,12 @@ public:
     /// or more than 64 KiB too large.
     void resize(uint64_t n);
     void add(std::string_view bytes);
+    /// Room for at least n more bytes after the content, growing the block by half or more at a
+    /// time and never shrinking it, so that a body appended piece by piece is not reallocated
+    /// per piece. Write there, then count what was written with commit().
+    char* reserve_tail(uint64_t n);
+    /// Counts n bytes written at the tail (n <= the room reserve_tail gave) as content.
+    void commit(uint64_t n);
     void add(const void* bytes, size_t n) {
         add(std::string_view(static_cast<const char*>(bytes), n));
     }

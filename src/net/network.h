@@ -95,17 +95,40 @@ class Socket;
 
 // Tunnels and exact reads.
 
+/// A time limit on one whole message that the bytes arriving push back: it ends `limit` seconds
+/// after its start plus one second for every `rate` bytes its source delivered since (rate 0: a
+/// fixed limit), so a server that trickles cannot hold a worker for ever while a large body that
+/// keeps moving is never cut. No limit when limit is 0 or less. The source is passed to each
+/// query rather than kept, so the record never outlives a socket it points to.
+struct MessageDeadline {
+    int64_t started_ms = 0;  ///< steady clock
+    uint64_t bytes_at_start = 0;
+    int limit = 0;
+    uint64_t rate = 0;
+
+    /// Starts the clock now for what source delivers from now on.
+    void start(const Socket& source, int limit_seconds, uint64_t bytes_per_second);
+    /// Milliseconds left (0 once passed); INT64_MAX without a limit.
+    int64_t ms_left(const Socket& source) const;
+    /// timeout seconds (0 or less: none) cut to what is left: at least 1 while time is left,
+    /// 0 once it has passed.
+    int cap(const Socket& source, int timeout) const;
+};
+
 /// Outcomes of net_read_piece besides a byte count.
 enum : int64_t {
     NET_PIECE_END = 0,         ///< the source closed
     NET_PIECE_ERROR = -1,      ///< reading failed
     NET_PIECE_SILENT = -2,     ///< nothing came within the time-out
     NET_PIECE_PEER_GONE = -3,  ///< the watched socket hung up
+    NET_PIECE_LATE = -4,       ///< the message's deadline passed
 };
 /// Reads the next piece (at most want bytes) from source into area, waiting at most timeout
-/// seconds of silence and watching `watch` (may be none) for a hang-up meanwhile. Bytes read
-/// ahead are served first. Returns the bytes read or a NET_PIECE_* outcome.
-int64_t net_read_piece(Socket& source, Socket* watch, char* area, int64_t want, int timeout);
+/// seconds of silence (and never past `deadline`, when given) and watching `watch` (may be none)
+/// for a hang-up meanwhile. Bytes read ahead are served first. Returns the bytes read or a
+/// NET_PIECE_* outcome.
+int64_t net_read_piece(Socket& source, Socket* watch, char* area, int64_t want, int timeout,
+                       const MessageDeadline* deadline = nullptr);
 /// The calling thread's net_blocksize() work area, reused by every copy the thread makes.
 char* net_work_area();
 
@@ -117,15 +140,17 @@ struct Transfer {
     const char* client = "";        ///< the client's address, for messages
     const char* source_name = "";
     const char* destination_name = "";
-    uint64_t* counter = nullptr;  ///< added to as bytes are copied, when given
+    uint64_t* counter = nullptr;                ///< added to as bytes are copied, when given
+    const MessageDeadline* deadline = nullptr;  ///< the whole message's time limit, when given
 };
 /// How a copy ended.
 enum class TransferEnd { Complete, Failed };
 /// Copies size bytes (-1: until the source closes) from source to destination. Bytes the
 /// source had read ahead go first; pieces of at most net_blocksize() bytes are written as they
 /// arrive, each write waiting for the destination to take it; plain sockets move large bodies
-/// with splice. A source silent for `timeout`, a source that closes before `size` bytes, or a
-/// destination that fails ends the copy as Failed. copied tells the bytes moved.
+/// with splice. A source silent for `timeout`, a deadline that passes, a source that closes
+/// before `size` bytes, or a destination that fails ends the copy as Failed. copied tells the
+/// bytes moved.
 TransferEnd net_transfer(const Transfer& transfer, int64_t size, uint64_t& copied);
 
 /// Relays bytes both ways between client and server until both sides have closed (a side that

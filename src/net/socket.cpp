@@ -529,6 +529,11 @@ void Socket::flush() {
     write_queue_.clear();
 }
 
+void Socket::skip(uint64_t n) {
+    read_queue_.consume(n);
+    scanned_ = 0;
+}
+
 uint64_t Socket::push_front(std::string_view bytes) {
     uint64_t previous = read_queue_.size();
     read_queue_.prepend(bytes);

@@ -116,6 +116,9 @@ public:
     void flush();
     /// Puts bytes back in front of the read buffer; returns the previous read length.
     uint64_t push_front(std::string_view bytes);
+    /// Drops n bytes (at most read_length()) from the front of the read buffer: what a caller
+    /// parsed in place through read_buffer().
+    void skip(uint64_t n);
     void freeze(bool on) { frozen_ = on; }
     /// on: sends wait for the peer (up to the I/O time-out) until all is taken; off: a full
     /// kernel buffer queues the rest. The descriptor itself stays non-blocking. Returns 0.

@@ -32,7 +32,45 @@ char* net_work_area() {
     return area.get();
 }
 
-int64_t net_read_piece(Socket& source, Socket* destination, char* area, int64_t want, int timeout) {
+namespace {
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void MessageDeadline::start(const Socket& source, int limit_seconds, uint64_t bytes_per_second) {
+    started_ms = steady_ms();
+    bytes_at_start = source.bytes_in();
+    limit = limit_seconds;
+    rate = bytes_per_second;
+}
+
+int64_t MessageDeadline::ms_left(const Socket& source) const {
+    if (limit <= 0) return INT64_MAX;
+    int64_t allowed = int64_t{limit} * 1000;
+    if (rate > 0 && source.bytes_in() > bytes_at_start) {
+        // Capped far beyond any real transfer, so that the sum cannot wrap.
+        uint64_t seconds =
+            std::min<uint64_t>((source.bytes_in() - bytes_at_start) / rate, 1ull << 32);
+        allowed += static_cast<int64_t>(seconds) * 1000;
+    }
+    return std::max<int64_t>(0, started_ms + allowed - steady_ms());
+}
+
+int MessageDeadline::cap(const Socket& source, int timeout) const {
+    int64_t left = ms_left(source);
+    if (left == INT64_MAX) return timeout;
+    if (left == 0) return 0;
+    int64_t seconds = (left + 999) / 1000;
+    if (timeout > 0) seconds = std::min<int64_t>(seconds, timeout);
+    return static_cast<int>(std::min<int64_t>(seconds, INT32_MAX));
+}
+
+int64_t net_read_piece(Socket& source, Socket* destination, char* area, int64_t want, int timeout,
+                       const MessageDeadline* message) {
     if (source.read_length() > 0) return source.read(area, want, -1);
     if (source.tls_on()) {
         // Decrypted bytes may wait inside TLS where poll cannot see them.
@@ -49,7 +87,10 @@ int64_t net_read_piece(Socket& source, Socket* destination, char* area, int64_t 
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return NET_PIECE_SILENT;
-        int rc = poll(fds, count, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+        const int64_t message_left = message ? message->ms_left(source) : INT64_MAX;
+        if (message_left == 0) return NET_PIECE_LATE;
+        int rc = poll(fds, count,
+                      static_cast<int>(std::min<int64_t>({left.count(), message_left, 1000})));
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0) return NET_PIECE_ERROR;
         if (count == 2 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
@@ -106,22 +147,34 @@ struct BodyPipe {
     }
 };
 
-enum class SpliceEnd { Complete, SourceClosed, Silent, SourceFailed, DestinationFailed };
+enum class SpliceEnd { Complete, SourceClosed, Silent, Late, SourceFailed, DestinationFailed };
 
-/// Waits for fd to become ready for events within timeout seconds; false on time-out or error.
-bool splice_wait(int fd, short events, int timeout) {
-    pollfd p{fd, events, 0};
-    int rc;
-    do {
-        rc = poll(&p, 1, timeout > 0 ? timeout * 1000 : 3600 * 1000);
-    } while (rc < 0 && errno == EINTR);
-    return rc > 0 && !(p.revents & POLLNVAL);
+/// Waits for fd to become ready for events within timeout seconds and before the message's
+/// deadline (when given); false on time-out or error, with `late` set when the deadline passed.
+bool splice_wait(int fd, short events, int timeout, const Socket* source,
+                 const MessageDeadline* message, bool& late) {
+    const auto until = Clock::now() + std::chrono::seconds(timeout > 0 ? timeout : 3600);
+    for (;;) {
+        int64_t left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        const int64_t message_left = message && source ? message->ms_left(*source) : INT64_MAX;
+        if (message_left == 0) {
+            late = true;
+            return false;
+        }
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        int rc = poll(&p, 1, static_cast<int>(std::min<int64_t>({left, message_left, 1000})));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc == 0) continue;
+        return rc > 0 && !(p.revents & POLLNVAL);
+    }
 }
 
 /// Moves size bytes (-1: until the source closes) from source to destination through the
 /// thread's pipe. `moved` counts the bytes that reached the destination.
 SpliceEnd splice_body(Socket& source, Socket& destination, int64_t size, int timeout,
-                      uint64_t& moved) {
+                      const MessageDeadline* message, uint64_t& moved) {
     thread_local BodyPipe pipe;
     if (!pipe.open()) return SpliceEnd::SourceFailed;
     constexpr unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
@@ -136,7 +189,9 @@ SpliceEnd splice_body(Socket& source, Socket& destination, int64_t size, int tim
                 moved += static_cast<uint64_t>(n);
                 continue;
             }
-            if (n < 0 && errno == EAGAIN && splice_wait(destination.fd(), POLLOUT, timeout))
+            bool late = false;
+            if (n < 0 && errno == EAGAIN &&
+                splice_wait(destination.fd(), POLLOUT, timeout, nullptr, nullptr, late))
                 continue;
             end = SpliceEnd::DestinationFailed;
             break;
@@ -153,9 +208,10 @@ SpliceEnd splice_body(Socket& source, Socket& destination, int64_t size, int tim
             source_done = true;
             if (size > 0) end = SpliceEnd::SourceClosed;
         } else if (errno == EAGAIN) {
-            if (!splice_wait(source.fd(), POLLIN, timeout)) {
+            bool late = false;
+            if (!splice_wait(source.fd(), POLLIN, timeout, &source, message, late)) {
                 source_done = true;
-                end = SpliceEnd::Silent;
+                end = late ? SpliceEnd::Late : SpliceEnd::Silent;
             }
         } else {
             source_done = true;
@@ -186,13 +242,16 @@ void read_failed(const Transfer& transfer, int64_t outcome, int64_t size) {
     if (outcome == NET_PIECE_SILENT)
         putlog(LOG_WARNINGS | LOG_NETWORK, transfer_texts::kSilent, transfer.client,
                transfer.source_name, transfer.timeout);
+    else if (outcome == NET_PIECE_LATE)
+        putlog(LOG_WARNINGS | LOG_NETWORK, transfer_texts::kLate, transfer.client,
+               transfer.source_name);
     else if (outcome == NET_PIECE_PEER_GONE)
         putlog(LOG_NETWORK, transfer_texts::kSourceClosed, transfer.client,
                transfer.destination_name);
     else
         putlog(LOG_NETWORK, transfer_texts::kReadFailed, transfer.client, wsa_strerror(errno),
                transfer.source_name, transfer.destination_name, static_cast<long long>(size));
-    if (outcome != NET_PIECE_SILENT && outcome != NET_PIECE_PEER_GONE)
+    if (outcome != NET_PIECE_SILENT && outcome != NET_PIECE_PEER_GONE && outcome != NET_PIECE_LATE)
         transfer.source->set_failed();
 }
 
@@ -202,7 +261,8 @@ bool splice_rest(const Transfer& transfer, int64_t size, uint64_t& copied) {
     Socket& destination = *transfer.destination;
     destination.flush();
     uint64_t moved = 0;
-    SpliceEnd end = splice_body(source, destination, size, transfer.timeout, moved);
+    SpliceEnd end =
+        splice_body(source, destination, size, transfer.timeout, transfer.deadline, moved);
     copied += moved;
     if (transfer.counter) *transfer.counter += moved;
     switch (end) {
@@ -216,6 +276,10 @@ bool splice_rest(const Transfer& transfer, int64_t size, uint64_t& copied) {
         case SpliceEnd::Silent:
             putlog(LOG_WARNINGS | LOG_NETWORK, transfer_texts::kSilent, transfer.client,
                    transfer.source_name, transfer.timeout);
+            return false;
+        case SpliceEnd::Late:
+            putlog(LOG_WARNINGS | LOG_NETWORK, transfer_texts::kLate, transfer.client,
+                   transfer.source_name);
             return false;
         default:
             source.set_failed();
@@ -248,7 +312,8 @@ TransferEnd net_transfer(const Transfer& transfer, int64_t size, uint64_t& copie
     bool complete = size == 0;
     while (size != 0) {
         int64_t want = size < 0 ? net_blocksize() : std::min<int64_t>(size, net_blocksize());
-        int64_t n = net_read_piece(*source, destination, area, want, transfer.timeout);
+        int64_t n =
+            net_read_piece(*source, destination, area, want, transfer.timeout, transfer.deadline);
         if (n == NET_PIECE_END && size < 0) {
             complete = true;
             break;

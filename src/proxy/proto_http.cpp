@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/access_record.h"
@@ -31,6 +32,9 @@ namespace {
 
 /// Longest wait for a 100 (Continue) before the request body is sent anyway.
 constexpr int kExpectWait = 3;
+/// Most interim (1xx) answers taken before the final one: a server that sends nothing else is
+/// refused rather than relayed without end.
+constexpr int kInterimMax = 10;
 
 const char* host_name(const ClientConnection& connection) {
     return connection.txn.request && !connection.txn.request->host.empty()
@@ -253,6 +257,37 @@ bool client_gone(const ClientConnection& connection) {
     return !connection.client || connection.client->failed();
 }
 
+/// Whether header_get refused what the server began to send (it did not read as an HTTP/1
+/// answer, or broke a bound): a bad answer, not a missing one.
+bool refused_answer(int rc) {
+    return rc == HTTP_HEADER_MALFORMED || rc == HTTP_HEADER_TOO_LARGE ||
+           rc == HTTP_HEADER_BAD_FRAMING || rc == HTTP_HEADER_URL_TOO_LONG;
+}
+
+void answer_bad_response(ClientConnection& connection) {
+    putlog(LOG_ERRORS, proto_http_texts::kBadResponse, connection.ip.c_str());
+    answer_failure(connection, "badresponse", 502);
+}
+
+/// The seconds a header read may wait: `timeout`, cut to what the response's time limit leaves;
+/// none once that limit has passed (which has then been logged and answered with 504).
+std::optional<int> header_wait(ClientConnection& connection, int timeout) {
+    if (!connection.server) return timeout;
+    const MessageDeadline& deadline = connection.txn.response_deadline;
+    if (deadline.ms_left(*connection.server) > 0) return deadline.cap(*connection.server, timeout);
+    putlog(LOG_WARNINGS | LOG_REQUESTS, proto_http_texts::kResponseLate, connection.ip.c_str(),
+           host_name(connection));
+    answer_failure(connection, "noconnect", 504);
+    return std::nullopt;
+}
+
+void response_clock_start(ClientConnection& connection) {
+    if (connection.server)
+        connection.txn.response_deadline.start(*connection.server,
+                                               connection.settings.response_timeout,
+                                               connection.settings.response_rate);
+}
+
 }  // namespace
 
 int handle_expect_and_continue(ClientConnection& connection, std::string& block) {
@@ -325,7 +360,10 @@ int send_request_body(ClientConnection& connection, std::string& block) {
 // cannot have been acted on.
 Answer read_response_header(ClientConnection& connection, std::string& block, bool body_sent,
                             bool may_retry) {
-    const int timeout = body_sent ? connection.timeout : connection.ctimeout;
+    const std::optional<int> wait =
+        header_wait(connection, body_sent ? connection.timeout : connection.ctimeout);
+    if (!wait) return Answer::Failed;
+    const int timeout = *wait;
     if (options().loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG | LOG_HEADER, proto_http_texts::kGettingHeaders, "header_get_reconnect",
                __LINE__, host_name(connection), timeout);
@@ -334,6 +372,10 @@ Answer read_response_header(ClientConnection& connection, std::string& block, bo
     if (rc == 1) return Answer::Header;
     if (client_gone(connection)) {
         close_server(connection);
+        return Answer::Failed;
+    }
+    if (refused_answer(rc)) {
+        answer_bad_response(connection);
         return Answer::Failed;
     }
     const bool closed = !connection.server || connection.server->failed();
@@ -365,11 +407,15 @@ bool exchange_request(ClientConnection& connection, std::string& block) {
         const bool reused = (connection.txn.flags & CONN_SERVER_REUSED) != 0;
         connection.keepalive_server = 1;
         bool body_sent = false;
-        if (header_send(request, connection, SIDE_SERVER, kind) >= 0 && request_has_body(request)) {
+        const bool header_sent = header_send(request, connection, SIDE_SERVER, kind) >= 0;
+        // The answer's time limit runs from when the request is out, not while it uploads.
+        response_clock_start(connection);
+        if (header_sent && request_has_body(request)) {
             int sent = send_request_body(connection, block);
             if (sent < 0) return false;
             if (sent == 2) return true;
             body_sent = true;
+            response_clock_start(connection);
         }
         Answer answer = read_response_header(connection, block, body_sent, reused && attempt == 0);
         if (answer == Answer::Header) return true;
@@ -389,7 +435,7 @@ bool exchange_request(ClientConnection& connection, std::string& block) {
 /// Parses a response header; 1xx answers other than the final one are passed to an HTTP/1.1
 /// client (a 100 only when the client asked for it) and the next header is read.
 bool take_response(ClientConnection& connection, std::string& block) {
-    for (;;) {
+    for (int interim = 0;; ++interim) {
         if (processors().count(Stage::ResponseHeader) > 0) {
             Filebuf text;
             text.add(block);
@@ -398,24 +444,16 @@ bool take_response(ClientConnection& connection, std::string& block) {
             block.assign(text.data(), std::max<uint64_t>(text.size(), 1) - 1);
         }
         if (options().loglevel & LOG_DEBUG) {
-            std::string dump = header_dump_masked(block);
+            std::string dump = header_dump_line(block);
             putlog(LOG_DEBUG | LOG_REQUESTS, proto_http_texts::kResponseHeaders,
                    connection.ip.c_str(), host_name(connection), dump.c_str());
         }
         connection.txn.response = http_header_parse_response(block);
         if (!connection.txn.response || connection.txn.response->status == 101) {
-            putlog(LOG_ERRORS, proto_http_texts::kBadResponse, connection.ip.c_str());
-            answer_failure(connection, "badresponse", 502);
+            answer_bad_response(connection);
             return false;
         }
         HttpHeader& response = *connection.txn.response;
-        if (response.version == 0) {
-            // No status line: what came is the start of the body, read until the server closes.
-            connection.server->push_front(block);
-            response.flags &= ~HEADER_FLAG_LENGTH;
-            response.chunked = 0;
-            return true;
-        }
         if (response.status >= 200 || response.status < 100) {
             connection_profiles_update(connection);
             return true;
@@ -423,9 +461,23 @@ bool take_response(ClientConnection& connection, std::string& block) {
         const bool relay =
             connection.txn.request->version == 2 &&
             (response.status != 100 || request_expects_continue(*connection.txn.request));
+        if (interim == kInterimMax) {
+            putlog(LOG_ERRORS | LOG_REQUESTS, proto_http_texts::kTooManyInterim,
+                   connection.ip.c_str(), host_name(connection), kInterimMax);
+            answer_bad_response(connection);
+            return false;
+        }
         if (relay && connection.client) connection.client->write(response.raw);
-        int rc = header_get(connection, SIDE_SERVER, connection.timeout, block);
+        const std::optional<int> wait = header_wait(connection, connection.timeout);
+        if (!wait) return false;
+        int rc = header_get(connection, SIDE_SERVER, *wait, block);
+        if (refused_answer(rc)) {
+            answer_bad_response(connection);
+            return false;
+        }
         if (rc != 1) {
+            // The wait may have ended with the time limit: that is answered as a time-out.
+            if (!header_wait(connection, connection.timeout)) return false;
             int status = header_error_status(rc, SIDE_SERVER);
             answer_failure(connection, "noconnect", status == 0 ? 502 : status);
             return false;

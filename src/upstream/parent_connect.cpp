@@ -38,6 +38,8 @@ RouteResult socks4_failure(ClientConnection& connection, SocksResult result, int
             return route_fail(connection, RouteResult::ProxyRefused, texts::kSocks4IdentMismatch);
         case SOCKS_DETAIL_EXCHANGE:
             return route_fail(connection, RouteResult::ProxyRefused, texts::kSocksBrokeOff);
+        case SOCKS_DETAIL_BAD_REPLY:
+            return route_fail(connection, RouteResult::ProxyRefused, texts::kSocksBadReply);
         default:
             return route_fail(connection, RouteResult::ProxyRefused, texts::kSocksUnknown);
     }
@@ -53,6 +55,8 @@ RouteResult socks5_failure(ClientConnection& connection, int detail) {
             return route_fail(connection, RouteResult::ProxyRefused, texts::kSocksNoCredentials);
         case SOCKS_DETAIL_AUTH_FAILED:
             return route_fail(connection, RouteResult::ProxyRefused, texts::kSocksAuthFailed);
+        case SOCKS_DETAIL_BAD_REPLY:
+            return route_fail(connection, RouteResult::ProxyRefused, texts::kSocksBadReply);
         case 3:  // network unreachable
         case 4:  // host unreachable
         case 5:  // connection refused

@@ -21,6 +21,8 @@ inline constexpr const char* kSocks4Rejected = "SOCKS 4: request rejected or fai
 inline constexpr const char* kSocks4NoIdent = "SOCKS 4: the server could not reach identd";
 inline constexpr const char* kSocks4IdentMismatch = "SOCKS 4: identd reported another user";
 inline constexpr const char* kSocksUnknown = "the SOCKS server answered with an unknown code";
+inline constexpr const char* kSocksBadReply =
+    "the SOCKS server's reply does not follow the protocol";
 inline constexpr const char* kSocks5Replies[] = {
     "SOCKS 5: succeeded",
     "SOCKS 5: general SOCKS server failure",

@@ -35,6 +35,8 @@ SocksResult socks4_handshake(Socket& server, std::string_view host, int port,
     char reply[8];
     if (!net_read_exact(server, reply, sizeof reply, timeout))
         return socks_fail(detail, SOCKS_DETAIL_EXCHANGE);
+    // A SOCKS 4 reply is version 0: anything else is not a SOCKS 4 server talking.
+    if (reply[0] != 0) return socks_fail(detail, SOCKS_DETAIL_BAD_REPLY);
     const int code = static_cast<unsigned char>(reply[1]);
     switch (code) {
         case 90:
@@ -71,24 +73,26 @@ int socks5_authenticate(Socket& server, std::string_view user, std::string_view 
     char reply[2];
     if (!socks_send(server, auth) || !net_read_exact(server, reply, 2, timeout))
         return SOCKS_DETAIL_EXCHANGE;
+    if (reply[0] != 1) return SOCKS_DETAIL_BAD_REPLY;  // the sub-negotiation's own version
     return reply[1] == 0 ? 1 : SOCKS_DETAIL_AUTH_FAILED;
 }
 
 /// Length of the bound address and port after a CONNECT reply of the address type; reads the
-/// length byte of a domain name. 0 when the exchange failed.
-size_t socks5_bound_length(Socket& server, char address_type, int timeout) {
+/// length byte of a domain name. 0 when the exchange failed, -1 for an address type that has
+/// no known length: the bytes that follow could not be told from the server's answer.
+int socks5_bound_length(Socket& server, char address_type, int timeout) {
     switch (address_type) {
-        case 3: {
+        case 1:  // IPv4 address and port
+            return 4 + 2;
+        case 3: {  // domain name with its length byte, and port
             char length;
             if (!net_read_exact(server, &length, 1, timeout)) return 0;
-            return static_cast<unsigned char>(length) + 2u;
+            return static_cast<unsigned char>(length) + 2;
         }
-        case 4:
-            return 18;
-        case 1:
-            return 6;
+        case 4:  // IPv6 address and port
+            return 16 + 2;
         default:
-            return 2;
+            return -1;
     }
 }
 
@@ -114,10 +118,12 @@ SocksResult socks5_handshake(Socket& server, std::string_view host, int port, st
     request += static_cast<char>(port & 0xff);
     if (!socks_send(server, request) || !net_read_exact(server, reply, 4, timeout))
         return socks_fail(detail, SOCKS_DETAIL_EXCHANGE);
+    if (reply[0] != 5) return socks_fail(detail, SOCKS_DETAIL_BAD_REPLY);
     if (reply[1] != 0) return socks_fail(detail, static_cast<unsigned char>(reply[1]));
-    size_t rest = socks5_bound_length(server, reply[3], timeout);
+    int rest = socks5_bound_length(server, reply[3], timeout);
+    if (rest < 0) return socks_fail(detail, SOCKS_DETAIL_BAD_REPLY);
     char bound[258];
-    if (rest == 0 || !net_read_exact(server, bound, rest, timeout))
+    if (rest == 0 || !net_read_exact(server, bound, static_cast<size_t>(rest), timeout))
         return socks_fail(detail, SOCKS_DETAIL_EXCHANGE);
     return SocksResult::Granted;
 }

@@ -20,6 +20,7 @@ enum : int {
     SOCKS_DETAIL_NO_METHOD = -2,       ///< SOCKS 5: no acceptable authentication method
     SOCKS_DETAIL_NO_CREDENTIALS = -3,  ///< SOCKS 5: credentials asked for and none configured
     SOCKS_DETAIL_AUTH_FAILED = -4,     ///< SOCKS 5: the credentials were refused
+    SOCKS_DETAIL_BAD_REPLY = -5,       ///< a reply of another version, or an unknown address type
 };
 /// The SOCKS 4 CONNECT handshake for host:port (resolved here) on a connected server socket.
 /// A failure stores what was seen in *detail when given.

@@ -68,6 +68,27 @@ TEST(GeneralSection, FirstMatchingEntryApplies) {
     EXPECT_EQ(general.maxdbuffer_get(guest), 2U * 1024 * 1024);
 }
 
+// An entry that names no response limit gets the generous schema defaults; a negative rate
+// counts as none.
+TEST(GeneralSection, ResponseLimits) {
+    GeneralSection general(shipped_schema());
+    general.load(xml_doc("<filtrella><general>" + entry("staff", "") +
+                         entry("",
+                               "<response_timeout>5</response_timeout>"
+                               "<response_rate>-3</response_rate>") +
+                         "</general></filtrella>")
+                     .get(),
+                 3);
+    std::optional<General> staff = general.entry_get(with_profiles("staff"));
+    ASSERT_TRUE(staff);
+    EXPECT_EQ(staff->response_timeout, 3600);
+    EXPECT_EQ(staff->response_rate, 1024);
+    std::optional<General> guest = general.entry_get(with_profiles("guest"));
+    ASSERT_TRUE(guest);
+    EXPECT_EQ(guest->response_timeout, 5);
+    EXPECT_EQ(guest->response_rate, 0);
+}
+
 TEST(GeneralSection, SchemaDefaultsAllowOnly443ForConnect) {
     GeneralSection general(shipped_schema());
     general.load(xml_doc("<filtrella><general><entry><enabled>true</enabled></entry>"

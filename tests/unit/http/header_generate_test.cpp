@@ -120,6 +120,25 @@ TEST_F(HeaderGenerateTest, UnframedResponseClosesClient) {
     EXPECT_NE(out.find("Proxy-Connection: close\r\n"), std::string::npos) << out;
 }
 
+TEST_F(HeaderGenerateTest, FramingIsOneLineFromTheRecord) {
+    connection->txn.request = parse("GET http://a/ HTTP/1.1\r\n\r\n");
+    auto response = http_header_parse_response("HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\n");
+    // Lines a filter left marked for forwarding never add framing of their own.
+    response->headers.push_back(HeaderLine{1, "Transfer-Encoding", "gzip, chunked"});
+    response->headers.push_back(HeaderLine{1, "content-length", "99"});
+    response->content_length = 5;
+    response->flags |= HEADER_FLAG_LENGTH;
+    std::string out = generate(*response, HEADER_TO_CLIENT);
+    EXPECT_NE(out.find("\r\nContent-Length: 5\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Transfer-Encoding"), std::string::npos) << out;
+    EXPECT_EQ(out.find("99"), std::string::npos) << out;
+    response->chunked = 1;
+    out = generate(*response, HEADER_TO_CLIENT);
+    EXPECT_NE(out.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Content-Length"), std::string::npos) << out;
+    EXPECT_EQ(out.find("gzip"), std::string::npos) << out;
+}
+
 TEST_F(HeaderGenerateTest, ValuesWithLineBreaksAreNotWritten) {
     auto response = http_header_parse_response("HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n");
     response->location = "http://x/\r\nSet-Cookie: evil=1";

@@ -194,21 +194,53 @@ TEST(HeaderResponse, StatusLines) {
     EXPECT_TRUE(ok->flags & HEADER_FLAG_AUTH);
     EXPECT_EQ(ok->www_authenticate, "Negotiate\r\nWWW-Authenticate: Basic realm=\"x\"");
 
-    for (const char* text : {"HTTP/1.0 abc\n", "Hello\n"}) {
-        auto old = http_header_parse_response(text);
-        ASSERT_TRUE(old) << text;
-        EXPECT_EQ(old->version, 0);
-        EXPECT_EQ(old->status, 200);
-        EXPECT_EQ(old->raw, "HTTP/1.1 200 OK\r\n\r\n");
-        EXPECT_TRUE(old->headers.empty());
+    struct Line {
+        const char* text;
+        int version, status;
+    };
+    for (const Line& line :
+         {Line{"HTTP/1.0 599 Odd\r\n\r\n", 1, 599}, Line{"HTTP/1.1 100\r\n\r\n", 2, 100},
+          Line{"HTTP/1.0\t404\tNot Found\n\n", 1, 404}, Line{"HTTP/1.2 200 OK\r\n\r\n", 2, 200}}) {
+        auto h = http_header_parse_response(line.text);
+        ASSERT_TRUE(h) << line.text;
+        EXPECT_EQ(h->version, line.version) << line.text;
+        EXPECT_EQ(h->status, line.status) << line.text;
     }
-    auto other =
-        http_header_parse_response("HTTP/1.0 204 No Content\r\nTransfer-Encoding: gzip\r\n\r\n");
-    ASSERT_TRUE(other);
-    EXPECT_EQ(other->version, 1);
-    EXPECT_EQ(other->chunked, 0);
-    ASSERT_EQ(other->headers.size(), 1u);
-    EXPECT_EQ(other->headers[0].forward, 1);
+}
+
+// Answers that are not HTTP/1 (an HTTP/0.9 body, an echo of the request, another protocol or
+// version) and statuses outside 100 to 599 are refused, never taken as a 200.
+TEST(HeaderResponse, NotHttp1Refused) {
+    for (const char* text :
+         {"HTTP/1.0 abc\n\n", "Hello\n\n", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+          "HTTP/2 404 Not Found\r\n\r\n", "HTTP/2.0 200 OK\r\n\r\n", "ICY 200 OK\r\n\r\n",
+          "http/1.1 200 OK\r\n\r\n", "HTTP/1.1 99 Low\r\n\r\n", "HTTP/1.1 1 X\r\n\r\n",
+          "HTTP/1.1 600 X\r\n\r\n", "HTTP/1.1 0200 OK\r\n\r\n", "HTTP/1.1 200OK\r\n\r\n",
+          "HTTP/1.1 +200 OK\r\n\r\n", "HTTP/1.1 -1 X\r\n\r\n", "HTTP/1.10 200 OK\r\n\r\n",
+          "HTTP/1.1200 OK\r\n\r\n"})
+        EXPECT_EQ(response_error(text), HTTP_HEADER_MALFORMED) << text;
+}
+
+// Only chunked, once and last, can be taken off a response; its line is never copied on.
+TEST(HeaderResponse, TransferCodingLists) {
+    for (const char* value : {"chunked", " Chunked ", "chunked,", ", chunked"}) {
+        auto h = http_header_parse_response(std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding:") +
+                                            value + "\r\n\r\n");
+        ASSERT_TRUE(h) << value;
+        EXPECT_EQ(h->chunked, 1) << value;
+        ASSERT_EQ(h->headers.size(), 1u);
+        EXPECT_EQ(h->headers[0].forward, 0) << value;
+    }
+    for (const char* lines :
+         {"Transfer-Encoding: gzip, chunked\r\n", "Transfer-Encoding: chunked, gzip\r\n",
+          "Transfer-Encoding: chunked, chunked\r\n", "Transfer-Encoding: identity\r\n",
+          "Transfer-Encoding: chunked;q=1\r\n", "Transfer-Encoding: ,\r\n",
+          "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+          "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"}) {
+        EXPECT_EQ(response_error(std::string("HTTP/1.0 204 No Content\r\n") + lines + "\r\n"),
+                  HTTP_HEADER_BAD_FRAMING)
+            << lines;
+    }
 }
 
 TEST(HeaderResponse, Refusals) {
@@ -307,6 +339,26 @@ TEST(HeaderBlock, ReaderRefusesPastBounds) {
     HeaderReader longest(SIDE_CLIENT);
     const std::string fits = "GET /" + std::string(HTTP_URL_MAX - 1, 'a') + " HTTP/1.1\r\n\r\n";
     EXPECT_EQ(read_in_pieces(longest, fits, 512).first, 1);
+}
+
+TEST(HeaderBlock, ServerAnswerNotHttp1RefusedOnceItShows) {
+    for (std::size_t step : {1u, 3u, 4096u}) {
+        HeaderReader reader(SIDE_SERVER);
+        // No end of the block is needed: the first bytes tell.
+        EXPECT_EQ(read_in_pieces(reader, "<html>hello", step).first, HTTP_HEADER_MALFORMED);
+        HeaderReader echo(SIDE_SERVER);
+        EXPECT_EQ(read_in_pieces(echo, "GET / HTTP/1.1\r\n", step).first, HTTP_HEADER_MALFORMED);
+        HeaderReader http2(SIDE_SERVER);
+        EXPECT_EQ(read_in_pieces(http2, "HTTP/2 404", step).first, HTTP_HEADER_MALFORMED);
+        HeaderReader partial(SIDE_SERVER);
+        EXPECT_EQ(read_in_pieces(partial, "\r\nHTTP/1.", step).first, 0);
+    }
+}
+
+TEST(HeaderDump, OneLineWithControlBytesEscaped) {
+    const std::string block("HTTP/1.1 200 OK\r\nCookie: s=1\r\nX: \x1b[2J\\\t\x7f\0\n\xc3\xa9", 44);
+    EXPECT_EQ(header_dump_line(block),
+              "HTTP/1.1 200 OK\\r\\nCookie: ***\\r\\nX: \\x1b[2J\\\\\\t\\x7f\\x00\\n\xc3\xa9");
 }
 
 TEST(HeaderDump, SecretsAreMasked) {

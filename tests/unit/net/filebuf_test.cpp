@@ -88,6 +88,27 @@ TEST(Filebuf, GrowsAndShrinksIn64KiBSteps) {
     EXPECT_EQ(b.capacity(), 65535u);
 }
 
+// Appending piece by piece through the tail never reallocates per piece, nor shrinks.
+TEST(Filebuf, TailAppendsGrowByHalf) {
+    Filebuf b;
+    std::memcpy(b.reserve_tail(3), "abc", 3);
+    b.commit(3);
+    EXPECT_EQ(b.view(), "abc");
+    EXPECT_EQ(b.capacity(), FILEBUF_BLOCK);
+    int reallocations = 0;
+    uint64_t capacity = b.capacity();
+    for (int i = 0; i < 200000; ++i) {
+        *b.reserve_tail(65536) = static_cast<char>('0' + i % 10);
+        b.commit(1);
+        if (b.capacity() != capacity) ++reallocations;
+        capacity = b.capacity();
+    }
+    EXPECT_EQ(b.size(), 200003u);
+    EXPECT_EQ(b.view().substr(0, 5), "abc01");
+    EXPECT_LE(reallocations, 4);
+    EXPECT_GE(b.capacity() - b.size(), 0u);
+}
+
 TEST(Filebuf, AddfAppendsAndCutsLongResults) {
     Filebuf b = make("head:");
     b.addf("%s=%d", "n", 42);

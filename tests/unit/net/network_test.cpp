@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "logging/log.h"
+#include "net/socket.h"
 
 namespace {
 
@@ -101,6 +102,27 @@ TEST(Listen, AcceptAndConnectOnLoopback) {
     EXPECT_NE(lines.front().find("failed to bind to 0.0.0.0:0"), std::string::npos);
     net_listen_closeall();
     EXPECT_EQ(net_listen_count(), 0);
+}
+
+// The limit on a whole message: fixed without a rate, pushed back by the bytes that arrive.
+TEST(MessageDeadline, BytesPushTheLimitBack) {
+    Socket source;
+    MessageDeadline deadline;
+    EXPECT_EQ(deadline.ms_left(source), INT64_MAX);
+    EXPECT_EQ(deadline.cap(source, 7), 7);
+    deadline.start(source, 2, 1000);
+    EXPECT_GT(deadline.ms_left(source), 1500);
+    EXPECT_LE(deadline.ms_left(source), 2000);
+    EXPECT_EQ(deadline.cap(source, 60), 2);
+    EXPECT_EQ(deadline.cap(source, 1), 1);
+    EXPECT_EQ(deadline.cap(source, 0), 2);
+    source.count_moved(10000, 0);
+    EXPECT_GT(deadline.ms_left(source), 11500);
+    deadline.start(source, 1, 0);
+    deadline.started_ms -= 1500;
+    source.count_moved(1 << 20, 0);
+    EXPECT_EQ(deadline.ms_left(source), 0);
+    EXPECT_EQ(deadline.cap(source, 60), 0);
 }
 
 }  // namespace
