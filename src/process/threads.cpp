@@ -20,7 +20,9 @@ std::mutex threadlistlock;
 
 namespace {
 
-std::unique_ptr<ThreadSlot[]> slots = std::make_unique<ThreadSlot[]>(kMaxThreadSlots);
+/// Never freed: detached workers waiting out their idle time may still wake while static
+/// destructors run at exit, and must find their slot there.
+ThreadSlot* const slots = new ThreadSlot[kMaxThreadSlots];
 WorkerOps worker_ops;
 
 thread_local int current_slot = -1;
