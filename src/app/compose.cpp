@@ -21,6 +21,7 @@
 #include "http/stages.h"
 #include "logging/access_log.h"
 #include "logging/log.h"
+#include "net/listener.h"
 #include "net/network.h"
 #include "process/descriptors.h"
 #include "process/signals.h"
@@ -138,6 +139,7 @@ bool config() {
     signal_steps_register();
     if (!load_configuration()) return false;
     hooks().execute(HookPoint::Configure, nullptr, nullptr);
+    net_limits_set(network_section->limits_get());
     std::string host = options().proxyhost.empty() ? proxy_hostname() : options().proxyhost;
     putlog(LOG_NETWORK, compose_texts::kProxyHostname, host.c_str());
     open_listeners();
@@ -170,10 +172,7 @@ int mainloop() {
     }
     for (;;) {
         std::unique_ptr<ClientConnection> connection = proxy_accept(-1);
-        if (!connection) {
-            if (net_listen_count() == 0) pause();  // nothing to accept until listeners exist
-            continue;
-        }
+        if (!connection) continue;
         connection->clientid = clientid_next();
         add_new_connection(std::move(connection));
     }
