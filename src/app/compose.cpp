@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "app/compose_texts.h"
 #include "app/runfiles.h"
@@ -21,6 +22,7 @@
 #include "http/stages.h"
 #include "logging/access_log.h"
 #include "logging/log.h"
+#include "net/listener.h"
 #include "net/network.h"
 #include "process/descriptors.h"
 #include "process/signals.h"
@@ -92,11 +94,33 @@ bool load_configuration() {
     return config_load(3, options().configfile) == ConfigLoad::Loaded;
 }
 
+/// The command line's address and every configured one, in listening order.
+std::vector<ListenAddress> listen_addresses() {
+    std::vector<ListenAddress> addresses;
+    if (!options().listenip.empty())
+        addresses.push_back({options().listenport, options().listenip});
+    for (const Listen& listen : network_section->listen_get())
+        addresses.push_back({listen.port, listen.address});
+    return addresses;
+}
+
 /// Listens on the command line's address and on every configured one.
 void open_listeners() {
-    if (!options().listenip.empty()) net_listen(options().listenport, options().listenip);
-    for (const Listen& listen : network_section->listen_get())
-        net_listen(listen.port, listen.address);
+    for (const ListenAddress& address : listen_addresses())
+        net_listen(address.port, address.address);
+}
+
+/// HUP: reads the configuration file again and reopens the listeners from it, keeping the
+/// sockets whose address did not change. A file that does not load (it was checked whole
+/// before anything changed) leaves the running configuration, listeners included, as it was.
+void configuration_reload() {
+    if (!load_configuration()) {
+        putlog(LOG_ERRORS, compose_texts::kReloadRefused, options().configfile.c_str());
+        return;
+    }
+    hooks().execute(HookPoint::Configure, nullptr, nullptr);
+    net_limits_set(network_section->limits_get());
+    net_listen_reload(listen_addresses());
 }
 
 void timers_register() {
@@ -108,7 +132,8 @@ void timers_register() {
 
 /// What TERM, HUP and USR1 run besides the event log's own rotation, in start-up order.
 void signal_steps_register() {
-    signal_step_add(SignalStep::Save, net_listen_closeall);
+    signal_step_add(SignalStep::Stop, net_listen_closeall);
+    signal_step_add(SignalStep::Reload, configuration_reload);
     signal_step_add(SignalStep::Release, [] { clientpool_global().clean(); });
     signal_step_add(SignalStep::Exit, pid_remove);
 }
@@ -138,6 +163,7 @@ bool config() {
     signal_steps_register();
     if (!load_configuration()) return false;
     hooks().execute(HookPoint::Configure, nullptr, nullptr);
+    net_limits_set(network_section->limits_get());
     std::string host = options().proxyhost.empty() ? proxy_hostname() : options().proxyhost;
     putlog(LOG_NETWORK, compose_texts::kProxyHostname, host.c_str());
     open_listeners();
@@ -170,10 +196,7 @@ int mainloop() {
     }
     for (;;) {
         std::unique_ptr<ClientConnection> connection = proxy_accept(-1);
-        if (!connection) {
-            if (net_listen_count() == 0) pause();  // nothing to accept until listeners exist
-            continue;
-        }
+        if (!connection) continue;
         connection->clientid = clientid_next();
         add_new_connection(std::move(connection));
     }

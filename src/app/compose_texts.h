@@ -1,4 +1,4 @@
-// Texts of the composition root: building the process state at start-up.
+// Texts of the composition root: building the process state at start-up and on HUP.
 #pragma once
 
 namespace compose_texts {
@@ -8,5 +8,7 @@ inline constexpr const char* kSectionParse = "Error when parsing section.xml: %s
 inline constexpr const char* kSectionCorrect = "Please correct errors in section.xml: %s";
 inline constexpr const char* kConfigRefused =
     "the configuration cannot be used; the event log says why\n";
+inline constexpr const char* kReloadRefused =
+    "configuration %s refused on HUP: the running configuration stays";
 inline constexpr const char* kGssFailed = "GSS_API: Acquire Credentials failed";
 }  // namespace compose_texts

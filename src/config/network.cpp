@@ -1,6 +1,9 @@
-// The network section: the addresses the proxy listens on and, per profile, the local address
-// outgoing connections leave from. The sockets themselves belong to the networking module.
+// The network section: the addresses the proxy listens on, the caps on client connections and,
+// per profile, the local address outgoing connections leave from. The sockets themselves belong
+// to the networking module.
 #include "config/network.h"
+
+#include <algorithm>
 
 #include "config/network_texts.h"
 #include "logging/log.h"
@@ -9,6 +12,11 @@
 namespace {
 
 using T = FieldType;
+
+const std::vector<FieldSpec> kGlobals{
+    {0, "max_connections", T::INT},
+    {1, "max_connections_per_address", T::INT},
+};
 
 const std::vector<FieldSpec> kListenItems{
     {0, "enabled", T::BOOL},
@@ -32,6 +40,9 @@ NetworkSection::NetworkSection() : Section("network", 0) {}
 NetworkSection::NetworkSection(const tinyxml2::XMLDocument& schema)
     : Section(schema, "network", 0) {}
 
+const std::vector<FieldSpec>& NetworkSection::global_layout() {
+    return kGlobals;
+}
 const std::vector<FieldSpec>& NetworkSection::listen_layout() {
     return kListenItems;
 }
@@ -42,6 +53,10 @@ const std::vector<FieldSpec>& NetworkSection::interface_layout() {
 void NetworkSection::update() {
     listens_.clear();
     interfaces_.clear();
+    // A schema from before the caps existed leaves them derived from the descriptor limit.
+    limits_ = ConnectionLimits{};
+    if (globals.size() >= kGlobals.size())
+        limits_ = ConnectionLimits{std::max(globals[0].value, 0), std::max(globals[1].value, 0)};
     if (!subsections.empty()) {
         FRELLA_ASSERT(subsections[0].fields.size() >= kListenItems.size());
         for (const auto& item : subsections[0].items) {
@@ -65,6 +80,11 @@ std::vector<Listen> NetworkSection::listen_get() const {
     for (const auto& l : listens_)
         if (l.enabled && l.port != -1) out.push_back(l);
     return out;
+}
+
+ConnectionLimits NetworkSection::limits_get() const {
+    SectionLock lock(*this, SectionLock::Read);
+    return limits_;
 }
 
 uint32_t NetworkSection::interface_select(const ProfileContext& connection) const {

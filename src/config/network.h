@@ -1,5 +1,6 @@
-// The network section: the addresses the proxy listens on and, per profile, the local address
-// outgoing connections leave from. The sockets themselves belong to the networking module.
+// The network section: the addresses the proxy listens on, the caps on client connections and,
+// per profile, the local address outgoing connections leave from. The sockets themselves belong
+// to the networking module.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "config/profile.h"
 #include "config/section.h"
+#include "net/listener.h"
 
 /// One configured listening address.
 struct Listen {
@@ -38,15 +40,20 @@ public:
     /// A copy of the enabled listening entries whose port is set, in configured order: what
     /// the listener opens at start-up.
     std::vector<Listen> listen_get() const;
+    /// The caps on client connections as configured (0: derived from the descriptor limit).
+    ConnectionLimits limits_get() const;
     /// The local address (host byte order) for a direct outgoing connection of this
     /// connection, or 0 for any.
     uint32_t interface_select(const ProfileContext& connection) const;
 
-    /// Expected item layouts of the two subsections: position, name, type.
+    /// Expected layout of the globals, and item layouts of the two subsections: position,
+    /// name, type.
+    static const std::vector<FieldSpec>& global_layout();
     static const std::vector<FieldSpec>& listen_layout();
     static const std::vector<FieldSpec>& interface_layout();
 
 private:
+    ConnectionLimits limits_;
     std::vector<Listen> listens_;
     std::vector<Interface> interfaces_;
 };

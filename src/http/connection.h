@@ -14,6 +14,7 @@
 #include "http/header.h"
 #include "http/urlcommand.h"
 #include "logging/access_log.h"
+#include "net/listener.h"
 #include "net/network.h"
 #include "process/threads.h"
 
@@ -119,6 +120,9 @@ struct ClientConnection : ProfileContext, WorkerJob {
     ClientConnection(const ClientConnection&) = delete;
     ClientConnection& operator=(const ClientConnection&) = delete;
 
+    /// The connection's place under the caps. Declared first so it is given back last, once
+    /// the client's descriptor is closed.
+    ConnectionTicket ticket;
     std::unique_ptr<Socket> client;
     std::unique_ptr<Socket> server;  ///< none when not connected
     std::string server_key;          ///< "host:port" the server socket was opened to

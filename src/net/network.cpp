@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -26,14 +25,6 @@
 #include "runtime/options.h"
 
 namespace {
-
-struct ListenSlot {
-    bool listening = false;
-    int fd = -1;
-    int port = 0;
-    std::string address;
-};
-std::array<ListenSlot, NET_LISTEN_SLOTS> socklist;
 
 struct DnsCache {
     std::mutex lock;
@@ -58,17 +49,6 @@ int get_int_option(int fd, int level, int name) {
 
 void set_int_option(int fd, int level, int name, int value) {
     setsockopt(fd, level, name, &value, sizeof value);
-}
-
-int read_somaxconn() {
-    FILE* file = fopen("/proc/sys/net/core/somaxconn", "r");
-    if (!file) return 25;
-    unsigned value = 0;
-    bool read = fscanf(file, "%u", &value) == 1;
-    fclose(file);
-    if (!read) value = 25;
-    putlog(read ? LOG_NETWORK : LOG_ERRORS, network_texts::kSomaxconn, static_cast<int>(value));
-    return static_cast<int>(value);
 }
 
 /// Sets a kernel buffer to half the wish (the kernel doubles it), raises the block size to what the
@@ -102,8 +82,9 @@ void tune_keepalive(int fd, bool report) {
     }
 }
 
-/// Socket options of a listening socket; accepted sockets inherit them.
-void tune_listener(int fd) {
+}  // namespace
+
+void net_tune_listener(int fd) {
     set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
     set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
@@ -126,6 +107,8 @@ void tune_listener(int fd) {
     putlog(LOG_NETWORK, network_texts::kDefaultCnt, get_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT));
     tune_keepalive(fd, true);
 }
+
+namespace {
 
 /// Parses a dotted IPv4 address; INADDR_ANY for empty or unparsable text.
 in_addr parse_address(const std::string& text) {
@@ -163,105 +146,6 @@ bool connect_wait(int fd, std::string_view host, int timeout) {
 }
 
 }  // namespace
-
-void net_init() {
-    for (ListenSlot& slot : socklist) slot = ListenSlot{};
-}
-
-int net_listen(int port, const std::string& address) {
-    int backlog = std::min(read_somaxconn(), options().maxthreads);
-    putlog(LOG_NETWORK, network_texts::kListenQueue, backlog);
-    const char* shown = address.empty() ? "0.0.0.0" : address.c_str();
-    int index = -1;
-    for (int i = 0; i < NET_LISTEN_SLOTS; ++i) {
-        if (!socklist[i].listening) {
-            index = i;
-            break;
-        }
-    }
-    UniqueFd fd = index >= 0 ? s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : UniqueFd();
-    if (fd) {
-        tune_listener(fd.get());
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        sa.sin_addr = parse_address(address);
-        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-            listen(fd.get(), backlog) == 0) {
-            ListenSlot& slot = socklist[index];
-            slot.listening = true;
-            slot.port = port;
-            slot.address = address;
-            slot.fd = fd.release();
-            putlog(LOG_NETWORK, network_texts::kListening, shown, port);
-            return index;
-        }
-    }
-    putlog(LOG_ERRORS | LOG_NETWORK, network_texts::kBindFailed, shown, port);
-    return -1;
-}
-
-void net_listen_closeall() {
-    for (ListenSlot& slot : socklist) {
-        if (slot.listening) close(slot.fd);
-        slot = ListenSlot{};
-    }
-}
-
-int net_listen_count() {
-    int n = 0;
-    for (const ListenSlot& slot : socklist) n += slot.listening;
-    return n;
-}
-
-std::optional<AcceptedClient> net_accept_client(int timeout) {
-    std::array<pollfd, NET_LISTEN_SLOTS> set{};
-    size_t count = 0;
-    // The first free slot ends the set.
-    while (count < socklist.size() && socklist[count].listening) {
-        set[count] = {socklist[count].fd, POLLIN, 0};
-        ++count;
-    }
-    if (count == 0 || poll(set.data(), count, timeout < 0 ? -1 : timeout * 1000) <= 0)
-        return std::nullopt;
-    for (size_t i = 0; i < count; ++i) {
-        if (!(set[i].revents & POLLIN)) continue;
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        UniqueFd fd =
-            s_accept(set[i].fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-        if (!fd) {
-            int e = errno;
-            if (e != ENOTSOCK && e != EAGAIN)
-                putlog(LOG_ERRORS | LOG_NETWORK, network_texts::kAcceptFailed, e, wsa_strerror(e),
-                       "net_accept");
-            continue;
-        }
-        AcceptedClient client;
-        client.ip = net_ntoa(peer.sin_addr);
-        if (client.ip.empty()) {
-            putlog(LOG_ERRORS | LOG_NETWORK, network_texts::kClientIp);
-            continue;
-        }
-        sockaddr_in local{};
-        length = sizeof local;
-        if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-            int e = errno;
-            putlog(LOG_ERRORS | LOG_NETWORK, network_texts::kGetsockname, e, wsa_strerror(e),
-                   "net_accept");
-            continue;
-        }
-        client.interface = net_ntoa(local.sin_addr);
-        if (client.interface.empty()) {
-            putlog(LOG_ERRORS | LOG_NETWORK, network_texts::kInterfaceIp);
-            continue;
-        }
-        client.port = socklist[i].port;
-        client.fd = std::move(fd);
-        return client;
-    }
-    return std::nullopt;
-}
 
 NetConnection net_connect(std::string_view host, int port, in_addr_t source, int timeout) {
     std::string name(host);

@@ -11,8 +11,6 @@
 
 #include "runtime/compat.h"
 
-/// Slots of the listening table.
-inline constexpr int NET_LISTEN_SLOTS = 20;
 /// Seconds a DNS cache entry stays valid.
 inline constexpr int DNS_CACHE_TTL = 360;
 /// Buckets of the DNS cache.
@@ -31,23 +29,8 @@ struct NetConnection {
     ConnectError error = ConnectError::None;
 };
 
-void net_init();
-/// Listens on port at address (empty: every local address); the slot index, or -1.
-int net_listen(int port, const std::string& address);
-/// Closes every listening socket.
-void net_listen_closeall();
-/// Number of slots listening (for tests and the status page).
-int net_listen_count();
-
-/// One accepted client, before the request engine wraps it in a connection record.
-struct AcceptedClient {
-    UniqueFd fd;
-    std::string ip;         ///< the peer's address
-    std::string interface;  ///< the local address it connected to
-    int port = 0;           ///< the listening port
-};
-/// Waits up to timeout seconds (-1: no limit) and accepts one client.
-std::optional<AcceptedClient> net_accept_client(int timeout);
+/// Socket options of a listening socket, each logged; accepted sockets inherit them.
+void net_tune_listener(int fd);
 
 /// Connects to host:port from source (INADDR_ANY for any) within timeout seconds (-1: no
 /// limit).

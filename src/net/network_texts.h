@@ -1,9 +1,7 @@
-// Texts of the listening, accepting, connecting and DNS-cache messages.
+// Texts of the socket-option, connecting and DNS-cache messages.
 #pragma once
 
 namespace network_texts {
-inline constexpr const char* kSomaxconn = "default system somaxconn: %d";
-inline constexpr const char* kListenQueue = "listen queue: %d";
 inline constexpr const char* kDefaultRcv =
     "System Default TCP Buffer size for client->filtrella->website %d bytes";
 inline constexpr const char* kDefaultSnd =
@@ -19,14 +17,6 @@ inline constexpr const char* kDefaultCnt = "System Default TCP_KEEPCNT %d probes
 inline constexpr const char* kChangedIdle = "Changed TCP_KEEPIDLE to %d seconds";
 inline constexpr const char* kChangedIntvl = "Changed TCP_KEEPINTVL to %d seconds";
 inline constexpr const char* kChangedCnt = "Changed TCP_KEEPCNT to %d probes";
-inline constexpr const char* kListening = "listening on %s:%d";
-inline constexpr const char* kBindFailed = "failed to bind to %s:%d";
-inline constexpr const char* kAcceptFailed =
-    "[system: accept:%d:%s], in %s, failed to accept a new connection";
-inline constexpr const char* kClientIp = "client ip identification failed";
-inline constexpr const char* kGetsockname =
-    "[system: getsockname:%d:%s], in %s, problem in accepting a new connection";
-inline constexpr const char* kInterfaceIp = "interface ip identification failed";
 inline constexpr const char* kSourceBind = "failed to bind on %s for outgoing connection";
 inline constexpr const char* kConnectError = "%s %s:%s";
 inline constexpr const char* kPollFailed = "%s: %s poll[%d]: %s";

@@ -95,19 +95,14 @@ UniqueFd s_socket(int family, int type, int protocol) {
 }
 
 UniqueFd s_accept(int fd, sockaddr* address, socklen_t* length, int flags) {
-    socklen_t given = length ? *length : 0;
-    auto accept_once = [&] {
-        if (length) *length = given;
-        return accept4(fd, address, length, flags);
-    };
-    int client = accept_once();
-    if (client < 0 && out_of_descriptors(errno)) {
-        fd_failure();
-        client = accept_once();
-    }
+    int client = accept4(fd, address, length, flags);
     if (client < 0) {
         int error = errno;
-        if (error != ENOTSOCK)
+        // Running out of descriptors is the accept loop's to handle, once per burst; a client
+        // that left before it was accepted is no failure.
+        bool quiet = error == ENOTSOCK || out_of_descriptors(error) || error == EAGAIN ||
+                     error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED;
+        if (!quiet)
             putlog(LOG_ERRORS, descriptors_texts::kAcceptFailed, error, wsa_strerror(error),
                    "s_accept");
         errno = error;

@@ -4,8 +4,8 @@
 // out (ENFILE, or EMFILE for the process's own limit), it calls fd_failure(), which logs and
 // empties the client and server pools, then tries once more; a second failure is logged and
 // returned. Other failures return at once without a message; errno is kept for the caller.
-// s_accept frees the pools and retries like the others, so a listener does not spin on a full
-// descriptor table while idle pooled connections hold descriptors.
+// s_accept neither frees nor retries: the accept loop meets every client that waits while
+// descriptors are short, so it handles the shortage itself, once per burst.
 #pragma once
 
 #include <sys/socket.h>
@@ -25,8 +25,8 @@ UniqueFd s_open64(const std::string& path, int flags, mode_t mode = 0);
 UniqueFile s_fopen(const std::string& path, const char* mode);
 UniqueDir s_opendir(const std::string& path);
 UniqueFd s_socket(int family, int type, int protocol);
-/// Accepts one connection (accept4 with flags). ENOTSOCK fails silently; other failures are
-/// logged.
+/// Accepts one connection (accept4 with flags). Running out of descriptors, a client that
+/// left, a listener with nobody waiting and ENOTSOCK fail silently; other failures are logged.
 UniqueFd s_accept(int fd, sockaddr* address, socklen_t* length, int flags = 0);
 
 /// Creates every directory of an absolute path (mode 0755); existing ones are fine. 1 on

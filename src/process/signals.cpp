@@ -75,7 +75,7 @@ void signal_thread(void*) {
 
 /// The registered steps, by the signal moment that runs them. Filled at start-up, before the
 /// signal thread can run them.
-std::vector<std::function<void()>> step_lists[4];
+std::vector<std::function<void()>> step_lists[6];
 
 void run_steps(SignalStep when) {
     for (const auto& step : step_lists[static_cast<int>(when)]) step();
@@ -107,6 +107,7 @@ void signal_setup() {
 
 void signal_hup() {
     putlog(LOG_ADVICE, timers_texts::kHup);
+    run_steps(SignalStep::Reload);
     run_steps(SignalStep::Save);
     putlog(LOG_ERRORS | LOG_NETWORK, timers_texts::kFdFailure);
     run_steps(SignalStep::Release);
@@ -128,6 +129,7 @@ void process_shutdown(int status) {
         for (;;) pause();
     }
     if (status != 0) putlog(LOG_ADVICE, timers_texts::kTermination);
+    run_steps(SignalStep::Stop);
     run_steps(SignalStep::Save);
     run_steps(SignalStep::Exit);
     log_close();
@@ -145,6 +147,7 @@ void signal_assert_report(const std::string& source, int line, const char* funct
         putlog(LOG_ADVICE, assert_texts::kFailedAlloc, static_cast<long>(alloc_size));
     // Only the first failing thread saves state; the process aborts right after.
     if (shutting_down.exchange(true)) return;
+    run_steps(SignalStep::Stop);
     run_steps(SignalStep::Save);
     run_steps(SignalStep::Exit);
     log_close();

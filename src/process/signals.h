@@ -6,12 +6,15 @@
 #include <functional>
 #include <string>
 
-/// When a registered step runs.
+/// When a registered step runs. HUP runs Reload, Save, Release; shut-down (TERM and the
+/// assertion path) runs Stop, Save, Exit; USR1 runs Rotate.
 enum class SignalStep {
-    Save = 0,     ///< TERM and HUP, and the assertion path: write state (listeners, journals)
+    Save = 0,     ///< TERM and HUP, and the assertion path: write state (journals)
     Release = 1,  ///< HUP, after Save: give back resources (the pools)
     Rotate = 2,   ///< USR1, after the event and access logs rotated
     Exit = 3,     ///< shut-down only, after Save (the PID file)
+    Stop = 4,     ///< shut-down only, before Save: take no more connections (the listeners)
+    Reload = 5,   ///< HUP, first: read the configuration again and reopen the listeners
 };
 /// Adds a step; steps of one moment run in the order they were added. Start-up only.
 void signal_step_add(SignalStep when, std::function<void()> step);

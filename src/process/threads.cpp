@@ -20,8 +20,8 @@ std::mutex threadlistlock;
 
 namespace {
 
-// Lives for the whole run and is never freed: detached workers may still be waiting on their
-// slot while the process exits.
+/// Never freed: detached workers waiting out their idle time may still wake while static
+/// destructors run at exit, and must find their slot there.
 ThreadSlot* const slots = new ThreadSlot[kMaxThreadSlots];
 WorkerOps worker_ops;
 

@@ -5,6 +5,7 @@
 #include "http/connection.h"
 #include "http/connection_texts.h"
 #include "logging/log.h"
+#include "net/listener.h"
 #include "net/network.h"
 #include "net/socket.h"
 #include "process/threads.h"
@@ -77,5 +78,6 @@ std::unique_ptr<ClientConnection> proxy_accept(int timeout) {
     connection->ip = std::move(accepted->ip);
     connection->interface = std::move(accepted->interface);
     connection->port = accepted->port;
+    connection->ticket = std::move(accepted->ticket);
     return connection;
 }

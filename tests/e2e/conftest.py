@@ -43,6 +43,13 @@ def pid_alive(pid):
         return False
 
 
+def cpu_seconds(pid):
+    """User plus system CPU time the process has used so far, in seconds."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    # utime and stime are fields 14 and 15; the split leaves the state (field 3) first.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 @pytest.fixture
 def binary():
     assert BINARY.exists(), f"build the proxy first: {BINARY}"

@@ -31,6 +31,7 @@ class Proxy:
         self.replacements = []  # (old, new) texts changed in the shipped configuration
         self.config_edit = None  # then a function from the configuration text to the one used
         self.env = {}  # variables added to the proxy's environment
+        self.preexec = None  # run in the child before the proxy starts (resource limits)
 
     def start(self):
         section = self.workdir / "section.xml"
@@ -47,7 +48,7 @@ class Proxy:
         self.proc = subprocess.Popen(
             [str(BINARY), "-f", "-L", f"127.0.0.1:{self.port}", "-c", str(config),
              "-s", str(section), "-l", str(self.log), *self.extra],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env, preexec_fn=self.preexec)
         if not wait_for(lambda: port_open(self.port) or self.proc.poll() is not None, 10) \
                 or self.proc.poll() is not None:
             raise RuntimeError("filtrella did not start: " + self.proc.stderr.read().decode() +

@@ -18,7 +18,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "http"))
 
-from conftest import assert_no_sanitizer_report, free_port, wait_for  # noqa: E402
+from conftest import assert_no_sanitizer_report, cpu_seconds, free_port, wait_for  # noqa: E402
 from peers import Dante, accept_loop, Microsocks, Nginx, OddOrigin, Squid, port_open  # noqa: E402
 from proxyfix import FILES, Proxy, md5, read_response  # noqa: E402
 
@@ -401,6 +401,33 @@ def test_idle_tunnel_closed_after_timeout(make_proxy):
         assert s.recv(1) == b""
         assert 1.5 <= time.monotonic() - started < 8
         s.close()
+    finally:
+        server.close()
+
+
+@pytest.mark.parametrize("client_end", ["reset", "half-close then reset"])
+def test_reset_tunnel_to_silent_server_costs_no_cpu(make_proxy, client_end):
+    """A client that resets its tunnel to a server that never speaks: the proxy must not poll
+    the dead socket in a loop, and the tunnel ends no later than the idle limit."""
+    server = Server443(lambda conn: time.sleep(30))
+    try:
+        proxy = make_proxy(tunnel_timeout=3)
+        s, status, _ = tunnel(proxy, f"{server.address}:443")
+        assert status == 200
+        if client_end == "half-close then reset":
+            s.shutdown(socket.SHUT_WR)
+            time.sleep(0.3)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+        started = time.monotonic()
+        cpu_before = cpu_seconds(proxy.proc.pid)
+        ended = wait_for(lambda: "disconnected after making 1 requests" in proxy.log_text(),
+                         timeout=5)
+        ended_after = time.monotonic() - started
+        time.sleep(max(0.0, 3.0 - ended_after))
+        used = cpu_seconds(proxy.proc.pid) - cpu_before
+        assert used < 0.5, f"{used:.2f} s of CPU in {time.monotonic() - started:.1f} s"
+        assert ended and ended_after < 4.5, "the tunnel outlived its idle limit"
     finally:
         server.close()
 

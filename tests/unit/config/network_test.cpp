@@ -1,5 +1,5 @@
-// Network section (configuration side): layouts against the schema, listening entries and the
-// outgoing address choice.
+// Network section (configuration side): layouts against the schema, listening entries, the
+// connection caps and the outgoing address choice.
 #include "config/network.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@ namespace {
 
 TEST(NetworkSchema, LayoutsMatchSectionXml) {
     NetworkSection network(shipped_schema());
+    expect_layout(network.globals, NetworkSection::global_layout(), "network globals");
     ASSERT_EQ(network.subsections.size(), 2U);
     expect_layout(network.subsections[0].fields, NetworkSection::listen_layout(), "listen");
     expect_layout(network.subsections[1].fields, NetworkSection::interface_layout(), "interface");
@@ -40,6 +41,20 @@ TEST(NetworkSection, ListenEntriesAndInterfaces) {
     dmz.profiles = StringList("dmz", ',');
     EXPECT_EQ(network.interface_select(dmz), 0x0A010203U);
     EXPECT_EQ(network.interface_select(ProfileContext{}), 0U);  // unparsable: any address
+}
+
+TEST(NetworkSection, ConnectionCaps) {
+    NetworkSection network(shipped_schema());
+    network.update();
+    EXPECT_EQ(network.limits_get().total, 0);  // derived from the descriptor limit
+    EXPECT_EQ(network.limits_get().per_address, 0);
+    network.load(xml_doc("<filtrella><network><max_connections>500</max_connections>"
+                         "<max_connections_per_address>-4</max_connections_per_address>"
+                         "</network></filtrella>")
+                     .get(),
+                 3);
+    EXPECT_EQ(network.limits_get().total, 500);
+    EXPECT_EQ(network.limits_get().per_address, 0);  // below 0 reads as derived
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Listening, accepting, connecting and the DNS cache.
 #include "net/network.h"
+#include "net/listener.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
