@@ -16,6 +16,7 @@
 
 #include "logging/log_texts.h"
 #include "runtime/clientid.h"
+#include "runtime/misc.h"
 #include "runtime/options.h"
 
 namespace {
@@ -264,6 +265,79 @@ std::string log_format_line(uint32_t level, std::string_view message) {
     append_tag(line, level);
     line.append(message.substr(0, kLineMax > line.size() ? kLineMax - line.size() : 0));
     return line;
+}
+
+namespace {
+
+/// Appends text to out[at..size) without allocating; returns the new length.
+size_t put_text(char* out, size_t size, size_t at, std::string_view text) {
+    for (char c : text) {
+        if (at + 1 >= size) break;
+        out[at++] = c;
+    }
+    return at;
+}
+
+/// Appends value as decimal digits, zero-padded to width.
+size_t put_number(char* out, size_t size, size_t at, uint64_t value, int width) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && n < 20);
+    while (n < width && n < 20) digits[n++] = '0';
+    while (n > 0 && at + 1 < size) out[at++] = digits[--n];
+    return at;
+}
+
+/// The civil date of a day count since 1970-01-01 (proleptic Gregorian calendar).
+void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(days - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    day = doy - (153 * mp + 2) / 5 + 1;
+    month = mp < 10 ? mp + 3 : mp - 9;
+    year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+}  // namespace
+
+size_t log_format_signal_safe(char* out, size_t size, uint32_t level, const char* message,
+                              int64_t now) {
+    if (size == 0) return 0;
+    // Local time from the offset taken at start-up: no locale, no lock, no allocation.
+    int64_t local = now + gmtoffset;
+    int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+    int64_t seconds = local - days * 86400;
+    int64_t year;
+    unsigned month, day;
+    civil_from_days(days, year, month, day);
+    size_t at = put_number(out, size, 0, static_cast<uint64_t>(year), 4);
+    at = put_text(out, size, at, " ");
+    at = put_number(out, size, at, month, 2);
+    at = put_text(out, size, at, " ");
+    at = put_number(out, size, at, day, 2);
+    at = put_text(out, size, at, " ");
+    at = put_number(out, size, at, static_cast<uint64_t>(seconds / 3600), 2);
+    at = put_text(out, size, at, ":");
+    at = put_number(out, size, at, static_cast<uint64_t>(seconds / 60 % 60), 2);
+    at = put_text(out, size, at, ":");
+    at = put_number(out, size, at, static_cast<uint64_t>(seconds % 60), 2);
+    at = put_text(out, size, at, " [");
+    at = put_number(out, size, at, thread_get_clientid(), 1);
+    at = put_text(out, size, at, "] ");
+    if (level & LOG_ERRORS) at = put_text(out, size, at, log_texts::kErrorPrefix);
+    if (level & LOG_WARNINGS) at = put_text(out, size, at, log_texts::kWarnPrefix);
+    uint32_t rest = level & ~(LOG_DEBUG | LOG_ERRORS | LOG_WARNINGS);
+    if (rest == 0) at = put_text(out, size, at, log_texts::kAdviceTag);
+    at = put_text(out, size, at, message);
+    at = put_text(out, size, at, "\n");
+    out[at] = '\0';
+    return at;
 }
 
 void putlog(uint32_t level, const char* format, ...) {

@@ -77,6 +77,12 @@ LogBuffer& log_buffer();
 /// Formats one message and writes it where `loglevel` says.
 void putlog(uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+/// Formats the event-log line of a message in out (with its newline, NUL-terminated) using only
+/// async-signal-safe work, for the fatal-signal handler: the time now (seconds since the epoch)
+/// is shown in local time by the offset taken at start-up. Returns the line's length.
+size_t log_format_signal_safe(char* out, size_t size, uint32_t level, const char* message,
+                              int64_t now);
+
 /// Builds the line putlog would write (without the trailing newline); empty when it is dropped.
 std::string log_format_line(uint32_t level, std::string_view message);
 

@@ -4,6 +4,7 @@
 
 #include <execinfo.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,21 +24,13 @@ std::atomic<bool> shutting_down{false};
 /// The PID file path as plain bytes, for the fatal-signal handler (no allocation there).
 char pidfile_path[4096];
 
-void fatal_write(const char* text) {
-    int fd = log_fd();
-    if (fd < 0) fd = STDERR_FILENO;
-    ssize_t ignored = write(fd, text, strlen(text));
-    ignored = write(fd, "\n", 1);
-    (void)ignored;
-}
-
 /// Fatal signals arrive on the thread that faulted; only async-signal-safe work is done here.
 [[maybe_unused]] void fatal_handler(int sig) {
     void* frames[20];
     int n = backtrace(frames, 20);
     int fd = log_fd() >= 0 ? log_fd() : STDERR_FILENO;
     backtrace_symbols_fd(frames, n, fd);
-    fatal_write(sig == SIGABRT ? timers_texts::kIot : timers_texts::kSegv);
+    fatal_signal_report(sig, fd, options().daemonize ? -1 : STDOUT_FILENO);
     if (pidfile_path[0]) unlink(pidfile_path);
     _exit(1);
 }
@@ -97,7 +90,8 @@ void signal_setup() {
     action.sa_handler = fatal_handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND;
-    for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) sigaction(sig, &action, nullptr);
+    // Other fatal signals keep their default action (a core dump).
+    for (int sig : {SIGSEGV, SIGABRT}) sigaction(sig, &action, nullptr);
 #endif
     // Only a daemon writes the PID file, so only a daemon removes it.
     if (options().daemonize)
@@ -151,4 +145,18 @@ void signal_assert_report(const std::string& source, int line, const char* funct
     run_steps(SignalStep::Save);
     run_steps(SignalStep::Exit);
     log_close();
+}
+
+void fatal_signal_report(int sig, int fd, int terminal) {
+    const bool abort_signal = sig == SIGABRT;
+    char line[256];
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    size_t n =
+        log_format_signal_safe(line, sizeof line, abort_signal ? LOG_ERRORS : LOG_ADVICE,
+                               abort_signal ? timers_texts::kIot : timers_texts::kSegv, now.tv_sec);
+    for (int out : {fd, terminal}) {
+        if (out < 0) continue;
+        [[maybe_unused]] ssize_t written = write(out, line, n);
+    }
 }

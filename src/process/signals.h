@@ -32,3 +32,7 @@ void signal_usr2();
 /// where the assertion failed, then runs the Save and Exit steps before the process aborts.
 void signal_assert_report(const std::string& source, int line, const char* function,
                           int64_t alloc_size);
+/// Writes the event-log line of a fatal signal (SIGABRT: "Received Signal for IOT trap " at the
+/// errors level; SIGSEGV: "Received Signal for Segmentation violation") to fd and, when it is not
+/// -1, to terminal. Async-signal-safe: the fatal-signal handler calls it.
+void fatal_signal_report(int sig, int fd, int terminal);
