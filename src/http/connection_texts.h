@@ -25,6 +25,7 @@ inline constexpr const char* kTransferFailed = "[IP:%s] process: transfer failed
 inline constexpr const char* kKeepaliveClient = "%s:%d keepalive_client = %s";
 inline constexpr const char* kPipelined = "%s:%d Pipelined Request";
 inline constexpr const char* kQuickResponse = "%s:%d Quick Response Demanded";
+inline constexpr const char* kAddingToPool = "adding connection to pool";
 inline constexpr const char* kKeepaliveWait = "%s:%d waiting %d seconds for the next request";
 inline constexpr const char* kInterfacePage =
     "<html><head><title>filtrella</title></head>\n<body><h1>filtrella %s</h1>\n"

@@ -59,6 +59,15 @@ void refuse(ClientConnection& connection, std::string_view page, int status,
                        log_reason.empty() ? reason : log_reason);
 }
 
+/// A request header that cannot be read or parsed: refused, and recorded as the refusal it is
+/// (TCP_DENIED, "security-restrictions", "invalid headers"). The line is logged for the first
+/// request of a connection only; a client that keeps sending garbage does not flood the log.
+void refuse_invalid_header(ClientConnection& connection, int status) {
+    if (connection.requests == 0)
+        putlog(LOG_WARNINGS | LOG_REQUESTS, protocol_texts::kInvalidHeader, connection.ip.c_str());
+    refuse(connection, "badrequest", status, "security-restrictions", "invalid headers");
+}
+
 /// A request of a kind the admitting access entry does not allow. The answer is a refusal
 /// (403), never a success page.
 bool refuse_right(ClientConnection& connection, bool connect, std::string_view reason) {
@@ -95,7 +104,7 @@ bool request_read(ClientConnection& connection) {
                        connection.requests, connection.ip.c_str());
             return false;
         }
-        template_send(connection, "badrequest", header_error_status(rc, SIDE_CLIENT));
+        refuse_invalid_header(connection, header_error_status(rc, SIDE_CLIENT));
         return false;
     }
     if ((options().loglevel & LOG_DEBUG) && (options().loglevel & LOG_HEADER)) {
@@ -106,9 +115,7 @@ bool request_read(ClientConnection& connection) {
     int error = 0;
     connection.txn.request = http_header_parse_request(block, &error);
     if (!connection.txn.request) {
-        putlog(LOG_WARNINGS | LOG_REQUESTS, protocol_texts::kInvalidHeader, connection.ip.c_str());
-        connection.keepalive_client = 0;
-        template_send(connection, "badrequest", header_error_status(error, SIDE_CLIENT));
+        refuse_invalid_header(connection, header_error_status(error, SIDE_CLIENT));
         return false;
     }
     return true;
@@ -140,9 +147,7 @@ bool request_header_stage(ClientConnection& connection) {
     int error = 0;
     auto reparsed = http_header_parse_request(result, &error);
     if (!reparsed) {
-        putlog(LOG_WARNINGS | LOG_REQUESTS, protocol_texts::kInvalidHeader, connection.ip.c_str());
-        connection.keepalive_client = 0;
-        template_send(connection, "badrequest", header_error_status(error, SIDE_CLIENT));
+        refuse_invalid_header(connection, header_error_status(error, SIDE_CLIENT));
         return false;
     }
     connection.txn.request = std::move(reparsed);
@@ -214,7 +219,7 @@ bool split_host_header(std::string_view value, std::string& host, unsigned& port
 
 bool refuse_loop(ClientConnection& connection, unsigned port) {
     putlog(LOG_SECURITY, protocol_texts::kLoop, connection.ip.c_str(), static_cast<int>(port));
-    refuse(connection, "nofile", 403, "security-restrictions",
+    refuse(connection, "nofile", 405, "security-restrictions",
            "request to " + std::to_string(port));
     return false;
 }
@@ -390,9 +395,11 @@ RequestEnd client_wait_next(ClientConnection& connection, int& waited) {
     // held by an idle connection.
     connection.client->clear(0);
     connection.client->clear(1);
-    if (options().loglevel & LOG_DEBUG)
+    if (options().loglevel & LOG_DEBUG) {
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s", protocol_texts::kAddingToPool);
         putlog(LOG_DEBUG | LOG_NETWORK, protocol_texts::kKeepaliveWait, "request_finish", __LINE__,
                std::max(connection.keeptimeout - static_cast<int>(quick / 1000), 0));
+    }
     waited = static_cast<int>(quick / 1000);
     return RequestEnd::parked;
 }

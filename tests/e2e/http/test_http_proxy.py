@@ -227,7 +227,7 @@ def test_interface_host_answered_by_proxy(proxy):
 
 def test_self_loop_refused(proxy):
     code, _ = curl(proxy, f"http://127.0.0.1:{proxy.port}/")
-    assert code == 403
+    assert code == 405
 
 
 @pytest.fixture

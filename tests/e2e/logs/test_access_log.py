@@ -118,3 +118,41 @@ def test_script_in_url_is_escaped_on_the_error_page(workdir):
         assert b"&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;" in body
     finally:
         proxy.stop()
+
+
+def extended_fields(line):
+    """The quoted fields of an extended record, unescaped enough to compare plain values."""
+    return re.findall(r'"((?:[^"\\]|\\.)*)"', line)
+
+
+def test_unparseable_header_is_a_recorded_refusal_logged_once(logged_proxy, nginx):
+    """A header that does not parse is TCP_DENIED by "security-restrictions" for "invalid
+    headers"; the event-log line comes for the first request of a connection only."""
+    proxy = logged_proxy
+    assert ask(proxy, "GET http://x/ HTTP/1.1\r\nBad : header\r\n\r\n")[0] == 400
+    s = connect(proxy)
+    s.sendall(f"GET http://127.0.0.1:{nginx.port}/1k.bin HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    assert read_response(s)[0][0] == 200
+    s.sendall(b"GET http://x/ HTTP/1.1\r\nBad : header\r\n\r\n")
+    assert read_response(s)[0][0] == 400
+    s.close()
+    log = proxy.log_text()
+    native, extended = records(proxy, 3)
+    refusals = [NATIVE.match(line).groups() for line in native[2:] if line and "/400 " in line]
+    assert len(refusals) == 2
+    for f in refusals:
+        assert f[4:6] == ("TCP_DENIED", "400")
+        assert f[10:12] == ("DIRECT", "filtrella")
+    denied = [extended_fields(line) for line in extended[2:] if '" 400 ' in line]
+    assert len(denied) == 2, extended
+    assert all("security-restrictions invalid headers" in f for f in denied), denied
+    assert log.count("invalid header recieved from 127.0.0.1") == 1
+
+
+def test_request_to_the_proxy_itself_is_recorded_405(logged_proxy):
+    proxy = logged_proxy
+    head = ask(proxy, f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{proxy.port}\r\n\r\n")
+    assert head[0] == 405
+    native, _ = records(proxy, 1)
+    f = NATIVE.match(native[2]).groups()
+    assert f[4:6] == ("TCP_DENIED", "405")
