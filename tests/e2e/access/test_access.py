@@ -24,15 +24,18 @@ def pam_matrix():
 
 
 def asan_runtime():
-    """The sanitizer runtime the binary links, which must come first in LD_PRELOAD."""
+    """The sanitizer runtime the binary links (ASan or TSan), which must come first in LD_PRELOAD."""
     out = subprocess.run(["ldd", str(BINARY)], capture_output=True, text=True).stdout
-    match = re.search(r"(\S*libasan\.so\S*) => (\S+)", out)
+    match = re.search(r"(\S*lib[at]san\.so\S*) => (\S+)", out)
     return [match.group(2)] if match else []
 
 
 @pytest.fixture
 def pam_dir(workdir):
     """A PAM service "filtrella" that checks the users of PASSWORDS with pam_matrix."""
+    if any("libtsan" in lib for lib in asan_runtime()):
+        # Under ThreadSanitizer the preloaded pam_wrapper never answers the proxy's logins.
+        pytest.skip("pam_wrapper logins do not run under ThreadSanitizer")
     directory = workdir / "pam"
     directory.mkdir()
     passdb = directory / "passdb"
@@ -228,8 +231,10 @@ def test_rights_and_origin_form(workdir, pam_dir, origin):
         assert status == 403
         s.close()
         assert wait_for(lambda: len(proxy.records()) >= 2, 5)
-        assert proxy.records() == [("-", 401, "access-restrictions WWW Authentication Required"),
-                                   ("anonymous", 403, "security CONNECT Method")]
+        # Each record is written as its request ends, after the answer went out: the two may
+        # land in either order.
+        assert sorted(proxy.records()) == [("-", 401, "access-restrictions WWW Authentication Required"),
+                                           ("anonymous", 403, "security CONNECT Method")]
     finally:
         proxy.stop()
 
