@@ -163,6 +163,8 @@ int64_t BodySource::next(char* area, int64_t want) {
     if (done_) return 0;
     Socket* source = side_socket(connection_, side_);
     if (source == nullptr || source->failed()) return -1;
+    // A declared size is never read as "until close"; the parser refuses such lengths.
+    if (framing_ == BodyFraming::Sized && left_ > static_cast<uint64_t>(INT64_MAX)) return -1;
     if (framing_ == BodyFraming::Chunked && left_ == 0) {
         int64_t size = next_chunk();
         if (size < 0) return -1;
@@ -204,6 +206,12 @@ FillResult body_fill(BodySource& source, Filebuf& buffer, uint64_t limit) {
 
 int64_t body_relay(ClientConnection& connection, BodySource& source, int side, bool rechunk) {
     if (source.framing() == BodyFraming::Sized || source.framing() == BodyFraming::UntilClose) {
+        // -1 means "until the source closes": a declared size never becomes it.
+        if (source.framing() == BodyFraming::Sized &&
+            source.left() > static_cast<uint64_t>(INT64_MAX)) {
+            mark_failed(connection);
+            return -1;
+        }
         int64_t size =
             source.framing() == BodyFraming::Sized ? static_cast<int64_t>(source.left()) : -1;
         return connection_transfer(connection, side, size);

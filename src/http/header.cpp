@@ -136,7 +136,9 @@ int take_content_length(HttpHeader& header, FramingState& framing, std::string_v
         std::string_view piece = trim_blanks(
             value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
         uint64_t parsed = 0;
-        if (!parse_u64(piece, parsed)) return HTTP_HEADER_BAD_FRAMING;
+        // Sizes are signed 64-bit further on; a larger length would read as "until close".
+        if (!parse_u64(piece, parsed) || parsed > static_cast<uint64_t>(INT64_MAX))
+            return HTTP_HEADER_BAD_FRAMING;
         if (!first && parsed != length) return HTTP_HEADER_BAD_FRAMING;
         length = parsed;
         first = false;
@@ -254,23 +256,31 @@ int interpret_line(HttpHeader& header, FramingState& framing, std::string_view n
     return 0;
 }
 
+// Takes one field line (without its line end) apart: 0 with name and value, 1 for a line
+// without a colon or without a value (it carries nothing and is not passed on), or
+// HTTP_HEADER_MALFORMED. Next hops read odd bytes in different ways (a name with a VT after it
+// is Transfer-Encoding to some of them), so a name is a token and a value holds no control
+// byte but HTAB; a line that starts with white space continues the one before (obsolete
+// folding, joined differently by each reader). Any of these is refused, never passed on.
+int split_field_line(std::string_view line, std::string_view& name, std::string_view& value) {
+    if (line.empty() || is_blank(line.front()) || has_value_control(line))
+        return HTTP_HEADER_MALFORMED;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return 1;
+    name = line.substr(0, colon);
+    if (!is_token(name)) return HTTP_HEADER_MALFORMED;
+    if (colon + 1 == line.size()) return 1;
+    value = line.substr(colon + 1);
+    std::size_t first = skip_blanks(value);
+    value = first == std::string_view::npos ? std::string_view() : value.substr(first);
+    return 0;
+}
+
 // One header line (without its line end); 0, 1 when the line is ignored, or an error.
 int parse_line(HttpHeader& header, FramingState& framing, std::string_view line) {
     if (line.size() > HTTP_HEADER_LINE_MAX) return HTTP_HEADER_TOO_LARGE;
-    if (line.find('\0') != std::string_view::npos) return HTTP_HEADER_MALFORMED;
-    // A line that starts with white space continues the previous one (obsolete folding); it
-    // would be joined differently by the next hop, so it is refused.
-    if (line.front() == ' ' || line.front() == '\t') return HTTP_HEADER_MALFORMED;
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon + 1 == line.size()) return 1;
-    std::string_view name = line.substr(0, colon);
-    // "Name : value" is read as another header by some servers: refused.
-    if (name.empty() || find_blank(name) != std::string_view::npos) return HTTP_HEADER_MALFORMED;
-    std::string_view value = line.substr(colon + 1);
-    if (value.front() == ' ' || value.front() == '\t') {
-        std::size_t first = skip_blanks(value);
-        value = first == std::string_view::npos ? std::string_view() : value.substr(first);
-    }
+    std::string_view name, value;
+    if (int rc = split_field_line(line, name, value); rc != 0) return rc;
     int forward = 1;
     if (int rc = interpret_line(header, framing, name, value, forward); rc < 0) return rc;
     header.headers.push_back(HeaderLine{forward, std::string(name), std::string(value)});
@@ -547,13 +557,13 @@ int http_header_list_parse(HttpHeader& header, std::string_view text) {
     ++pos;
     FramingState framing;
     while (pos < text.size()) {
-        char first = text[pos];
-        if (first == '\r' || first == '\n' || first == '\0') break;
         std::size_t eol = text.find('\n', pos);
         if (eol == std::string_view::npos) break;
         std::string_view line = text.substr(pos, eol - pos);
         pos = eol + 1;
-        line = line.substr(0, line.find('\r'));
+        // A line ends with LF or CR LF; any other CR is a byte of the line (and refused there).
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;
         if (int rc = parse_line(header, framing, line); rc < 0) return rc;
     }
     if (framing.length_seen && framing.transfer_encodings > 0) return HTTP_HEADER_BAD_FRAMING;

@@ -1,7 +1,9 @@
 // HTTP header model: reading bounds, request and response parsing, refusals.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+#include <vector>
 
 #include "http/header.h"
 
@@ -180,6 +182,68 @@ TEST(HeaderRequest, AcceptedFraming) {
     EXPECT_EQ(big->content_length, 8589934592ull);
     auto longest = request("GET /" + std::string(HTTP_URL_MAX - 1, 'a') + " HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(longest);
+}
+
+TEST(HeaderRequest, LengthsMustFitASignedSize) {
+    auto largest = request("PUT / HTTP/1.1\r\nContent-Length: 9223372036854775807\r\n\r\n");
+    ASSERT_TRUE(largest);
+    EXPECT_EQ(largest->content_length, 9223372036854775807ull);
+    for (const char* length : {"9223372036854775808", "18446744073709551615"}) {
+        std::string text = std::string("PUT / HTTP/1.1\r\nContent-Length: ") + length + "\r\n\r\n";
+        EXPECT_EQ(request_error(text), HTTP_HEADER_BAD_FRAMING) << length;
+        EXPECT_EQ(response_error("HTTP/1.1 200 OK\r\nContent-Length: " + std::string(length) +
+                                 "\r\n\r\n"),
+                  HTTP_HEADER_BAD_FRAMING)
+            << length;
+    }
+}
+
+bool token_byte(unsigned char c) {
+    return std::isalnum(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Every byte in a field name and in a field value, requests and responses alike: a name is a
+// token; a value holds no control byte but HTAB (bytes above 0x7F are text).
+TEST(HeaderFields, NamesAreTokensAndValuesHoldNoControlByte) {
+    for (int byte = 0; byte < 256; ++byte) {
+        const auto c = static_cast<unsigned char>(byte);
+        if (c == '\n' || c == ':') continue;  // these end the line or the name
+        const std::string b(1, static_cast<char>(c));
+        for (const std::string& name :
+             {b + "Transfer-Encoding", "Transfer-" + b + "Encoding", "Transfer-Encoding" + b}) {
+            const std::string line = name + ": chunked\r\n";
+            const int expected = token_byte(c) ? 0 : HTTP_HEADER_MALFORMED;
+            EXPECT_EQ(request_error("GET / HTTP/1.1\r\n" + line + "\r\n"), expected) << byte;
+            EXPECT_EQ(response_error("HTTP/1.1 200 OK\r\n" + line + "\r\n"), expected) << byte;
+        }
+        const bool control = (c < 0x20 && c != '\t') || c == 0x7f;
+        const std::string line = "X-Value: a" + b + "b\r\n";
+        EXPECT_EQ(request_error("GET / HTTP/1.1\r\n" + line + "\r\n"),
+                  control ? HTTP_HEADER_MALFORMED : 0)
+            << byte;
+        EXPECT_EQ(response_error("HTTP/1.1 200 OK\r\n" + line + "\r\n"),
+                  control ? HTTP_HEADER_MALFORMED : 0)
+            << byte;
+    }
+    auto text = request("GET / HTTP/1.1\r\nX-Text: a\tb \xe9\r\n\r\n");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->headers[0].value, "a\tb \xe9");
+}
+
+TEST(HeaderFields, LinesEndAtLfOnly) {
+    const Refusal cases[] = {
+        {"bare CR inside", "GET / HTTP/1.1\r\nX-A: 1\rTransfer-Encoding: chunked\r\n\r\n",
+         HTTP_HEADER_MALFORMED},
+        {"bare CR first", "GET / HTTP/1.1\r\n\rTransfer-Encoding: chunked\r\n\r\n",
+         HTTP_HEADER_MALFORMED},
+        {"CR CR LF", "GET / HTTP/1.1\r\nX-A: 1\r\r\n\r\n", HTTP_HEADER_MALFORMED},
+        {"NUL first", std::string("GET / HTTP/1.1\r\n\0X: 1\r\n\r\n", 24), HTTP_HEADER_MALFORMED},
+    };
+    for (const Refusal& c : cases) EXPECT_EQ(request_error(c.text), c.error) << c.what;
+    auto bare_lf = request("GET / HTTP/1.1\nX-A: 1\nX-B: 2\n\n");
+    ASSERT_TRUE(bare_lf);
+    EXPECT_EQ(bare_lf->headers.size(), 2u);
 }
 
 TEST(HeaderResponse, StatusLines) {

@@ -1,0 +1,77 @@
+"""Message framing end to end: lengths that do not fit, trailers, field names and values with odd
+bytes, interim answers, hop-by-hop fields and answers that speak of proxy logins."""
+import socket
+
+import pytest
+
+from peers import LenientOrigin  # noqa: E402
+from proxyfix import closed, connect, odd, proxy, read_response  # noqa: F401
+
+
+@pytest.fixture
+def lenient():
+    o = LenientOrigin().start()
+    yield o
+    o.stop()
+
+
+def exchange(proxy, data, timeout=5):
+    """Sends data; returns the first answer, ((status, headers), body, rest) or None when none
+    came in time, and the socket, which the caller closes."""
+    s = connect(proxy, timeout=timeout)
+    s.sendall(data)
+    try:
+        return read_response(s), s
+    except (socket.timeout, TimeoutError):
+        return None, s
+
+
+def status_of(answer):
+    return answer[0][0] if answer and answer[0] else None
+
+
+@pytest.mark.parametrize("length", ["9223372036854775808", "18446744073709551615"])
+def test_request_length_past_int64_is_refused(proxy, lenient, length):
+    hidden = b"GET /hidden HTTP/1.1\r\nHost: h\r\n\r\n"
+    answer, s = exchange(proxy, b"POST http://127.0.0.1:%d/outer HTTP/1.1\r\nHost: x\r\n"
+                         b"Content-Length: %s\r\n\r\n" % (lenient.port, length.encode()) + hidden)
+    assert status_of(answer) == 400
+    assert closed(s)
+    s.close()
+    assert lenient.requests == []
+
+
+def test_response_length_past_int64_is_a_bad_response(proxy, odd):
+    odd.route("/huge", lambda h, b, c: c.sendall(
+        b"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n"
+        b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nevil"))
+    odd.route("/next", lambda h, b, c: c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ngood"))
+    answer, s = exchange(proxy, b"GET http://127.0.0.1:%d/huge HTTP/1.1\r\nHost: x\r\n\r\n"
+                         % odd.port)
+    assert status_of(answer) == 502
+    # What the server sent after the refused header never reaches the client.
+    s.sendall(b"GET http://127.0.0.1:%d/next HTTP/1.1\r\nHost: x\r\n\r\n" % odd.port)
+    _, body, _ = read_response(s, answer[2])
+    s.close()
+    assert body == b"good"
+
+
+ODD_RESPONSE_LINES = [
+    ("vt-after-name", b"Transfer-Encoding\x0b: chunked"),
+    ("ff-before-name", b"\x0cTransfer-Encoding: chunked"),
+    ("us-after-name", b"Transfer-Encoding\x1f: chunked"),
+    ("nbsp-after-name", b"Transfer-Encoding\xa0: chunked"),
+    ("del-in-value", b"X-A: 1\x7f"),
+    ("bare-cr", b"X-A: 1\rTransfer-Encoding: chunked"),
+]
+
+
+@pytest.mark.parametrize("line", [c[1] for c in ODD_RESPONSE_LINES],
+                         ids=[c[0] for c in ODD_RESPONSE_LINES])
+def test_response_fields_with_odd_bytes_are_a_bad_response(proxy, odd, line):
+    odd.route("/odd", lambda h, b, c: c.sendall(
+        b"HTTP/1.1 200 OK\r\n" + line + b"\r\nContent-Length: 5\r\n\r\nhello"))
+    answer, s = exchange(proxy, b"GET http://127.0.0.1:%d/odd HTTP/1.1\r\nHost: x\r\n\r\n"
+                         % odd.port)
+    s.close()
+    assert status_of(answer) == 502
