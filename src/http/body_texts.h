@@ -5,4 +5,5 @@ namespace body_texts {
 inline constexpr const char* kChunkedStart = "%s:%d starting chunked data transfer";
 inline constexpr const char* kChunkedDone = "%s:%d done chunked data transfer";
 inline constexpr const char* kBadChunk = "[IP:%s] invalid chunk size from %s";
+inline constexpr const char* kBadTrailer = "[IP:%s] invalid trailer from %s";
 }  // namespace body_texts

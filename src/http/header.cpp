@@ -287,6 +287,34 @@ int parse_line(HttpHeader& header, FramingState& framing, std::string_view line)
     return 0;
 }
 
+// Names a trailer may not carry beyond the ones the proxy interprets: trailers come after the
+// message was framed, routed and checked (RFC 9110 6.5.1), and cookies there would pass the
+// cookie filter.
+constexpr std::array<std::string_view, 18> kTrailerRefused{"Trailer",
+                                                           "Cookie",
+                                                           "Set-Cookie",
+                                                           "Content-Range",
+                                                           "Max-Forwards",
+                                                           "Expect",
+                                                           "Pragma",
+                                                           "If-Match",
+                                                           "If-None-Match",
+                                                           "If-Range",
+                                                           "If-Unmodified-Since",
+                                                           "Age",
+                                                           "Date",
+                                                           "Vary",
+                                                           "Retry-After",
+                                                           "Content-Location",
+                                                           "Authentication-Info",
+                                                           "Proxy-Authentication-Info"};
+
+bool trailer_passes(std::string_view name) {
+    if (known_header(name) != Known::Other) return false;
+    return std::none_of(kTrailerRefused.begin(), kTrailerRefused.end(),
+                        [&](std::string_view refused) { return iequals(refused, name); });
+}
+
 // ---- request line ----
 
 struct RequestLine {
@@ -569,6 +597,18 @@ int http_header_list_parse(HttpHeader& header, std::string_view text) {
     if (framing.length_seen && framing.transfer_encodings > 0) return HTTP_HEADER_BAD_FRAMING;
     if (header.type != HEADER_RESPONSE && framing.hosts > 1) return HTTP_HEADER_MALFORMED;
     return 0;
+}
+
+int http_trailer_line(std::string_view line, std::string& out) {
+    if (line.size() > HTTP_HEADER_LINE_MAX) return HTTP_HEADER_TOO_LARGE;
+    std::string_view name, value;
+    int rc = split_field_line(line, name, value);
+    if (rc < 0) return rc;
+    // Trailers hold fields only; a line without a colon is no field.
+    if (rc == 1 && line.find(':') == std::string_view::npos) return HTTP_HEADER_MALFORMED;
+    if (rc == 1 || !trailer_passes(name)) return 0;
+    out.append(name).append(": ").append(value).append("\r\n");
+    return 1;
 }
 
 std::unique_ptr<HttpHeader> http_header_parse_request(std::string_view text, int* error) {

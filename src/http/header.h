@@ -138,6 +138,10 @@ std::unique_ptr<HttpHeader> http_header_parse_request(std::string_view text, int
 std::unique_ptr<HttpHeader> http_header_parse_response(std::string_view text, int* error = nullptr);
 /// Parses the header lines after the start line of text into header. 0 or an HTTP_HEADER_* error.
 int http_header_list_parse(HttpHeader& header, std::string_view text);
+/// Checks one trailer line (without its line end). 1: a field that is passed on, appended to
+/// out as "Name: value\r\n"; 0: a field that is dropped (one that would frame, route, check or
+/// log in, or one without a value); or an HTTP_HEADER_* error for a line that is no valid field.
+int http_trailer_line(std::string_view line, std::string& out);
 /// Sets url from protocol, host, port and path: 0, or HTTP_HEADER_URL_TOO_LONG (url unchanged).
 int header_complete(HttpHeader& header);
 

@@ -75,3 +75,36 @@ def test_response_fields_with_odd_bytes_are_a_bad_response(proxy, odd, line):
                          % odd.port)
     s.close()
     assert status_of(answer) == 502
+
+
+def chunked_request(port, trailers):
+    return (b"POST http://127.0.0.1:%d/up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+            b"\r\n5\r\nhello\r\n0\r\n" % port + trailers + b"\r\n")
+
+
+def test_request_trailers_pass_only_as_valid_end_to_end_fields(proxy, lenient):
+    trailers = (b"X-Sum: 42\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n"
+                b"Host: elsewhere\r\nSet-Cookie: a=1\r\nX-Note:\tok \xe9\r\n")
+    answer, s = exchange(proxy, chunked_request(lenient.port, trailers))
+    s.close()
+    assert status_of(answer) == 200
+    (_, _, seen), = lenient.requests
+    assert seen == [(b"x-sum", b"42"), (b"x-note", b"ok")]
+
+
+@pytest.mark.parametrize("trailer", [
+    b"X-Long: " + b"a" * 20000 + b"\r\n",    # longer than a line may be
+    b"X-A: 1\rX-B: 2\r\n",                   # bare CR
+    b"\x0b\r\n",                              # a line some readers take for the empty one
+    b"X-A\x0b: 1\r\n",                        # a name that is no token
+    b"X-A: 1\x01\r\n",                        # a control byte in the value
+    b"GET /hidden HTTP/1.1\r\n",              # no field at all
+    b" X-A: 1\r\n",                           # folded
+], ids=["long", "bare-cr", "vt-line", "vt-name", "control-value", "no-colon", "folded"])
+def test_bad_request_trailers_fail_the_request(proxy, lenient, trailer):
+    answer, s = exchange(proxy, chunked_request(lenient.port, trailer))
+    assert status_of(answer) == 400
+    assert closed(s)
+    s.close()
+    # The origin got the start of the body and then a close: never a complete request.
+    assert all(trailers is None for _, _, trailers in lenient.requests)

@@ -291,6 +291,36 @@ TEST(HeaderResponse, Refusals) {
     for (const Refusal& c : cases) EXPECT_EQ(response_error(c.text), c.error) << c.what;
 }
 
+TEST(HeaderTrailers, OnlyValidEndToEndFieldsPass) {
+    struct Case {
+        std::string line;
+        int result;
+        const char* kept;
+    } cases[] = {
+        {"X-Sum: 42", 1, "X-Sum: 42\r\n"},
+        {"X-Sum:\t 42\t", 1, "X-Sum: 42\t\r\n"},
+        {"Content-Length: 5", 0, ""},
+        {"transfer-encoding: chunked", 0, ""},
+        {"Host: elsewhere", 0, ""},
+        {"Set-Cookie: a=1", 0, ""},
+        {"Trailer: X-Sum", 0, ""},
+        {"Authorization: Basic eA==", 0, ""},
+        {"X-Empty:", 0, ""},
+        {"X-Sum\x0b: 1", HTTP_HEADER_MALFORMED, ""},
+        {"X-Sum: 1\r2", HTTP_HEADER_MALFORMED, ""},
+        {"X-Sum: 1\x7f", HTTP_HEADER_MALFORMED, ""},
+        {" X-Sum: 1", HTTP_HEADER_MALFORMED, ""},
+        {"\x0b", HTTP_HEADER_MALFORMED, ""},
+        {"GET /hidden HTTP/1.1", HTTP_HEADER_MALFORMED, ""},
+        {"X-Long: " + std::string(HTTP_HEADER_LINE_MAX, 'a'), HTTP_HEADER_TOO_LARGE, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(http_trailer_line(c.line, out), c.result) << c.line;
+        EXPECT_EQ(out, c.kept) << c.line;
+    }
+}
+
 TEST(HeaderStatus, RefusalAnswers) {
     EXPECT_EQ(header_error_status(HTTP_HEADER_MALFORMED, SIDE_CLIENT), 400);
     EXPECT_EQ(header_error_status(HTTP_HEADER_BAD_FRAMING, SIDE_CLIENT), 400);
