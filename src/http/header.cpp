@@ -113,10 +113,28 @@ Known known_header(std::string_view name) {
     return Known::Other;
 }
 
+// Calls each(token) for the comma-separated tokens of a list value, blanks trimmed.
+template <typename Each>
+void for_each_token(std::string_view value, Each each) {
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t comma = value.find(',', start);
+        std::string_view token = trim_blanks(
+            value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
+        if (!token.empty()) each(token);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+}
+
+// 0 when a token of the list is "close", 1 when one is "keep-alive", -1 when neither is.
 int keepalive_value(std::string_view value) {
-    if (istarts_with(value, "keep-alive")) return 1;
-    if (istarts_with(value, "close")) return 0;
-    return -1;
+    int said = -1;
+    for_each_token(value, [&](std::string_view token) {
+        if (iequals(token, "close")) said = 0;
+        if (iequals(token, "keep-alive") && said != 0) said = 1;
+    });
+    return said;
 }
 
 // What the header lines said about the message's length, checked once the block is read.
@@ -285,6 +303,55 @@ int parse_line(HttpHeader& header, FramingState& framing, std::string_view line)
     if (int rc = interpret_line(header, framing, name, value, forward); rc < 0) return rc;
     header.headers.push_back(HeaderLine{forward, std::string(name), std::string(value)});
     return 0;
+}
+
+// Whether a field a Connection line names stays known to the proxy when it is not passed on:
+// those that frame the message, route it or log in to this proxy, which writes its own.
+bool stays_known(Known known) {
+    switch (known) {
+        case Known::ContentLength:
+        case Known::TransferEncoding:
+        case Known::ContentType:
+        case Known::ContentEncoding:
+        case Known::Host:
+        case Known::ProxyAuthorization:
+        case Known::HopOnly:
+        case Known::KeepAlive:
+        case Known::Connection:
+        case Known::ProxyConnection:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void forget_field(HttpHeader& header, Known known) {
+    for (const auto& [field_known, field] : kPlainFields)
+        if (field_known == known) (header.*field).clear();
+    if (known == Known::WwwAuthenticate) header.www_authenticate.clear();
+    if (known == Known::Authorization) header.authorization.clear();
+    if (known == Known::XCache) header.x_cache.clear();
+}
+
+// The fields a Connection (or Proxy-Connection) line names are meant for this hop only
+// (RFC 9110 7.6.1): they are not passed on, nor written again from the record.
+void drop_connection_options(HttpHeader& header) {
+    std::vector<std::string_view> options;
+    for (const HeaderLine& line : header.headers) {
+        Known known = known_header(line.name);
+        if (known == Known::Connection || known == Known::ProxyConnection)
+            for_each_token(line.value, [&](std::string_view token) { options.push_back(token); });
+    }
+    if (options.empty()) return;
+    for (HeaderLine& line : header.headers) {
+        bool named = std::any_of(options.begin(), options.end(), [&](std::string_view option) {
+            return iequals(option, line.name);
+        });
+        Known known = known_header(line.name);
+        if (!named || stays_known(known)) continue;
+        line.forward = 0;
+        forget_field(header, known);
+    }
 }
 
 // Names a trailer may not carry beyond the ones the proxy interprets: trailers come after the
@@ -596,6 +663,7 @@ int http_header_list_parse(HttpHeader& header, std::string_view text) {
     }
     if (framing.length_seen && framing.transfer_encodings > 0) return HTTP_HEADER_BAD_FRAMING;
     if (header.type != HEADER_RESPONSE && framing.hosts > 1) return HTTP_HEADER_MALFORMED;
+    drop_connection_options(header);
     return 0;
 }
 

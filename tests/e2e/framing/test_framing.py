@@ -108,3 +108,19 @@ def test_bad_request_trailers_fail_the_request(proxy, lenient, trailer):
     s.close()
     # The origin got the start of the body and then a close: never a complete request.
     assert all(trailers is None for _, _, trailers in lenient.requests)
+
+
+def test_fields_named_in_connection_are_not_forwarded(proxy, odd):
+    def answer(head, body, conn):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: keep-alive, X-Resp-Hop\r\nX-Resp-Hop: 1\r\n"
+                     b"X-Resp-Keep: 2\r\nContent-Length: 2\r\n\r\nok")
+    odd.route("/hop", answer)
+    answer_, s = exchange(proxy, b"GET http://127.0.0.1:%d/hop HTTP/1.1\r\nHost: x\r\n"
+                          b"Connection: X-Hop, Referer\r\nX-Hop: secret\r\nReferer: http://r/\r\n"
+                          b"X-Keep: 1\r\n\r\n" % odd.port)
+    s.close()
+    (status, headers), body, _ = answer_
+    assert status == 200 and body == b"ok"
+    assert "x-resp-hop" not in headers and headers["x-resp-keep"] == "2"
+    head = odd.requests[-1][0].lower()
+    assert b"x-hop" not in head and b"referer" not in head and b"x-keep: 1" in head

@@ -291,6 +291,40 @@ TEST(HeaderResponse, Refusals) {
     for (const Refusal& c : cases) EXPECT_EQ(response_error(c.text), c.error) << c.what;
 }
 
+TEST(HeaderFields, ConnectionNamesHopByHopFields) {
+    auto h = request(
+        "GET http://a/ HTTP/1.1\r\nConnection: keep-alive, X-Hop, referer\r\n"
+        "Proxy-Connection: X-Other\r\nX-Hop: 1\r\nX-Other: 2\r\nX-Keep: 3\r\nReferer: r\r\n"
+        "Content-Length: 0\r\n\r\n");
+    ASSERT_TRUE(h);
+    std::vector<std::string> forwarded;
+    for (const auto& line : h->headers)
+        if (line.forward) forwarded.push_back(line.name);
+    EXPECT_EQ(forwarded, std::vector<std::string>{"X-Keep"});
+    EXPECT_TRUE(h->referer.empty());
+    EXPECT_EQ(h->conn_keepalive, 1);
+    // A field that frames the message stays known: the proxy writes its own for the next hop.
+    auto framed = request(
+        "POST http://a/ HTTP/1.1\r\nConnection: Content-Length\r\n"
+        "Content-Length: 4\r\n\r\n");
+    ASSERT_TRUE(framed);
+    EXPECT_EQ(framed->content_length, 4u);
+    EXPECT_TRUE(framed->flags & HEADER_FLAG_LENGTH);
+}
+
+TEST(HeaderFields, KeepAliveFromTheTokens) {
+    const std::pair<const char*, int> cases[] = {
+        {"close", 0},         {"Keep-Alive", 1},        {"X-Hop, close", 0},
+        {"keep-alive, X", 1}, {"keep-alive, close", 0}, {"X-Hop", -1},
+        {"closed", -1},       {" close ", 0},
+    };
+    for (const auto& [value, expected] : cases) {
+        auto h = request(std::string("GET / HTTP/1.1\r\nConnection: ") + value + "\r\n\r\n");
+        ASSERT_TRUE(h) << value;
+        EXPECT_EQ(h->conn_keepalive, expected) << value;
+    }
+}
+
 TEST(HeaderTrailers, OnlyValidEndToEndFieldsPass) {
     struct Case {
         std::string line;
