@@ -150,6 +150,10 @@ int header_complete(HttpHeader& header);
 /// length and is not chunked.
 void header_generate(std::string& out, const HttpHeader& header, ClientConnection& connection,
                      int kind);
+/// Appends an interim (1xx) answer regenerated for the client: its status line and its ordinary
+/// lines, without the proxy's own connection and framing lines.
+void header_generate_interim(std::string& out, const HttpHeader& header,
+                             ClientConnection& connection);
 /// header_generate into a Filebuf.
 void header_send_filebuf(Filebuf& buffer, const HttpHeader& header, ClientConnection& connection,
                          int kind);

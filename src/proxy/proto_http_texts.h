@@ -36,6 +36,8 @@ inline constexpr const char* kConnectReply =
     "HTTP/1.1 200 Connection Established\r\nConnection: Keep-Alive\r\n"
     "Proxy-Connection: Keep-Alive\r\n\r\n";
 inline constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+inline constexpr const char* kOriginProxyAuth =
+    "[IP:%s] %s asked for a proxy login: answered as a bad response";
 inline constexpr const char* kExtraBytes =
     "[IP:%s] %s sent bytes beyond the response: connection not reused";
 }  // namespace proto_http_texts

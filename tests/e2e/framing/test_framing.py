@@ -124,3 +124,35 @@ def test_fields_named_in_connection_are_not_forwarded(proxy, odd):
     assert "x-resp-hop" not in headers and headers["x-resp-keep"] == "2"
     head = odd.requests[-1][0].lower()
     assert b"x-hop" not in head and b"referer" not in head and b"x-keep: 1" in head
+
+
+def test_interim_answers_are_regenerated(proxy, odd):
+    def early_hints(head, body, conn):
+        conn.sendall(b"HTTP/1.1 103 Hints\r\nLink: </a.css>; rel=preload\r\nConnection: X-Hop\r\n"
+                     b"X-Hop: 1\r\nKeep-Alive: timeout=1\r\n\r\n"
+                     b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    odd.route("/hints", early_hints)
+    s = connect(proxy)
+    s.sendall(b"GET http://127.0.0.1:%d/hints HTTP/1.1\r\nHost: x\r\n\r\n" % odd.port)
+    data = b""
+    while b"ok" not in data:
+        chunk = s.recv(65536)
+        assert chunk
+        data += chunk
+    s.close()
+    interim, final = data.split(b"\r\n\r\n", 1)
+    assert interim == b"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload"
+    assert final.startswith(b"HTTP/1.1 200 OK\r\n")
+
+
+@pytest.mark.parametrize("status", [407, 200])
+def test_origin_never_asks_the_client_for_a_proxy_login(proxy, odd, status):
+    odd.route("/login", lambda h, b, c: c.sendall(
+        b"HTTP/1.1 %d Whatever\r\nProxy-Authenticate: Basic realm=\"fake\"\r\n"
+        b"Content-Length: 2\r\n\r\nno" % status))
+    answer, s = exchange(proxy, b"GET http://127.0.0.1:%d/login HTTP/1.1\r\nHost: x\r\n\r\n"
+                         % odd.port)
+    s.close()
+    (got, headers), _, _ = answer
+    assert got == (502 if status == 407 else 200)
+    assert "proxy-authenticate" not in headers
