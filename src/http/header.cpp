@@ -709,12 +709,36 @@ int header_complete(HttpHeader& header) {
 
 // ---- logging ----
 
+namespace {
+
+// The start line with the user and password of its URL ("scheme://user:password@host")
+// replaced by "***".
+std::size_t append_start_line_masked(std::string& out, std::string_view block) {
+    std::size_t eol = block.find('\n');
+    std::string_view line = block.substr(0, eol == std::string_view::npos ? block.size() : eol + 1);
+    std::size_t scheme = line.find("://");
+    if (scheme != std::string_view::npos) {
+        std::size_t authority = scheme + 3;
+        std::size_t end = line.find_first_of("/?# \t\r\n", authority);
+        std::size_t at = line.substr(0, end).rfind('@');
+        if (at != std::string_view::npos && at >= authority) {
+            out.append(line.substr(0, authority)).append(header_texts::kMasked);
+            out.append(line.substr(at));
+            return line.size();
+        }
+    }
+    out.append(line);
+    return line.size();
+}
+
+}  // namespace
+
 std::string header_dump_masked(std::string_view block) {
     static constexpr std::array<std::string_view, 4> kSecret{"Authorization", "Proxy-Authorization",
                                                              "Cookie", "Set-Cookie"};
     std::string out;
     out.reserve(block.size());
-    std::size_t pos = 0;
+    std::size_t pos = append_start_line_masked(out, block);
     while (pos < block.size()) {
         std::size_t eol = block.find('\n', pos);
         std::size_t end = eol == std::string_view::npos ? block.size() : eol + 1;

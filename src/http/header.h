@@ -162,8 +162,8 @@ void header_send_filebuf(Filebuf& buffer, const HttpHeader& header, ClientConnec
 /// sent, -1 when the side has no socket or the write failed.
 int64_t header_send(const HttpHeader& header, ClientConnection& connection, int side, int kind);
 
-/// The block with the values of Authorization, Proxy-Authorization, Cookie and Set-Cookie
-/// replaced by "***", for logging.
+/// The block with the values of Authorization, Proxy-Authorization, Cookie and Set-Cookie, and
+/// the user and password in the start line's URL, replaced by "***", for logging.
 std::string header_dump_masked(std::string_view block);
 
 /// Adds this proxy to the request's Via.

@@ -156,3 +156,21 @@ def test_origin_never_asks_the_client_for_a_proxy_login(proxy, odd, status):
     (got, headers), _, _ = answer
     assert got == (502 if status == 407 else 200)
     assert "proxy-authenticate" not in headers
+
+
+def test_debug_dumps_mask_url_credentials(workdir, odd):
+    from proxyfix import Proxy
+    odd.route("/", lambda h, b, c: c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
+    p = Proxy(workdir)
+    p.extra = ["-d", str(0xFFFFFFF)]
+    p.start()
+    try:
+        answer, s = exchange(p, b"GET http://alice:s3cr3t@127.0.0.1:%d/ HTTP/1.1\r\nHost: x\r\n\r\n"
+                             % odd.port)
+        s.close()
+        assert status_of(answer) == 200
+    finally:
+        p.stop()
+    log = p.log_text()
+    assert "http://***@127.0.0.1" in log
+    assert "s3cr3t" not in log and "alice" not in log

@@ -446,4 +446,17 @@ TEST(HeaderDump, SecretsAreMasked) {
               "Cookie: ***\r\nSet-Cookie: ***\r\nHost: a\r\n\r\n");
 }
 
+TEST(HeaderDump, UrlCredentialsAreMasked) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"GET http://user:pw@host:81/a@b HTTP/1.1\r\nHost: a\r\n\r\n",
+         "GET http://***@host:81/a@b HTTP/1.1\r\nHost: a\r\n\r\n"},
+        {"GET ftp://us%40r:p@ss@ftp.example.org/ HTTP/1.0\r\n\r\n",
+         "GET ftp://***@ftp.example.org/ HTTP/1.0\r\n\r\n"},
+        {"GET http://host/?to=a@b HTTP/1.1\r\n\r\n", "GET http://host/?to=a@b HTTP/1.1\r\n\r\n"},
+        {"GET /x@y HTTP/1.1\r\nReferer: http://u:p@r/\r\n\r\n",
+         "GET /x@y HTTP/1.1\r\nReferer: http://u:p@r/\r\n\r\n"},
+    };
+    for (const auto& [block, masked] : cases) EXPECT_EQ(header_dump_masked(block), masked);
+}
+
 }  // namespace
