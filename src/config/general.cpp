@@ -224,7 +224,8 @@ int GeneralSection::tunnel_timeout_get(const ProfileContext& connection) const {
 bool GeneralSection::cportrange_check(const ProfileContext& connection, int64_t port) const {
     SectionLock lock(*this, SectionLock::Read);
     const General* g = find(connection);
-    return g == nullptr || g->cportrange.has(port);
+    // A check that cannot be made does not pass: without an entry no port is allowed.
+    return g != nullptr && g->cportrange.has(port);
 }
 
 bool GeneralSection::encodemime_check(const ProfileContext& connection,

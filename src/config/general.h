@@ -69,7 +69,8 @@ public:
     /// Seconds a CONNECT tunnel may stay silent before it is closed (300 when no entry
     /// applies; 0 or less: no limit).
     int tunnel_timeout_get(const ProfileContext& connection) const;
-    /// True when no entry applies or the entry's CONNECT ports have port.
+    /// True when an entry applies and its CONNECT ports have port (an empty list has every
+    /// port); false when no entry applies.
     bool cportrange_check(const ProfileContext& connection, int64_t port) const;
     /// True when an entry applies and its MIME pattern matches mime_type.
     bool encodemime_check(const ProfileContext& connection, std::string_view mime_type) const;

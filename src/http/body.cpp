@@ -81,9 +81,55 @@ char* frame_area() {
     return area.data();
 }
 
-// Strict chunk size: hexadecimal digits, then blanks or ";extensions", then the line end.
+// A quoted string at the start of text (RFC 9110 5.6.4): its length, or 0 when it is none.
+size_t quoted_string_length(std::string_view text) {
+    if (text.empty() || text[0] != '"') return 0;
+    for (size_t i = 1; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"') return i + 1;
+        if (c == '\\') {
+            if (++i == text.size()) return 0;
+            c = static_cast<unsigned char>(text[i]);
+        }
+        if (c != '\t' && header_strings::is_control(c)) return 0;
+    }
+    return 0;
+}
+
+// Chunk extensions: *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ) BWS.
+// They are not passed on, but a line the proxy reads loosely could hide what follows it.
+bool valid_chunk_extensions(std::string_view rest) {
+    size_t i = 0;
+    auto skip_blanks = [&] {
+        while (i < rest.size() && header_strings::is_blank(rest[i])) ++i;
+    };
+    auto token_length = [&] {
+        size_t start = i;
+        while (i < rest.size() && header_strings::is_token_char(rest[i])) ++i;
+        return i - start;
+    };
+    for (;;) {
+        skip_blanks();
+        if (i == rest.size()) return true;
+        if (rest[i] != ';') return false;
+        ++i;
+        skip_blanks();
+        if (token_length() == 0) return false;
+        skip_blanks();
+        if (i == rest.size() || rest[i] != '=') continue;
+        ++i;
+        skip_blanks();
+        size_t quoted = quoted_string_length(rest.substr(i));
+        i += quoted;
+        if (quoted == 0 && token_length() == 0) return false;
+    }
+}
+
+// Strict chunk-size line: hexadecimal digits, valid extensions, then LF or CR LF.
 int64_t parse_chunk_size(std::string_view line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty() || line.back() != '\n') return -1;
+    line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     int64_t size = 0;
     size_t i = 0;
     for (; i < line.size() && header_strings::hex_value(line[i]) >= 0; ++i) {
@@ -91,10 +137,7 @@ int64_t parse_chunk_size(std::string_view line) {
         size = size * 16 + header_strings::hex_value(line[i]);
     }
     if (i == 0) return -1;
-    std::string_view rest = line.substr(i);
-    size_t blanks = rest.find_first_not_of(" \t");
-    if (blanks == std::string_view::npos) return size;
-    return rest[blanks] == ';' ? size : -1;
+    return valid_chunk_extensions(line.substr(i)) ? size : -1;
 }
 
 }  // namespace
@@ -123,10 +166,14 @@ namespace {
 int64_t read_chunk_size(ClientConnection& connection, int side, int timeout) {
     Socket* source = side_socket(connection, side);
     if (source == nullptr || source->failed()) return -1;
-    std::array<char, 80> line{};
+    // One byte more than the longest line: a line that fills the area did not fit and is
+    // refused, never read as the part that fitted.
+    std::array<char, kChunkLineMax + 1> line{};
     int64_t n = source->get_line(line, timeout, kChunkLineMax);
-    if (n <= 0) return -1;
-    int64_t size = parse_chunk_size(std::string_view(line.data(), static_cast<size_t>(n)));
+    if (n <= 0 && n != SOCKET_LINE_TOO_LONG) return -1;
+    int64_t size = n > 0 && static_cast<size_t>(n) < line.size()
+                       ? parse_chunk_size(std::string_view(line.data(), static_cast<size_t>(n)))
+                       : -1;
     if (size < 0)
         putlog(LOG_WARNINGS | LOG_NETWORK, body_texts::kBadChunk, connection.ip.c_str(),
                source_name(connection, side));
@@ -208,21 +255,34 @@ int64_t BodySource::next_chunk() {
     return size;
 }
 
+// Reads the trailer section up to its empty line. Only valid fields that neither frame, route
+// nor check the message are kept, rewritten; a line that is no valid field, or does not fit,
+// fails the body.
 bool BodySource::read_trailers() {
     Socket* source = side_socket(connection_, side_);
-    std::vector<char> line(HTTP_HEADER_LINE_MAX + 2);
+    constexpr uint64_t kLineMax = HTTP_HEADER_LINE_MAX + 2;  // the text and its CR LF
+    std::vector<char> line(kLineMax + 1);
+    uint64_t section = 0;
     for (;;) {
         int wait = line_wait();
         if (wait == 0) return false;
-        int64_t n = source->get_line(line, wait, HTTP_HEADER_LINE_MAX);
-        if (n <= 0) {
+        int64_t n = source->get_line(line, wait, kLineMax);
+        if (n <= 0 && n != SOCKET_LINE_TOO_LONG) {
             late_if_passed();
             return false;
         }
-        std::string_view text(line.data(), static_cast<size_t>(n));
-        if (text == "\r\n" || text == "\n") return true;
-        if (trailers_.size() + text.size() > HTTP_HEADER_BLOCK_MAX) return false;
-        trailers_.append(text);
+        // A full area holds part of a line: a failure, never a line.
+        bool valid = n > 0 && static_cast<uint64_t>(n) < line.size();
+        section += valid ? static_cast<uint64_t>(n) : 0;
+        if (valid && section <= HTTP_HEADER_BLOCK_MAX) {
+            std::string_view text(line.data(), static_cast<size_t>(n) - 1);
+            if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+            if (text.empty()) return true;
+            if (http_trailer_line(text, trailers_) >= 0) continue;
+        }
+        putlog(LOG_WARNINGS | LOG_NETWORK, body_texts::kBadTrailer, connection_.ip.c_str(),
+               source_name(connection_, side_));
+        return false;
     }
 }
 
@@ -230,6 +290,8 @@ int64_t BodySource::next(char* area, int64_t want) {
     if (done_) return 0;
     Socket* source = side_socket(connection_, side_);
     if (source == nullptr || source->failed()) return -1;
+    // A declared size is never read as "until close"; the parser refuses such lengths.
+    if (framing_ == BodyFraming::Sized && left_ > static_cast<uint64_t>(INT64_MAX)) return -1;
     if (framing_ == BodyFraming::Chunked && left_ == 0) {
         int64_t size = next_chunk();
         if (size < 0) return -1;
@@ -273,6 +335,12 @@ FillResult body_fill(BodySource& source, Filebuf& buffer, uint64_t limit) {
 
 int64_t body_relay(ClientConnection& connection, BodySource& source, int side, bool rechunk) {
     if (source.framing() == BodyFraming::Sized || source.framing() == BodyFraming::UntilClose) {
+        // -1 means "until the source closes": a declared size never becomes it.
+        if (source.framing() == BodyFraming::Sized &&
+            source.left() > static_cast<uint64_t>(INT64_MAX)) {
+            mark_failed(connection);
+            return -1;
+        }
         int64_t size =
             source.framing() == BodyFraming::Sized ? static_cast<int64_t>(source.left()) : -1;
         return connection_transfer(connection, side, size);

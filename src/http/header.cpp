@@ -113,10 +113,28 @@ Known known_header(std::string_view name) {
     return Known::Other;
 }
 
+// Calls each(token) for the comma-separated tokens of a list value, blanks trimmed.
+template <typename Each>
+void for_each_token(std::string_view value, Each each) {
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t comma = value.find(',', start);
+        std::string_view token = trim_blanks(
+            value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
+        if (!token.empty()) each(token);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+}
+
+// 0 when a token of the list is "close", 1 when one is "keep-alive", -1 when neither is.
 int keepalive_value(std::string_view value) {
-    if (istarts_with(value, "keep-alive")) return 1;
-    if (istarts_with(value, "close")) return 0;
-    return -1;
+    int said = -1;
+    for_each_token(value, [&](std::string_view token) {
+        if (iequals(token, "close")) said = 0;
+        if (iequals(token, "keep-alive") && said != 0) said = 1;
+    });
+    return said;
 }
 
 // What the header lines said about the message's length, checked once the block is read.
@@ -136,7 +154,9 @@ int take_content_length(HttpHeader& header, FramingState& framing, std::string_v
         std::string_view piece = trim_blanks(
             value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
         uint64_t parsed = 0;
-        if (!parse_u64(piece, parsed)) return HTTP_HEADER_BAD_FRAMING;
+        // Sizes are signed 64-bit further on; a larger length would read as "until close".
+        if (!parse_u64(piece, parsed) || parsed > static_cast<uint64_t>(INT64_MAX))
+            return HTTP_HEADER_BAD_FRAMING;
         if (!first && parsed != length) return HTTP_HEADER_BAD_FRAMING;
         length = parsed;
         first = false;
@@ -273,27 +293,112 @@ int interpret_line(HttpHeader& header, FramingState& framing, std::string_view n
     return 0;
 }
 
+// Takes one field line (without its line end) apart: 0 with name and value, 1 for a line
+// without a colon or without a value (it carries nothing and is not passed on), or
+// HTTP_HEADER_MALFORMED. Next hops read odd bytes in different ways (a name with a VT after it
+// is Transfer-Encoding to some of them), so a name is a token and a value holds no control
+// byte but HTAB; a line that starts with white space continues the one before (obsolete
+// folding, joined differently by each reader). Any of these is refused, never passed on.
+int split_field_line(std::string_view line, std::string_view& name, std::string_view& value) {
+    if (line.empty() || is_blank(line.front()) || has_value_control(line))
+        return HTTP_HEADER_MALFORMED;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return 1;
+    name = line.substr(0, colon);
+    if (!is_token(name)) return HTTP_HEADER_MALFORMED;
+    if (colon + 1 == line.size()) return 1;
+    value = line.substr(colon + 1);
+    std::size_t first = skip_blanks(value);
+    value = first == std::string_view::npos ? std::string_view() : value.substr(first);
+    return 0;
+}
+
 // One header line (without its line end); 0, 1 when the line is ignored, or an error.
 int parse_line(HttpHeader& header, FramingState& framing, std::string_view line) {
     if (line.size() > HTTP_HEADER_LINE_MAX) return HTTP_HEADER_TOO_LARGE;
-    if (line.find('\0') != std::string_view::npos) return HTTP_HEADER_MALFORMED;
-    // A line that starts with white space continues the previous one (obsolete folding); it
-    // would be joined differently by the next hop, so it is refused.
-    if (line.front() == ' ' || line.front() == '\t') return HTTP_HEADER_MALFORMED;
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon + 1 == line.size()) return 1;
-    std::string_view name = line.substr(0, colon);
-    // "Name : value" is read as another header by some servers: refused.
-    if (name.empty() || find_blank(name) != std::string_view::npos) return HTTP_HEADER_MALFORMED;
-    std::string_view value = line.substr(colon + 1);
-    if (value.front() == ' ' || value.front() == '\t') {
-        std::size_t first = skip_blanks(value);
-        value = first == std::string_view::npos ? std::string_view() : value.substr(first);
-    }
+    std::string_view name, value;
+    if (int rc = split_field_line(line, name, value); rc != 0) return rc;
     int forward = 1;
     if (int rc = interpret_line(header, framing, name, value, forward); rc < 0) return rc;
     header.headers.push_back(HeaderLine{forward, std::string(name), std::string(value)});
     return 0;
+}
+
+// Whether a field a Connection line names stays known to the proxy when it is not passed on:
+// those that frame the message, route it or log in to this proxy, which writes its own.
+bool stays_known(Known known) {
+    switch (known) {
+        case Known::ContentLength:
+        case Known::TransferEncoding:
+        case Known::ContentType:
+        case Known::ContentEncoding:
+        case Known::Host:
+        case Known::ProxyAuthorization:
+        case Known::HopOnly:
+        case Known::KeepAlive:
+        case Known::Connection:
+        case Known::ProxyConnection:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void forget_field(HttpHeader& header, Known known) {
+    for (const auto& [field_known, field] : kPlainFields)
+        if (field_known == known) (header.*field).clear();
+    if (known == Known::WwwAuthenticate) header.www_authenticate.clear();
+    if (known == Known::Authorization) header.authorization.clear();
+    if (known == Known::XCache) header.x_cache.clear();
+}
+
+// The fields a Connection (or Proxy-Connection) line names are meant for this hop only
+// (RFC 9110 7.6.1): they are not passed on, nor written again from the record.
+void drop_connection_options(HttpHeader& header) {
+    std::vector<std::string_view> options;
+    for (const HeaderLine& line : header.headers) {
+        Known known = known_header(line.name);
+        if (known == Known::Connection || known == Known::ProxyConnection)
+            for_each_token(line.value, [&](std::string_view token) { options.push_back(token); });
+    }
+    if (options.empty()) return;
+    for (HeaderLine& line : header.headers) {
+        bool named = std::any_of(options.begin(), options.end(), [&](std::string_view option) {
+            return iequals(option, line.name);
+        });
+        Known known = known_header(line.name);
+        if (!named || stays_known(known)) continue;
+        line.forward = 0;
+        forget_field(header, known);
+    }
+}
+
+// Names a trailer may not carry beyond the ones the proxy interprets: trailers come after the
+// message was framed, routed and checked (RFC 9110 6.5.1), and cookies there would pass the
+// cookie filter.
+constexpr std::array<std::string_view, 18> kTrailerRefused{"Trailer",
+                                                           "Cookie",
+                                                           "Set-Cookie",
+                                                           "Content-Range",
+                                                           "Max-Forwards",
+                                                           "Expect",
+                                                           "Pragma",
+                                                           "If-Match",
+                                                           "If-None-Match",
+                                                           "If-Range",
+                                                           "If-Unmodified-Since",
+                                                           "Age",
+                                                           "Date",
+                                                           "Vary",
+                                                           "Retry-After",
+                                                           "Content-Location",
+                                                           "Authentication-Info",
+                                                           "Proxy-Authentication-Info"};
+
+bool trailer_passes(std::string_view name) {
+    if (known_header(name) != Known::Other) return false;
+    return std::none_of(kTrailerRefused.begin(), kTrailerRefused.end(),
+                        [&](std::string_view refused) { return iequals(refused, name); });
 }
 
 // ---- request line ----
@@ -579,18 +684,31 @@ int http_header_list_parse(HttpHeader& header, std::string_view text) {
     ++pos;
     FramingState framing;
     while (pos < text.size()) {
-        char first = text[pos];
-        if (first == '\r' || first == '\n' || first == '\0') break;
         std::size_t eol = text.find('\n', pos);
         if (eol == std::string_view::npos) break;
         std::string_view line = text.substr(pos, eol - pos);
         pos = eol + 1;
-        line = line.substr(0, line.find('\r'));
+        // A line ends with LF or CR LF; any other CR is a byte of the line (and refused there).
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;
         if (int rc = parse_line(header, framing, line); rc < 0) return rc;
     }
     if (framing.length_seen && framing.transfer_encodings > 0) return HTTP_HEADER_BAD_FRAMING;
     if (header.type != HEADER_RESPONSE && framing.hosts > 1) return HTTP_HEADER_MALFORMED;
+    drop_connection_options(header);
     return 0;
+}
+
+int http_trailer_line(std::string_view line, std::string& out) {
+    if (line.size() > HTTP_HEADER_LINE_MAX) return HTTP_HEADER_TOO_LARGE;
+    std::string_view name, value;
+    int rc = split_field_line(line, name, value);
+    if (rc < 0) return rc;
+    // Trailers hold fields only; a line without a colon is no field.
+    if (rc == 1 && line.find(':') == std::string_view::npos) return HTTP_HEADER_MALFORMED;
+    if (rc == 1 || !trailer_passes(name)) return 0;
+    out.append(name).append(": ").append(value).append("\r\n");
+    return 1;
 }
 
 std::unique_ptr<HttpHeader> http_header_parse_request(std::string_view text, int* error) {
@@ -623,12 +741,36 @@ int header_complete(HttpHeader& header) {
 
 // ---- logging ----
 
+namespace {
+
+// The start line with the user and password of its URL ("scheme://user:password@host")
+// replaced by "***".
+std::size_t append_start_line_masked(std::string& out, std::string_view block) {
+    std::size_t eol = block.find('\n');
+    std::string_view line = block.substr(0, eol == std::string_view::npos ? block.size() : eol + 1);
+    std::size_t scheme = line.find("://");
+    if (scheme != std::string_view::npos) {
+        std::size_t authority = scheme + 3;
+        std::size_t end = line.find_first_of("/?# \t\r\n", authority);
+        std::size_t at = line.substr(0, end).rfind('@');
+        if (at != std::string_view::npos && at >= authority) {
+            out.append(line.substr(0, authority)).append(header_texts::kMasked);
+            out.append(line.substr(at));
+            return line.size();
+        }
+    }
+    out.append(line);
+    return line.size();
+}
+
+}  // namespace
+
 std::string header_dump_masked(std::string_view block) {
     static constexpr std::array<std::string_view, 4> kSecret{"Authorization", "Proxy-Authorization",
                                                              "Cookie", "Set-Cookie"};
     std::string out;
     out.reserve(block.size());
-    std::size_t pos = 0;
+    std::size_t pos = append_start_line_masked(out, block);
     while (pos < block.size()) {
         std::size_t eol = block.find('\n', pos);
         std::size_t end = eol == std::string_view::npos ? block.size() : eol + 1;

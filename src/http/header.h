@@ -138,6 +138,10 @@ std::unique_ptr<HttpHeader> http_header_parse_request(std::string_view text, int
 std::unique_ptr<HttpHeader> http_header_parse_response(std::string_view text, int* error = nullptr);
 /// Parses the header lines after the start line of text into header. 0 or an HTTP_HEADER_* error.
 int http_header_list_parse(HttpHeader& header, std::string_view text);
+/// Checks one trailer line (without its line end). 1: a field that is passed on, appended to
+/// out as "Name: value\r\n"; 0: a field that is dropped (one that would frame, route, check or
+/// log in, or one without a value); or an HTTP_HEADER_* error for a line that is no valid field.
+int http_trailer_line(std::string_view line, std::string& out);
 /// Sets url from protocol, host, port and path: 0, or HTTP_HEADER_URL_TOO_LONG (url unchanged).
 int header_complete(HttpHeader& header);
 
@@ -146,6 +150,10 @@ int header_complete(HttpHeader& header);
 /// length and is not chunked.
 void header_generate(std::string& out, const HttpHeader& header, ClientConnection& connection,
                      int kind);
+/// Appends an interim (1xx) answer regenerated for the client: its status line and its ordinary
+/// lines, without the proxy's own connection and framing lines.
+void header_generate_interim(std::string& out, const HttpHeader& header,
+                             ClientConnection& connection);
 /// header_generate into a Filebuf.
 void header_send_filebuf(Filebuf& buffer, const HttpHeader& header, ClientConnection& connection,
                          int kind);
@@ -154,8 +162,8 @@ void header_send_filebuf(Filebuf& buffer, const HttpHeader& header, ClientConnec
 /// sent, -1 when the side has no socket or the write failed.
 int64_t header_send(const HttpHeader& header, ClientConnection& connection, int side, int kind);
 
-/// The block with the values of Authorization, Proxy-Authorization, Cookie and Set-Cookie
-/// replaced by "***", for logging.
+/// The block with the values of Authorization, Proxy-Authorization, Cookie and Set-Cookie, and
+/// the user and password in the start line's URL, replaced by "***", for logging.
 std::string header_dump_masked(std::string_view block);
 /// header_dump_masked on one line: backslashes, CR, LF, tabs and other control bytes written as
 /// escapes, so bytes from a peer cannot start a line of their own in the event log.

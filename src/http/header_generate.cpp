@@ -26,6 +26,10 @@ const char* http_reason_phrase(int status) {
             return "Continue";
         case 101:
             return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
         case 200:
             return "OK";
         case 201:
@@ -257,6 +261,13 @@ void header_generate(std::string& out, const HttpHeader& header, ClientConnectio
         add_response_lines(out, header, connection);
     else
         add_request_lines(out, header, connection);
+    out.append("\r\n");
+}
+
+void header_generate_interim(std::string& out, const HttpHeader& header,
+                             ClientConnection& connection) {
+    add_start_line(out, header, HEADER_TO_CLIENT);
+    add_header_lines(out, header, connection);
     out.append("\r\n");
 }
 

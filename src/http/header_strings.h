@@ -72,6 +72,42 @@ inline bool has_control(std::string_view text) {
                        [](char c) { return is_control(static_cast<unsigned char>(c)); });
 }
 
+/// A byte of a token (RFC 9110 5.6.2), the form every field name takes.
+inline bool is_token_char(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+inline bool is_token(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
+}
+
+/// True when a field value holds a control byte other than HTAB (bytes above 0x7F are text).
+inline bool has_value_control(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        return c != '\t' && is_control(static_cast<unsigned char>(c));
+    });
+}
+
 inline int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     c = ascii_lower(c);

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -140,6 +141,165 @@ bool zip_one() {
     auto& names = zip_queue().names;
     if (!names.empty() && names.front() == name) names.pop_front();
     return true;
+}
+
+/// Appends a value given to putlog with each control byte written as "\xNN" (as the access log
+/// does): a value from a client or a server cannot end the line or start a forged one. Only
+/// the format's own text may break a line.
+void append_value(std::string& out, std::string_view value) {
+    for (unsigned char c : value) {
+        if (c < 0x20 || c == 0x7F) {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02X", c);
+            out.append(hex, 4);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+}
+
+/// One conversion of a printf format: the text from '%' to its conversion character, with
+/// '*' widths and precisions already taken from the arguments.
+struct Conversion {
+    std::string directive;
+    char length[3] = {};  ///< "", "h", "hh", "l", "ll", "j", "z", "t", "L" or "q"
+    char type = 0;
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+template <typename Value>
+void append_number(std::string& out, const std::string& directive, Value value) {
+    char text[512];
+    int n = snprintf(text, sizeof text, directive.c_str(), value);
+    if (n > 0) out.append(text, std::min<size_t>(static_cast<size_t>(n), sizeof text - 1));
+}
+
+void append_text(std::string& out, const std::string& directive, const char* value) {
+    if (directive == "%s") {
+        append_value(out, value ? std::string_view(value) : std::string_view("(null)"));
+        return;
+    }
+    int n = snprintf(nullptr, 0, directive.c_str(), value);
+    if (n <= 0) return;
+    std::string text(static_cast<size_t>(n) + 1, '\0');
+    snprintf(text.data(), text.size(), directive.c_str(), value);
+    text.resize(static_cast<size_t>(n));
+    append_value(out, text);
+}
+#pragma GCC diagnostic pop
+
+/// Reads one conversion at format (just after its '%'); returns where the format goes on.
+const char* read_conversion(const char* format, va_list* args, Conversion& c) {
+    c.directive = "%";
+    while (*format && std::strchr("-+ #0'", *format)) c.directive.push_back(*format++);
+    for (int part = 0; part < 2; ++part) {
+        if (part == 1) {
+            if (*format != '.') break;
+            c.directive.push_back(*format++);
+        }
+        if (*format == '*') {
+            c.directive += std::to_string(va_arg(*args, int));
+            ++format;
+        }
+        while (*format >= '0' && *format <= '9') c.directive.push_back(*format++);
+    }
+    size_t n = 0;
+    while (*format && std::strchr("hljztLq", *format) && n < 2) c.length[n++] = *format++;
+    c.directive.append(c.length);
+    c.type = *format;
+    if (*format) c.directive.push_back(*format++);
+    return format;
+}
+
+template <typename Signed, typename Unsigned>
+void append_integer(std::string& out, const Conversion& c, Signed s, Unsigned u, bool is_signed) {
+    if (is_signed)
+        append_number(out, c.directive, s);
+    else
+        append_number(out, c.directive, u);
+}
+
+void append_conversion(std::string& out, const Conversion& c, va_list* args) {
+    const std::string_view length(c.length);
+    const bool is_signed = c.type == 'd' || c.type == 'i';
+    switch (c.type) {
+        case 's':
+            append_text(out, c.directive, va_arg(*args, const char*));
+            return;
+        case 'c': {
+            char one = static_cast<char>(va_arg(*args, int));
+            append_value(out, std::string_view(&one, 1));
+            return;
+        }
+        case 'p':
+            append_number(out, c.directive, va_arg(*args, void*));
+            return;
+        case 'f':
+        case 'F':
+        case 'e':
+        case 'E':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+            if (length == "L")
+                append_number(out, c.directive, va_arg(*args, long double));
+            else
+                append_number(out, c.directive, va_arg(*args, double));
+            return;
+        case 'd':
+        case 'i':
+        case 'u':
+        case 'o':
+        case 'x':
+        case 'X':
+            break;
+        case '%':
+            out.push_back('%');
+            return;
+        default:
+            return;  // not a conversion putlog's callers use
+    }
+    if (length == "ll" || length == "q") {
+        auto v = va_arg(*args, unsigned long long);
+        append_integer(out, c, static_cast<long long>(v), v, is_signed);
+    } else if (length == "l") {
+        auto v = va_arg(*args, unsigned long);
+        append_integer(out, c, static_cast<long>(v), v, is_signed);
+    } else if (length == "j") {
+        auto v = va_arg(*args, uintmax_t);
+        append_integer(out, c, static_cast<intmax_t>(v), v, is_signed);
+    } else if (length == "z" || length == "t") {
+        auto v = va_arg(*args, size_t);
+        append_integer(out, c, static_cast<ssize_t>(v), v, is_signed);
+    } else {
+        auto v = va_arg(*args, unsigned int);
+        append_integer(out, c, static_cast<int>(v), v, is_signed);
+    }
+}
+
+/// Formats a putlog message: the format's text as it stands, each value escaped.
+std::string format_message(const char* format, va_list args) {
+    // The helpers take the list by pointer, which only a list of this function's own allows.
+    va_list list;
+    va_copy(list, args);
+    std::string out;
+    out.reserve(128);
+    while (*format && out.size() < kLineMax) {
+        const char* percent = std::strchr(format, '%');
+        if (percent == nullptr) {
+            out.append(format);
+            break;
+        }
+        out.append(format, static_cast<size_t>(percent - format));
+        Conversion c;
+        format = read_conversion(percent + 1, &list, c);
+        append_conversion(out, c, &list);
+    }
+    va_end(list);
+    if (out.size() > kLineMax) out.resize(kLineMax);
+    return out;
 }
 
 }  // namespace
@@ -342,10 +502,9 @@ size_t log_format_signal_safe(char* out, size_t size, uint32_t level, const char
 
 void putlog(uint32_t level, const char* format, ...) {
     if ((level & LOG_DEBUG) && !(options().loglevel & LOG_DEBUG)) return;
-    char message[kLineMax + 1];
     va_list args;
     va_start(args, format);
-    vsnprintf(message, sizeof message, format, args);
+    std::string message = format_message(format, args);
     va_end(args);
     std::string line = log_format_line(level, message);
     if (line.empty()) return;

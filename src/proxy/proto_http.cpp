@@ -432,6 +432,15 @@ bool exchange_request(ClientConnection& connection, std::string& block) {
 
 // ---- response towards the client ----
 
+/// Whether an answer may speak of proxy logins. Only an HTTP parent proxy asks this proxy to log
+/// in; an origin's 407, or its Proxy-Authenticate, would make the client log in to a proxy
+/// that never asked. Such a challenge is dropped from other answers; a 407 is refused.
+bool from_proxy_login_peer(const ClientConnection& connection, HttpHeader& response) {
+    if (connection.txn.proxy_type == PROXY_HTTP) return true;
+    response.proxy_authenticate.clear();
+    return response.status != 407;
+}
+
 /// Parses a response header; 1xx answers other than the final one are passed to an HTTP/1.1
 /// client (a 100 only when the client asked for it) and the next header is read.
 bool take_response(ClientConnection& connection, std::string& block) {
@@ -455,6 +464,12 @@ bool take_response(ClientConnection& connection, std::string& block) {
         }
         HttpHeader& response = *connection.txn.response;
         if (response.status >= 200 || response.status < 100) {
+            if (!from_proxy_login_peer(connection, response)) {
+                putlog(LOG_ERRORS | LOG_SECURITY, proto_http_texts::kOriginProxyAuth,
+                       connection.ip.c_str(), host_name(connection));
+                answer_failure(connection, "badresponse", 502);
+                return false;
+            }
             connection_profiles_update(connection);
             return true;
         }
@@ -467,7 +482,12 @@ bool take_response(ClientConnection& connection, std::string& block) {
             answer_bad_response(connection);
             return false;
         }
-        if (relay && connection.client) connection.client->write(response.raw);
+        if (relay && connection.client) {
+            // Regenerated like any answer: only lines the parser understood reach the client.
+            std::string interim_text;
+            header_generate_interim(interim_text, response, connection);
+            connection.client->write(interim_text);
+        }
         const std::optional<int> wait = header_wait(connection, connection.timeout);
         if (!wait) return false;
         int rc = header_get(connection, SIDE_SERVER, *wait, block);

@@ -39,6 +39,8 @@ inline constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 inline constexpr const char* kResponseLate =
     "[IP:%s] %s did not finish its answer within the time limit";
 inline constexpr const char* kTooManyInterim = "[IP:%s] %s sent more than %d interim answers";
+inline constexpr const char* kOriginProxyAuth =
+    "[IP:%s] %s asked for a proxy login: answered as a bad response";
 inline constexpr const char* kExtraBytes =
     "[IP:%s] %s sent bytes beyond the response: connection not reused";
 }  // namespace proto_http_texts

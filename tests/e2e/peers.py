@@ -4,6 +4,7 @@ Each peer gets its own temporary configuration, is waited for until it answers, 
 by its PID when the test is done.
 """
 import os
+import re
 import shutil
 import signal
 import socket
@@ -199,6 +200,130 @@ class OddOrigin:
             return
         finally:
             conn.close()
+
+
+class LenientOrigin:
+    """An origin that reads framing as loosely as careless servers do, to show request smuggling.
+
+    Lines end at LF, at CR LF or at a bare CR. A line holding only blanks, control bytes and
+    bytes above 0x7E ends a head or a trailer section; a line that starts with a blank continues
+    the one before. Names and values keep only their printable bytes and are compared without
+    case. A Transfer-Encoding that mentions chunked wins over Content-Length; the first
+    Content-Length counts, read as its first digits in 64-bit arithmetic that wraps (a length
+    that comes out negative means no body). A chunk size is the hexadecimal digits its line
+    starts with. Every request read is recorded as [request line, [(name, value)], trailers]
+    (trailers, as (name, value), once its body was read whole) and answered 200 with a body of
+    2 bytes.
+    """
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(128)
+        self.port = self.sock.getsockname()[1]
+        self.requests = []
+        self.open_connections = 0
+        self.lock = threading.Lock()
+        self.stopping = False
+
+    def start(self):
+        threading.Thread(target=accept_loop, args=(self.sock, self._client,
+                                                   lambda: self.stopping), daemon=True).start()
+        return self
+
+    def stop(self):
+        self.stopping = True
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+        except OSError:
+            pass
+        self.sock.close()
+
+    @staticmethod
+    def printable(data):
+        return bytes(c for c in data if 0x21 <= c <= 0x7E).lower()
+
+    class _Stream:
+        def __init__(self, conn):
+            self.conn, self.buf = conn, b""
+
+        def _fill(self):
+            chunk = self.conn.recv(65536)
+            if not chunk:
+                raise EOFError
+            self.buf += chunk
+
+        def line(self):
+            while True:
+                ends = [i for i in (self.buf.find(b"\n"), self.buf.find(b"\r")) if i >= 0]
+                # A CR at the end of what arrived may be the first half of CR LF.
+                if ends and not (min(ends) == len(self.buf) - 1 and self.buf.endswith(b"\r")):
+                    break
+                self._fill()
+            end = min(ends)
+            width = 2 if self.buf[end:end + 2] == b"\r\n" else 1
+            line, self.buf = self.buf[:end], self.buf[end + width:]
+            return line
+
+        def take(self, n):
+            while len(self.buf) < n:
+                self._fill()
+            data, self.buf = self.buf[:n], self.buf[n:]
+            return data
+
+    def _fields(self, stream):
+        """The lines up to a loosely empty one, folded lines joined, as (name, value)."""
+        fields = []
+        while True:
+            line = stream.line()
+            if not self.printable(line):
+                return fields
+            if line[:1] in (b" ", b"\t") and fields:
+                fields[-1] = (fields[-1][0], fields[-1][1] + self.printable(line))
+                continue
+            name, _, value = line.partition(b":")
+            fields.append((self.printable(name), self.printable(value)))
+
+    def _body(self, stream, fields):
+        """Reads the body; returns the trailer fields."""
+        if any(name == b"transfer-encoding" and b"chunked" in value for name, value in fields):
+            while True:
+                digits = re.match(rb"[0-9a-fA-F]*", stream.line().strip()).group(0)
+                size = int(digits, 16) if digits else 0
+                if size == 0:
+                    return self._fields(stream)
+                stream.take(size)
+                stream.line()
+        lengths = [re.search(rb"\d+", value) for name, value in fields
+                   if name == b"content-length"]
+        if lengths and lengths[0]:
+            length = int(lengths[0].group(0)) % 2**64
+            if length < 2**63:
+                stream.take(length)
+        return []
+
+    def _client(self, conn):
+        with self.lock:
+            self.open_connections += 1
+        stream = self._Stream(conn)
+        conn.settimeout(15)
+        try:
+            while True:
+                line = stream.line()
+                if not self.printable(line):
+                    continue
+                record = [line, self._fields(stream), None]
+                with self.lock:
+                    self.requests.append(record)
+                record[2] = self._body(stream, record[1])
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        except (EOFError, OSError):
+            pass
+        finally:
+            conn.close()
+            with self.lock:
+                self.open_connections -= 1
 
 
 class Microsocks:

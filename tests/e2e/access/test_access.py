@@ -246,3 +246,26 @@ def test_shipped_configuration_admits_loopback_without_login(workdir, origin):
         assert curl(proxy, f"http://127.0.0.1:{origin.port}/ok", source="127.0.0.2") == 200
     finally:
         proxy.stop()
+
+
+def test_user_names_cannot_forge_event_log_lines(workdir, pam_dir, origin):
+    """A Basic user name with line breaks is logged on one line, its control bytes escaped."""
+    import base64
+    forged = "2026 01 01 12 00 00 [0] advice forged line"  # no colon: it would end the user
+    credentials = base64.b64encode(f"mallory\n{forged}\r\n:x".encode()).decode()
+    proxy = AccessProxy(workdir, pam_dir, True, entry("allow", "login", AUTH)).start()
+    try:
+        # The second refusal comes from the password cache, which names the user.
+        for _ in range(2):
+            s = connect(proxy)
+            s.sendall(f"GET http://127.0.0.1:{origin.port}/ok HTTP/1.1\r\nHost: x\r\n"
+                      f"Proxy-Authorization: Basic {credentials}\r\n\r\n".encode())
+            (status, _), _, _ = read_response(s)
+            assert status == 407
+            s.close()
+    finally:
+        proxy.stop()
+    lines = proxy.log_text().splitlines()
+    assert not any(line.startswith(forged) for line in lines)
+    assert any(line.endswith("failed for mallory\\x0A" + forged + "\\x0D\\x0A")
+               for line in lines), "\n".join(lines)

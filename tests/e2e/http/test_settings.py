@@ -58,6 +58,26 @@ def test_connect_ports_follow_the_configuration(workdir):
         echo.stop()
 
 
+def test_connect_ports_fail_closed_without_a_general_entry(workdir):
+    """No general entry applies to the client: no CONNECT port is allowed, none is open."""
+    import re
+    echo = OddOrigin().start()
+    proxy = Proxy(workdir)
+    proxy.config_edit = lambda text: re.sub(r"(<general>.*?)<entry>.*?</entry>", r"\1", text,
+                                            count=1, flags=re.S)
+    proxy.start()
+    try:
+        for port in (443, echo.port):
+            s = connect(proxy)
+            s.sendall(f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            (status, _), _, _ = read_response(s, head_only=True)
+            assert status == 403, port
+            s.close()
+    finally:
+        proxy.stop()
+        echo.stop()
+
+
 def test_outgoing_address_follows_the_network_settings(workdir):
     import socket
     import threading

@@ -35,7 +35,8 @@ TEST(GeneralSection, NoEntryGivesFallbacks) {
     EXPECT_EQ(general.set_general_properties(c), 60);
     EXPECT_EQ(c.timeout, 60);
     EXPECT_EQ(c.keeptimeout, 60);
-    EXPECT_TRUE(general.cportrange_check(c, 8443));
+    // A check with no settings to make it with does not pass.
+    EXPECT_FALSE(general.cportrange_check(c, 8443));
     EXPECT_EQ(general.compressout_get(c), 0);
     EXPECT_EQ(general.via_get(c), 0);
     EXPECT_EQ(general.xforwardedfor_get(c), 0);

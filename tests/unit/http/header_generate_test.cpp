@@ -111,6 +111,19 @@ TEST_F(HeaderGenerateTest, TowardsClient) {
     EXPECT_EQ(connection->keepalive_client, 1);
 }
 
+TEST_F(HeaderGenerateTest, InterimAnswersCarryOnlyOrdinaryLines) {
+    connection->txn.request = parse("GET http://a/ HTTP/1.1\r\n\r\n");
+    connection->keepalive_client = 1;
+    auto hints = http_header_parse_response(
+        "HTTP/1.1 103 Hints\r\nLink: </a.css>; rel=preload\r\nConnection: close, X-Hop\r\n"
+        "X-Hop: 1\r\nContent-Length: 7\r\nProxy-Authenticate: Basic\r\n\r\n");
+    ASSERT_TRUE(hints);
+    std::string out;
+    header_generate_interim(out, *hints, *connection);
+    EXPECT_EQ(out, "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n");
+    EXPECT_EQ(connection->keepalive_client, 1);
+}
+
 TEST_F(HeaderGenerateTest, UnframedResponseClosesClient) {
     connection->txn.request = parse("GET http://a/ HTTP/1.1\r\n\r\n");
     connection->keepalive_client = 1;

@@ -1,7 +1,9 @@
 // HTTP header model: reading bounds, request and response parsing, refusals.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+#include <vector>
 
 #include "http/header.h"
 
@@ -182,6 +184,68 @@ TEST(HeaderRequest, AcceptedFraming) {
     EXPECT_TRUE(longest);
 }
 
+TEST(HeaderRequest, LengthsMustFitASignedSize) {
+    auto largest = request("PUT / HTTP/1.1\r\nContent-Length: 9223372036854775807\r\n\r\n");
+    ASSERT_TRUE(largest);
+    EXPECT_EQ(largest->content_length, 9223372036854775807ull);
+    for (const char* length : {"9223372036854775808", "18446744073709551615"}) {
+        std::string text = std::string("PUT / HTTP/1.1\r\nContent-Length: ") + length + "\r\n\r\n";
+        EXPECT_EQ(request_error(text), HTTP_HEADER_BAD_FRAMING) << length;
+        EXPECT_EQ(response_error("HTTP/1.1 200 OK\r\nContent-Length: " + std::string(length) +
+                                 "\r\n\r\n"),
+                  HTTP_HEADER_BAD_FRAMING)
+            << length;
+    }
+}
+
+bool token_byte(unsigned char c) {
+    return std::isalnum(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Every byte in a field name and in a field value, requests and responses alike: a name is a
+// token; a value holds no control byte but HTAB (bytes above 0x7F are text).
+TEST(HeaderFields, NamesAreTokensAndValuesHoldNoControlByte) {
+    for (int byte = 0; byte < 256; ++byte) {
+        const auto c = static_cast<unsigned char>(byte);
+        if (c == '\n' || c == ':') continue;  // these end the line or the name
+        const std::string b(1, static_cast<char>(c));
+        for (const std::string& name :
+             {b + "Transfer-Encoding", "Transfer-" + b + "Encoding", "Transfer-Encoding" + b}) {
+            const std::string line = name + ": chunked\r\n";
+            const int expected = token_byte(c) ? 0 : HTTP_HEADER_MALFORMED;
+            EXPECT_EQ(request_error("GET / HTTP/1.1\r\n" + line + "\r\n"), expected) << byte;
+            EXPECT_EQ(response_error("HTTP/1.1 200 OK\r\n" + line + "\r\n"), expected) << byte;
+        }
+        const bool control = (c < 0x20 && c != '\t') || c == 0x7f;
+        const std::string line = "X-Value: a" + b + "b\r\n";
+        EXPECT_EQ(request_error("GET / HTTP/1.1\r\n" + line + "\r\n"),
+                  control ? HTTP_HEADER_MALFORMED : 0)
+            << byte;
+        EXPECT_EQ(response_error("HTTP/1.1 200 OK\r\n" + line + "\r\n"),
+                  control ? HTTP_HEADER_MALFORMED : 0)
+            << byte;
+    }
+    auto text = request("GET / HTTP/1.1\r\nX-Text: a\tb \xe9\r\n\r\n");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->headers[0].value, "a\tb \xe9");
+}
+
+TEST(HeaderFields, LinesEndAtLfOnly) {
+    const Refusal cases[] = {
+        {"bare CR inside", "GET / HTTP/1.1\r\nX-A: 1\rTransfer-Encoding: chunked\r\n\r\n",
+         HTTP_HEADER_MALFORMED},
+        {"bare CR first", "GET / HTTP/1.1\r\n\rTransfer-Encoding: chunked\r\n\r\n",
+         HTTP_HEADER_MALFORMED},
+        {"CR CR LF", "GET / HTTP/1.1\r\nX-A: 1\r\r\n\r\n", HTTP_HEADER_MALFORMED},
+        {"NUL first", std::string("GET / HTTP/1.1\r\n\0X: 1\r\n\r\n", 24), HTTP_HEADER_MALFORMED},
+    };
+    for (const Refusal& c : cases) EXPECT_EQ(request_error(c.text), c.error) << c.what;
+    auto bare_lf = request("GET / HTTP/1.1\nX-A: 1\nX-B: 2\n\n");
+    ASSERT_TRUE(bare_lf);
+    EXPECT_EQ(bare_lf->headers.size(), 2u);
+}
+
 TEST(HeaderResponse, StatusLines) {
     auto ok = http_header_parse_response(
         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Negotiate\r\n"
@@ -257,6 +321,70 @@ TEST(HeaderResponse, Refusals) {
         {"folded", "HTTP/1.1 200 OK\r\nX: 1\r\n\t2\r\n\r\n", HTTP_HEADER_MALFORMED},
     };
     for (const Refusal& c : cases) EXPECT_EQ(response_error(c.text), c.error) << c.what;
+}
+
+TEST(HeaderFields, ConnectionNamesHopByHopFields) {
+    auto h = request(
+        "GET http://a/ HTTP/1.1\r\nConnection: keep-alive, X-Hop, referer\r\n"
+        "Proxy-Connection: X-Other\r\nX-Hop: 1\r\nX-Other: 2\r\nX-Keep: 3\r\nReferer: r\r\n"
+        "Content-Length: 0\r\n\r\n");
+    ASSERT_TRUE(h);
+    std::vector<std::string> forwarded;
+    for (const auto& line : h->headers)
+        if (line.forward) forwarded.push_back(line.name);
+    EXPECT_EQ(forwarded, std::vector<std::string>{"X-Keep"});
+    EXPECT_TRUE(h->referer.empty());
+    EXPECT_EQ(h->conn_keepalive, 1);
+    // A field that frames the message stays known: the proxy writes its own for the next hop.
+    auto framed = request(
+        "POST http://a/ HTTP/1.1\r\nConnection: Content-Length\r\n"
+        "Content-Length: 4\r\n\r\n");
+    ASSERT_TRUE(framed);
+    EXPECT_EQ(framed->content_length, 4u);
+    EXPECT_TRUE(framed->flags & HEADER_FLAG_LENGTH);
+}
+
+TEST(HeaderFields, KeepAliveFromTheTokens) {
+    const std::pair<const char*, int> cases[] = {
+        {"close", 0},         {"Keep-Alive", 1},        {"X-Hop, close", 0},
+        {"keep-alive, X", 1}, {"keep-alive, close", 0}, {"X-Hop", -1},
+        {"closed", -1},       {" close ", 0},
+    };
+    for (const auto& [value, expected] : cases) {
+        auto h = request(std::string("GET / HTTP/1.1\r\nConnection: ") + value + "\r\n\r\n");
+        ASSERT_TRUE(h) << value;
+        EXPECT_EQ(h->conn_keepalive, expected) << value;
+    }
+}
+
+TEST(HeaderTrailers, OnlyValidEndToEndFieldsPass) {
+    struct Case {
+        std::string line;
+        int result;
+        const char* kept;
+    } cases[] = {
+        {"X-Sum: 42", 1, "X-Sum: 42\r\n"},
+        {"X-Sum:\t 42\t", 1, "X-Sum: 42\t\r\n"},
+        {"Content-Length: 5", 0, ""},
+        {"transfer-encoding: chunked", 0, ""},
+        {"Host: elsewhere", 0, ""},
+        {"Set-Cookie: a=1", 0, ""},
+        {"Trailer: X-Sum", 0, ""},
+        {"Authorization: Basic eA==", 0, ""},
+        {"X-Empty:", 0, ""},
+        {"X-Sum\x0b: 1", HTTP_HEADER_MALFORMED, ""},
+        {"X-Sum: 1\r2", HTTP_HEADER_MALFORMED, ""},
+        {"X-Sum: 1\x7f", HTTP_HEADER_MALFORMED, ""},
+        {" X-Sum: 1", HTTP_HEADER_MALFORMED, ""},
+        {"\x0b", HTTP_HEADER_MALFORMED, ""},
+        {"GET /hidden HTTP/1.1", HTTP_HEADER_MALFORMED, ""},
+        {"X-Long: " + std::string(HTTP_HEADER_LINE_MAX, 'a'), HTTP_HEADER_TOO_LARGE, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(http_trailer_line(c.line, out), c.result) << c.line;
+        EXPECT_EQ(out, c.kept) << c.line;
+    }
 }
 
 TEST(HeaderStatus, RefusalAnswers) {
@@ -368,6 +496,19 @@ TEST(HeaderDump, SecretsAreMasked) {
     EXPECT_EQ(header_dump_masked(block),
               "GET / HTTP/1.1\r\nAuthorization: ***\r\nproxy-authorization: ***\r\n"
               "Cookie: ***\r\nSet-Cookie: ***\r\nHost: a\r\n\r\n");
+}
+
+TEST(HeaderDump, UrlCredentialsAreMasked) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"GET http://user:pw@host:81/a@b HTTP/1.1\r\nHost: a\r\n\r\n",
+         "GET http://***@host:81/a@b HTTP/1.1\r\nHost: a\r\n\r\n"},
+        {"GET ftp://us%40r:p@ss@ftp.example.org/ HTTP/1.0\r\n\r\n",
+         "GET ftp://***@ftp.example.org/ HTTP/1.0\r\n\r\n"},
+        {"GET http://host/?to=a@b HTTP/1.1\r\n\r\n", "GET http://host/?to=a@b HTTP/1.1\r\n\r\n"},
+        {"GET /x@y HTTP/1.1\r\nReferer: http://u:p@r/\r\n\r\n",
+         "GET /x@y HTTP/1.1\r\nReferer: http://u:p@r/\r\n\r\n"},
+    };
+    for (const auto& [block, masked] : cases) EXPECT_EQ(header_dump_masked(block), masked);
 }
 
 }  // namespace

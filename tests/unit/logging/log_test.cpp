@@ -85,6 +85,27 @@ TEST(EventLog, DebugLinesNeverEnterTheBuffer) {
     EXPECT_EQ(tail(lines[0]), "network: shown");
 }
 
+// Values given to putlog cannot break the line; the format's own text stays as it is.
+TEST(EventLog, ValuesAreEscaped) {
+    LogLevelGuard guard;
+    options_edit().loglevel = LOGLEVEL_DEFAULT;
+    logbuffer_clear(log_buffer());
+    const char* user = "bob\n2026 01 01 00:00:00 [0] advice: forged\r";
+    putlog(LOG_SECURITY, "failed for %s@%s", user, "10.0.0.1");
+    putlog(LOG_SECURITY, "to %s:\n%s", "host", "GET / HTTP/1.1\r\nHost: a\r\n\x7f\t");
+    putlog(LOG_SECURITY, "[%c] %5s|%-4s|%.2s|%d %u %ld %lld %zu %x %5.1f %%", '\x1b', "a\n", "b",
+           "c\x01"
+           "d",
+           -3, 4u, -5L, -6LL, size_t{7}, 255u, 2.25);
+    auto lines = logbuffer_snapshot(log_buffer());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(tail(lines[2]),
+              "security: failed for bob\\x0A2026 01 01 00:00:00 [0] advice: forged\\x0D@10.0.0.1");
+    EXPECT_EQ(tail(lines[1]),
+              "security: to host:\nGET / HTTP/1.1\\x0D\\x0AHost: a\\x0D\\x0A\\x7F\\x09");
+    EXPECT_EQ(tail(lines[0]), "security: [\\x1B]    a\\x0A|b   |c\\x01|-3 4 -5 -6 7 ff   2.2 %");
+}
+
 class Rotation : public testing::Test {
 protected:
     void SetUp() override {
