@@ -106,12 +106,9 @@ http {{
                 self.proc.wait()
 
 
-class OddOrigin:
-    """A raw-socket origin whose answers are chosen by path, for framing the others get right.
-
-    Each handler receives the request head (bytes), the request body (bytes) and the socket,
-    and writes whatever it likes. Requests are logged in `self.requests`.
-    """
+class LoopbackServer:
+    """A listening socket on a loopback port the kernel chose, served by accept_loop in a thread
+    until stop()."""
 
     def __init__(self):
         self.sock = socket.socket()
@@ -119,17 +116,11 @@ class OddOrigin:
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(128)
         self.port = self.sock.getsockname()[1]
-        self.requests = []
-        self.handlers = {}
         self.stopping = False
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-
-    def route(self, path, handler):
-        self.handlers[path] = handler
-        return self
 
     def start(self):
-        self.thread.start()
+        threading.Thread(target=accept_loop, args=(self.sock, self._client,
+                                                   lambda: self.stopping), daemon=True).start()
         return self
 
     def stop(self):
@@ -140,8 +131,22 @@ class OddOrigin:
             pass
         self.sock.close()
 
-    def _serve(self):
-        accept_loop(self.sock, self._client, lambda: self.stopping)
+
+class OddOrigin(LoopbackServer):
+    """A raw-socket origin whose answers are chosen by path, for framing the others get right.
+
+    Each handler receives the request head (bytes), the request body (bytes) and the socket,
+    and writes whatever it likes. Requests are logged in `self.requests`.
+    """
+
+    def __init__(self):
+        super().__init__()
+        self.requests = []
+        self.handlers = {}
+
+    def route(self, path, handler):
+        self.handlers[path] = handler
+        return self
 
     @staticmethod
     def read_request(conn, buffered=b""):
@@ -202,7 +207,7 @@ class OddOrigin:
             conn.close()
 
 
-class LenientOrigin:
+class LenientOrigin(LoopbackServer):
     """An origin that reads framing as loosely as careless servers do, to show request smuggling.
 
     Lines end at LF, at CR LF or at a bare CR. A line holding only blanks, control bytes and
@@ -217,28 +222,10 @@ class LenientOrigin:
     """
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(128)
-        self.port = self.sock.getsockname()[1]
+        super().__init__()
         self.requests = []
         self.open_connections = 0
         self.lock = threading.Lock()
-        self.stopping = False
-
-    def start(self):
-        threading.Thread(target=accept_loop, args=(self.sock, self._client,
-                                                   lambda: self.stopping), daemon=True).start()
-        return self
-
-    def stop(self):
-        self.stopping = True
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-        except OSError:
-            pass
-        self.sock.close()
 
     @staticmethod
     def printable(data):
