@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -26,6 +27,8 @@ void broken_invariant() {
 TEST(AssertDeathTest, FailedAssertionReportsWhereAndAborts) {
     EXPECT_DEATH(
         {
+            // The warning on standard output is the path's own; keep it out of the test log.
+            if (freopen("/dev/null", "w", stdout) == nullptr) abort();
             assert_set_report(report_to_stderr);
             broken_invariant();
         },
