@@ -214,15 +214,23 @@ std::string text(const char* line) {
     return line;
 }
 
+void vappendf(std::string& out, const char* format, va_list args)
+    __attribute__((format(printf, 2, 0)));
+void vappendf(std::string& out, const char* format, va_list args) {
+    char line[1024];
+    int n = vsnprintf(line, sizeof line, format, args);
+    if (n > 0) out.append(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
+}
+
+/// One help line, formatted (at most 1023 characters, as appendf).
 std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string printed(const char* format, ...) {
-    char line[1024];
+    std::string line;
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(line, sizeof line, format, args);
+    vappendf(line, format, args);
     va_end(args);
-    return n > 0 ? std::string(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1))
-                 : std::string();
+    return line;
 }
 
 /// One command-line option: its letter, whether it takes an argument, what it does to the
@@ -406,12 +414,10 @@ void derive_paths(Options& o) {
 }  // namespace
 
 void appendf(std::string& out, const char* format, ...) {
-    char line[1024];
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(line, sizeof line, format, args);
+    vappendf(out, format, args);
     va_end(args);
-    if (n > 0) out.append(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
 }
 
 std::string version_line() {

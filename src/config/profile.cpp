@@ -114,7 +114,8 @@ bool request_holds(const Profile& p, const ProfileRequest& r, const std::tm& now
     if (!pattern_holds(p.host, r.has_request_header && !r.host.empty(), r.host)) return false;
     if (!pattern_holds(p.path, r.has_request_header, r.path)) return false;
     if (!url_commands_hold(p, r)) return false;
-    if (p.proxyhost && !p.proxyhost->search(r.proxy_host)) return false;
+    if (p.proxyhost && !p.proxyhost->search(r.proxy_host ? r.proxy_host() : std::string()))
+        return false;
     return window_holds(p, now);
 }
 

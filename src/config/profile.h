@@ -35,9 +35,10 @@ struct ProfileContext {
 /// call, the views pointing into the connection's own records.
 struct ProfileRequest {
     bool has_request_header = false;
-    std::string_view proxy_host;  ///< the proxy's own host name (for the proxyhost condition)
-    std::string_view scheme;      ///< lower case: http, ftp, connect, ...
-    std::string_view host;        ///< empty when the request has no host name
+    /// The proxy's own host name, asked only by a rule with a proxyhost condition.
+    std::string (*proxy_host)() = nullptr;
+    std::string_view scheme;  ///< lower case: http, ftp, connect, ...
+    std::string_view host;    ///< empty when the request has no host name
     std::string_view path;
     int64_t port = 0;
     std::string_view request_header;            ///< the whole client request header text

@@ -65,9 +65,8 @@ void connection_settings_update(ClientConnection& connection) {
 
 void connection_profiles_update(ClientConnection& connection) {
     if (profile_section) {
-        const std::string host = proxy_hostname();
         ProfileRequest request;
-        request.proxy_host = host;
+        request.proxy_host = proxy_hostname;
         if (const HttpHeader* header = connection.txn.request.get()) {
             request.has_request_header = true;
             request.scheme = header->protocol;

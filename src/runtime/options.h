@@ -58,7 +58,15 @@ struct Options {
     int process_old_logs = 0;           ///< -j: 0 delete, 1 gzip, 2 keep rotated logs
 };
 
-/// The process's options, read-only.
-const Options& options();
+namespace options_detail {
+inline Options record;
+}  // namespace options_detail
+
+/// The process's options, read-only. Inline: every log line and socket reads it.
+inline const Options& options() {
+    return options_detail::record;
+}
 /// The same record for writing: only the option parser before threads start, and tests.
-Options& options_edit();
+inline Options& options_edit() {
+    return options_detail::record;
+}

@@ -79,8 +79,7 @@ void proxy_credentials_set(ClientConnection& connection) {
     connection.txn.proxy_authorization.clear();
     if (!connection.txn.proxy_user.empty())
         connection.txn.proxy_authorization =
-            "Basic " +
-            to64frombits(connection.txn.proxy_user + ":" + connection.txn.proxy_password);
+            basic_credentials(connection.txn.proxy_user, connection.txn.proxy_password);
 }
 
 std::string connect_request_text(const ClientConnection& connection) {
