@@ -163,6 +163,15 @@ def read_response(sock, buffered=b"", head_only=False):
         body += chunk
 
 
+def curl(proxy, url, *args, timeout=20):
+    """curl through the proxy: (status, body); status 0 when no answer came."""
+    r = subprocess.run(["curl", "-sS", "-x", proxy.url(), "--max-time", str(timeout), url,
+                        "-o", "-", "-w", "\n%{http_code}", *args],
+                       capture_output=True, timeout=timeout + 5)
+    body, _, code = r.stdout.rpartition(b"\n")
+    return int(code or 0), body
+
+
 def closed(sock, timeout=5):
     """True when the peer closes the connection within timeout."""
     sock.settimeout(timeout)

@@ -8,15 +8,8 @@ import time
 
 import pytest
 
-from proxyfix import (FILES, closed, connect, md5, nginx, odd, proxy,  # noqa: F401
+from proxyfix import (FILES, closed, connect, curl, md5, nginx, odd, proxy,  # noqa: F401
                       read_response)
-
-
-def curl(proxy, url, *args, timeout=20):
-    r = subprocess.run(["curl", "-sS", "-x", proxy.url(), url, "-o", "-",
-                        "-w", "\n%{http_code}", *args], capture_output=True, timeout=timeout)
-    body, _, code = r.stdout.rpartition(b"\n")
-    return int(code or 0), body
 
 
 @pytest.mark.parametrize("name", ["1k.bin", "1m.bin"])

@@ -20,7 +20,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "http"))
 
 from conftest import assert_no_sanitizer_report, cpu_seconds, free_port, wait_for  # noqa: E402
 from peers import Dante, accept_loop, Microsocks, Nginx, OddOrigin, Squid, port_open  # noqa: E402
-from proxyfix import FILES, Proxy, md5, read_response  # noqa: E402
+from proxyfix import FILES, Proxy, curl, md5, read_response  # noqa: E402
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="servers on port 443 need root")
 
@@ -98,14 +98,6 @@ def nginx(workdir):
     n = Nginx(workdir, files=FILES).start()
     yield n
     n.stop()
-
-
-def curl(proxy, url, *extra, timeout=30):
-    out = subprocess.run(["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-x", proxy.url(),
-                          "--max-time", str(timeout), *extra, url],
-                         capture_output=True, timeout=timeout + 5)
-    body, _, code = out.stdout.rpartition(b"\n")
-    return int(code), body
 
 
 def proxy_get(proxy, url, headers=""):
