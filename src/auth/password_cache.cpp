@@ -56,6 +56,16 @@ void negative_bound(std::vector<PasswordCacheEntry>& chain, std::string_view use
     }
 }
 
+/// Keeps the chain below its bound, dropping negative verdicts before positive ones.
+void chain_bound(std::vector<PasswordCacheEntry>& chain) {
+    while (chain.size() >= PASSWORD_CACHE_CHAIN_MAX) {
+        auto victim = std::find_if(chain.begin(), chain.end(), [](const PasswordCacheEntry& e) {
+            return e.status == PASSWORD_CACHE_REJECTED;
+        });
+        chain.erase(victim != chain.end() ? victim : chain.begin());
+    }
+}
+
 /// The process-wide table and its lock.
 struct CacheState {
     std::shared_mutex lock;
@@ -119,6 +129,7 @@ void password_cache_insert(PasswordCache& table, std::string_view user, std::str
     if (table.buckets.empty()) return;
     auto& chain = chain_of(table, user);
     if (status == PASSWORD_CACHE_REJECTED) negative_bound(chain, user);
+    chain_bound(chain);
     PasswordCacheEntry entry;
     entry.inserted = now;
     entry.user = std::string(user);

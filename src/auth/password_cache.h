@@ -25,6 +25,10 @@ inline constexpr size_t PASSWORD_CREDENTIAL_MAX = 510;
 /// Negative entries kept per user; an older one makes room for a newer one, so a client trying
 /// password after password cannot fill the table.
 inline constexpr size_t PASSWORD_CACHE_NEGATIVE_MAX = 8;
+/// Entries kept per chain. Clients choose the user names, so without a bound a stream of made-up
+/// names would grow the table until entries expire; past it the chain's oldest negative entry
+/// (or, with none, its oldest entry) makes room. A dropped verdict only costs a new check.
+inline constexpr size_t PASSWORD_CACHE_CHAIN_MAX = 32;
 
 /// One verdict. The password is kept only as a keyed hash (HMAC-SHA256 with the table's random
 /// key), so the table never holds a password a memory dump could show.
@@ -53,7 +57,7 @@ int password_cache_search(const PasswordCache& table, std::string_view user,
 /// Removes the entry of the pair, if any; returns 1 when one was removed.
 int password_cache_purge(PasswordCache& table, std::string_view user, std::string_view password);
 /// Appends a new entry stamped now; a negative entry beyond the per-user bound replaces the
-/// user's oldest negative one.
+/// user's oldest negative one, and a full chain gives up its oldest negative (else oldest) entry.
 void password_cache_insert(PasswordCache& table, std::string_view user, std::string_view password,
                            int status, time_t now);
 /// Removes every entry of the user; returns how many were removed.

@@ -229,7 +229,7 @@ std::optional<in_addr> net_dns(std::string_view host) {
         return std::nullopt;
     }
     std::string text = net_ntoa(*resolved);
-    auto* entry = hash_insert(cache.table, key, text);
+    auto* entry = hash_insert(cache.table, key, text, DNS_CACHE_CHAIN_MAX);
     if (entry) entry->time = started;
     ++cache.counters.misses;
     putlog(LOG_DEBUG | LOG_NETWORK, network_texts::kDnsInsert, key.c_str(), text.c_str());

@@ -15,6 +15,9 @@
 inline constexpr int DNS_CACHE_TTL = 360;
 /// Buckets of the DNS cache.
 inline constexpr uint32_t DNS_CACHE_BUCKETS = 8111;
+/// Names kept per bucket. A client can ask for any number of names under a wildcard zone, so the
+/// cache drops a bucket's oldest name rather than grow for as long as the entries live.
+inline constexpr std::size_t DNS_CACHE_CHAIN_MAX = 16;
 
 /// Why net_connect made no connection.
 enum class ConnectError {

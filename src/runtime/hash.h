@@ -46,11 +46,15 @@ HashEntry<T>* hash_search(HashTable<T>& table, std::string_view key) {
 }
 
 /// The existing entry when key is present (data is dropped and the entry left unchanged);
-/// otherwise a new entry (time 0, a copy of key, data moved in) at the end of its bucket.
+/// otherwise a new entry (time 0, a copy of key, data moved in) at the end of its bucket. With a
+/// `chain_max`, a full bucket first drops its oldest entries, for tables whose keys outsiders
+/// choose; owners that hand out entry addresses leave it 0.
 template <typename T>
-HashEntry<T>* hash_insert(HashTable<T>& table, std::string_view key, T data) {
+HashEntry<T>* hash_insert(HashTable<T>& table, std::string_view key, T data,
+                          std::size_t chain_max = 0) {
     if (HashEntry<T>* existing = hash_search(table, key)) return existing;
     auto& chain = table.chain(key);
+    while (chain_max > 0 && chain.size() >= chain_max) chain.pop_front();
     chain.push_back(HashEntry<T>{0, std::string(key), std::move(data), 0});
     return &chain.back();
 }

@@ -76,6 +76,19 @@ TEST(PasswordCache, NegativeEntriesAreBoundedPerUser) {
     EXPECT_EQ(password_cache_search(*table, "eve", "x"), PASSWORD_CACHE_REJECTED);
 }
 
+TEST(PasswordCache, MadeUpUserNamesCannotGrowAChainWithoutBound) {
+    auto table = password_cache_create(1);
+    password_cache_insert(*table, "bob", "right", PASSWORD_CACHE_ACCEPTED, 1);
+    for (int i = 0; i < 1000; ++i)
+        password_cache_insert(*table, "user" + std::to_string(i), "x", PASSWORD_CACHE_REJECTED,
+                              2 + i);
+    EXPECT_EQ(table->buckets[0].size(), PASSWORD_CACHE_CHAIN_MAX);
+    // Negative verdicts go first: the verified user keeps his entry, the newest guess is kept.
+    EXPECT_EQ(password_cache_search(*table, "bob", "right"), PASSWORD_CACHE_ACCEPTED);
+    EXPECT_EQ(password_cache_search(*table, "user999", "x"), PASSWORD_CACHE_REJECTED);
+    EXPECT_EQ(password_cache_search(*table, "user0", "x"), PASSWORD_CACHE_NONE);
+}
+
 TEST(PasswordCache, PurgesAndExpiry) {
     auto table = password_cache_create(3);
     password_cache_insert(*table, "bob", "a", PASSWORD_CACHE_ACCEPTED, 100);

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "logging/log.h"
 #include "net/socket.h"
@@ -65,6 +67,23 @@ TEST_F(DnsCache, LiteralsSkipTheResolverAndFailuresAreNotCached) {
     EXPECT_FALSE(net_dns("nxdomain.test"));
     EXPECT_FALSE(net_dns("nxdomain.test"));
     EXPECT_EQ(lookups, 3);
+}
+
+TEST_F(DnsCache, NamesUnderAWildcardZoneCannotGrowABucketWithoutBound) {
+    // Anagrams share a bucket: the hash sums the bytes.
+    std::string name = "abcdefgh";
+    std::vector<std::string> names;
+    for (size_t i = 0; i <= DNS_CACHE_CHAIN_MAX; ++i) {
+        names.push_back(name + ".wild.test");
+        std::next_permutation(name.begin(), name.end());
+    }
+    for (const auto& n : names) ASSERT_TRUE(net_dns(n));
+    EXPECT_EQ(lookups, static_cast<int>(names.size()));
+    // The newest names are still cached; the oldest made room and is asked for again.
+    ASSERT_TRUE(net_dns(names.back()));
+    EXPECT_EQ(lookups, static_cast<int>(names.size()));
+    ASSERT_TRUE(net_dns(names.front()));
+    EXPECT_EQ(lookups, static_cast<int>(names.size()) + 1);
 }
 
 TEST(Connect, ResultCodes) {
