@@ -24,6 +24,7 @@
 #include "logging/log.h"
 #include "net/listener.h"
 #include "net/network.h"
+#include "net/socket.h"
 #include "process/descriptors.h"
 #include "process/signals.h"
 #include "process/threads.h"
@@ -34,6 +35,8 @@
 #include "runtime/compat.h"
 #include "runtime/misc.h"
 #include "runtime/options.h"
+#include "stats/performance_log.h"
+#include "stats/stats.h"
 #include "templates/template.h"
 #include "upstream/forward.h"
 
@@ -135,7 +138,26 @@ void signal_steps_register() {
     signal_step_add(SignalStep::Stop, net_listen_closeall);
     signal_step_add(SignalStep::Reload, configuration_reload);
     signal_step_add(SignalStep::Release, [] { clientpool_global().clean(); });
+    signal_step_add(SignalStep::Rotate, performance_log_rotate);
     signal_step_add(SignalStep::Exit, pid_remove);
+}
+
+/// The performance log's figures that other modules hold, and the statistics registry.
+void statistics_setup() {
+    globalstats_init();
+    PerformanceLog& log = performance_log();
+    log.set_path(options().plogfile);
+    log.thread_counts = [] {
+        ThreadReport report;
+        thread_report(report);
+        return ThreadCounts{report.free, report.busy, report.idle, report.starting, 0};
+    };
+    socket_closed_counters = [](uint64_t bytes_in, uint64_t bytes_out) {
+        performance_log().bytes_in.add(bytes_in);
+        performance_log().bytes_out.add(bytes_out);
+        statincr_network("bytes in", bytes_in);
+        statincr_network("bytes out", bytes_out);
+    };
 }
 
 void gmtoffset_compute() {
@@ -149,11 +171,13 @@ void gmtoffset_compute() {
 
 bool config() {
     assert_set_report(signal_assert_report);
+    performance_log();  // its elapsed time counts from here
     gmtoffset_compute();
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     create_feedlog();
     if (!load_schema()) return false;
     password_cache_init();
+    statistics_setup();
     sections_create();
     stages_register();
     access_log_init();
@@ -172,6 +196,7 @@ bool config() {
     fd_failure_set_handler(client_pool_failure);
     thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);
+    thread_create_internal(performance_check, nullptr);
     putlog(LOG_DEBUG, compose_texts::kGmtOffset, static_cast<unsigned>(-gmtoffset));
     return true;
 }

@@ -241,7 +241,7 @@ void AccessSection::setup(ClientConnection& connection, const AccessClient& clie
     connection.txn.access_flags = static_cast<uint8_t>(entry.access_flags & 0xFF);
     connection.interface_user = entry.interface_user;
     connection.interface_password = entry.interface_password;
-    // The connection takes the entry's user statistics here once the statistics module exists.
+    connection.rule_stats = entry.stats;
 }
 
 bool AccessSection::check_and_setup(ClientConnection& connection,

@@ -11,6 +11,7 @@
 #include "config/regexp.h"
 #include "config/section.h"
 #include "http/stages.h"
+#include "stats/stats.h"
 
 struct ClientConnection;
 class Filebuf;
@@ -44,8 +45,9 @@ struct Access {
     std::string interface_user;
     std::string interface_password;
     StringList add_profiles;
-    /// Per-entry user statistics, shared by the copies of the entry; created once the
-    /// statistics module exists.
+    /// The entry's statistics, shared by the copies of the entry; a rebuilt section starts
+    /// new ones.
+    std::shared_ptr<RuleStats> stats = std::make_shared<RuleStats>();
 
     /// Whether admitting a client through this entry checks the credentials it supplied.
     bool verifies_credentials() const {

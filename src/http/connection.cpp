@@ -14,6 +14,7 @@
 #include "net/filebuf.h"
 #include "net/socket.h"
 #include "process/threads.h"
+#include "stats/performance_log.h"
 
 namespace {
 
@@ -31,7 +32,9 @@ Transaction& Transaction::operator=(Transaction&&) noexcept = default;
 
 ClientConnection::ClientConnection() = default;
 
-ClientConnection::~ClientConnection() = default;
+ClientConnection::~ClientConnection() {
+    performance_log().connections_closed.add(1);
+}
 
 std::unique_ptr<ClientConnection> connection_new() {
     return std::make_unique<ClientConnection>();

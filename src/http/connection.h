@@ -17,6 +17,7 @@
 #include "net/listener.h"
 #include "net/network.h"
 #include "process/threads.h"
+#include "stats/stats.h"
 
 class Socket;
 class Filebuf;
@@ -144,6 +145,8 @@ struct ClientConnection : ProfileContext, WorkerJob {
     std::string ldap_dn;
     std::string interface_user, interface_password;
     uint32_t owner = CONNECTION_NO_OWNER;
+    /// The statistics of the access entry that admitted the client (replaced with the entry).
+    std::shared_ptr<RuleStats> rule_stats;
     ConnectionSettings settings;  ///< general settings the current profiles select
     Transaction txn;              ///< the request being served
 };

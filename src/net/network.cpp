@@ -23,6 +23,8 @@
 #include "runtime/hash.h"
 #include "runtime/misc.h"
 #include "runtime/options.h"
+#include "stats/performance_log.h"
+#include "stats/stats.h"
 
 namespace {
 
@@ -191,10 +193,16 @@ NetConnection net_connect(std::string_view host, int port, in_addr_t source, int
                            fd.get(), name.c_str(), port);
                     result.fd = std::move(fd);
                     result.error = ConnectError::None;
+                    performance_log().new_connection.add(1);
+                    statincr_network("successful connections");
                     return result;
                 }
             }
         }
+    }
+    if (result.error == ConnectError::Failed) {
+        performance_log().connection_fail.add(1);
+        statincr_network("failed connections");
     }
     return result;
 }
@@ -214,6 +222,8 @@ std::optional<in_addr> net_dns(std::string_view host) {
         if (auto* entry = hash_search(cache.table, key)) {
             if (entry->time + DNS_CACHE_TTL >= started) {
                 ++cache.counters.hits;
+                performance_log().dns_hit.add(1);
+                statincr_share("DNS cache", true);
                 putlog(LOG_DEBUG | LOG_NETWORK, network_texts::kDnsHit, key.c_str(),
                        entry->data.c_str());
                 return parse_address(entry->data);
@@ -225,6 +235,8 @@ std::optional<in_addr> net_dns(std::string_view host) {
     std::lock_guard guard(cache.lock);
     if (!resolved) {
         ++cache.counters.failures;
+        performance_log().dns_fail.add(1);
+        statincr_network("DNS failures");
         putlog(LOG_ERRORS, network_texts::kDnsFailed, key.c_str());
         return std::nullopt;
     }
@@ -232,6 +244,8 @@ std::optional<in_addr> net_dns(std::string_view host) {
     auto* entry = hash_insert(cache.table, key, text, DNS_CACHE_CHAIN_MAX);
     if (entry) entry->time = started;
     ++cache.counters.misses;
+    performance_log().dns_miss.add(1);
+    statincr_share("DNS cache", false);
     putlog(LOG_DEBUG | LOG_NETWORK, network_texts::kDnsInsert, key.c_str(), text.c_str());
     return resolved;
 }

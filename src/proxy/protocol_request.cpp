@@ -27,6 +27,7 @@
 #include "net/socket.h"
 #include "process/threads.h"
 #include "proxy/clientpool.h"
+#include "proxy/interface_stats.h"
 #include "proxy/proto_http.h"
 #include "runtime/options.h"
 #include "templates/template.h"
@@ -271,7 +272,7 @@ bool request_form_check(ClientConnection& connection) {
     }
     if (isthis_interface_request(connection)) {
         putlog(LOG_REQUESTS, protocol_texts::kInterfaceRequest, connection.ip.c_str());
-        interface_placeholder_send(connection);
+        if (!interface_stats_send(connection, request.path)) interface_placeholder_send(connection);
         return false;
     }
     if (request.type == HEADER_ORIGIN) {
@@ -488,7 +489,7 @@ void handle_request(ClientConnection& connection) {
 RequestEnd request_finish(ClientConnection& connection, int& waited) {
     access_log_response(connection);
     access_log_write(connection);
-    // The performance log's request count is taken here.
+    request_statistics(connection);
     if (connection.txn.flags & CONN_TRANSFER_FAILED) {
         putlog(LOG_WARNINGS, protocol_texts::kTransferFailed, connection.ip.c_str());
         connection.keepalive_client = 0;

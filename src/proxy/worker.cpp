@@ -11,6 +11,7 @@
 #include "process/threads.h"
 #include "proxy/clientpool.h"
 #include "proxy/protocol_request.h"
+#include "stats/performance_log.h"
 
 namespace {
 
@@ -68,6 +69,9 @@ void worker_install() {
     ops.close = [](WorkerJobPtr job) { worker_close(take_connection(job)); };
     ops.failed = worker_failed;
     ops.client_ip = worker_client_ip;
+    ops.handled = [](uint32_t clientid) {
+        performance_log().connections_handled.keep_larger(clientid);
+    };
     threads_set_worker(ops);
 }
 

@@ -72,6 +72,37 @@ class Proxy:
         return f"http://127.0.0.1:{self.port}"
 
 
+class Proxies:
+    """Proxies started one after another in numbered directories under workdir; stop_all stops
+    each by its PID and fails the test on any sanitizer report."""
+
+    def __init__(self, workdir):
+        self.workdir = Path(workdir)
+        self.started = []
+
+    def start(self, replacements=(), extra=(), preexec=None, config_edit=None):
+        p = Proxy(self.workdir / f"proxy-{len(self.started)}")
+        p.workdir.mkdir()
+        p.replacements = list(replacements)
+        p.extra = list(extra)
+        p.preexec = preexec
+        p.config_edit = config_edit
+        self.started.append(p.start())
+        return p
+
+    def stop_all(self):
+        for p in self.started:
+            p.stop()
+            assert_no_sanitizer_report(p.proc.stderr.read().decode(errors="replace"))
+
+
+@pytest.fixture
+def proxies(workdir):
+    started = Proxies(workdir)
+    yield started
+    started.stop_all()
+
+
 @pytest.fixture
 def proxy(workdir):
     p = Proxy(workdir).start()

@@ -12,7 +12,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 from conftest import cpu_seconds, wait_for  # noqa: E402
-from proxyfix import FILES, Proxy, closed, connect, nginx, read_response  # noqa: E402,F401
+from proxyfix import FILES, closed, connect, nginx, proxies, read_response  # noqa: E402,F401
 
 NOFILE = 64
 IDLE_CLIENTS = 80
@@ -30,23 +30,8 @@ def low_nofile():
 
 
 @pytest.fixture
-def make_proxy(workdir):
-    started = []
-
-    def make(replacements=(), preexec=None):
-        p = Proxy(Path(workdir) / f"proxy-{len(started)}")
-        p.workdir.mkdir()
-        p.replacements = list(replacements)
-        p.preexec = preexec
-        started.append(p.start())
-        return p
-
-    yield make
-    for p in started:
-        p.stop()
-        stderr = p.proc.stderr.read().decode(errors="replace")
-        assert "ERROR: AddressSanitizer" not in stderr, stderr
-        assert "runtime error" not in stderr, stderr
+def make_proxy(proxies):
+    return lambda replacements=(), preexec=None: proxies.start(replacements, preexec=preexec)
 
 
 def served(proxy, url):

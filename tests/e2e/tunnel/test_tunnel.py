@@ -20,7 +20,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "http"))
 
 from conftest import assert_no_sanitizer_report, cpu_seconds, free_port, wait_for  # noqa: E402
 from peers import Dante, accept_loop, Microsocks, Nginx, OddOrigin, Squid, port_open  # noqa: E402
-from proxyfix import FILES, Proxy, curl, md5, read_response  # noqa: E402
+from proxyfix import FILES, curl, md5, proxies, read_response  # noqa: E402,F401
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="servers on port 443 need root")
 
@@ -38,14 +38,10 @@ def rule(host, port, kind, user="", password="", protocols="http,ftp,connect"):
 
 
 @pytest.fixture
-def make_proxy(workdir):
+def make_proxy(proxies):
     """Starts proxies with forwarding rules and a tunnel time-out; stops them afterwards."""
-    started = []
 
     def make(rules="", tunnel_timeout=None):
-        p = Proxy(Path(workdir) / f"proxy-{len(started)}")
-        p.workdir.mkdir()
-
         def edit(text):
             forward = f"<forwarding>{'true' if rules else 'false'}</forwarding>{rules}"
             text = re.sub(r"<forward>.*</forward>", f"<forward>{forward}</forward>", text,
@@ -55,15 +51,9 @@ def make_proxy(workdir):
                                     f"<tunnel_timeout>{tunnel_timeout}</tunnel_timeout>")
             return text
 
-        p.config_edit = edit
-        started.append(p.start())
-        return p
+        return proxies.start(config_edit=edit)
 
-    yield make
-    for p in started:
-        p.stop()
-        stderr = p.proc.stderr.read().decode(errors="replace")
-        assert_no_sanitizer_report(stderr)
+    return make
 
 
 @pytest.fixture(scope="module")

@@ -9,29 +9,14 @@ import pytest
 from conftest import wait_for
 from hostile import (HostileSocks, forged_lines, forward_rule, framing_fields, recv_all,
                      socks5_reply, split_responses)
-from proxyfix import Proxy, connect, odd, proxy, read_response  # noqa: F401
+from proxyfix import connect, odd, proxies, proxy, read_response  # noqa: F401
 
 FORGED = b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nevil"
 
 
 @pytest.fixture
-def make_proxy(workdir):
-    """Starts proxies with configuration replacements; stops them afterwards."""
-    started = []
-
-    def make(*replacements):
-        p = Proxy(workdir / f"proxy-{len(started)}")
-        p.workdir.mkdir()
-        p.replacements = list(replacements)
-        started.append(p.start())
-        return p
-
-    yield make
-    for p in started:
-        p.stop()
-        stderr = p.proc.stderr.read().decode(errors="replace")
-        assert "ERROR: AddressSanitizer" not in stderr, stderr
-        assert "runtime error" not in stderr, stderr
+def make_proxy(proxies):
+    return lambda *replacements: proxies.start(replacements)
 
 
 def request(port, path, version="HTTP/1.1", extra=""):
