@@ -10,23 +10,12 @@
 
 #include "config/regexp.h"
 #include "config/section.h"
+#include "http/access_rights.h"
 #include "http/stages.h"
 #include "stats/stats.h"
 
 struct ClientConnection;
 class Filebuf;
-
-/// Rights of an admitted client (`ClientConnection::access_flags`).
-enum : uint32_t {
-    ACCESS_INTERFACE = 0x01,     ///< the web interface (without it only "/userstats")
-    ACCESS_PROXY = 0x02,         ///< proxy-form requests (absolute URL)
-    ACCESS_TRANSPARENT = 0x04,   ///< origin-form requests (transparent interception)
-    ACCESS_HOST_HEADER = 0x08,   ///< origin-form requests naming their host only in Host
-    ACCESS_CONNECT = 0x10,       ///< CONNECT to the ports the general settings allow
-    ACCESS_BYPASS = 0x20,        ///< the "bypass" URL command
-    ACCESS_URL_COMMANDS = 0x40,  ///< URL commands at all (otherwise they are discarded)
-    ACCESS_ALL = 0xFFFFFFFFu,
-};
 
 /// One configured entry of the allow or deny list (or the section's default entry).
 struct Access {

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "http/access_rights.h"
 #include "http/connection_texts.h"
 #include "logging/log.h"
 #include "net/filebuf.h"
@@ -83,8 +84,13 @@ void connection_profiles_update(ClientConnection& connection) {
             if (!header->content_type.empty()) request.content_type = header->content_type;
             request.response_header = header->raw;
         }
-        // URL commands earn profiles only for clients allowed to use them (access control).
-        request.url_commands_allowed = (connection.txn.access_flags & 0x40) != 0;
+        // URL commands earn profiles only for clients allowed to use them (access control),
+        // and only for the request that carries them.
+        request.url_commands_allowed = (connection.txn.access_flags & ACCESS_URL_COMMANDS) != 0;
+        std::vector<std::string> command_names;
+        for (const UrlCommand& command : connection.txn.url_commands)
+            command_names.push_back(command.name);
+        request.url_commands = command_names;
         profile_section->profiles_update(connection, request);
     }
     // The general entry that applies follows the profiles the rules left.

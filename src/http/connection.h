@@ -98,6 +98,7 @@ struct Transaction {
     std::map<std::string, std::string> variables;  ///< template variables of the request
     LogEntry logentry;                             ///< access-log record of the request
     UrlCommandList url_commands;
+    UrlCommandList referer_commands;  ///< a GET's commands from its Referer, for the redirect
     std::array<int, CONNECTION_CATEGORIES> categories{};
     uint8_t access_flags = 0;           ///< rights the admitting access entry gives this request
     uint32_t bypass_mask = 0;           ///< filters this request is exempt from

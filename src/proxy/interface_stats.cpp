@@ -2,6 +2,7 @@
 #include "proxy/interface_stats.h"
 
 #include "auth/access.h"
+#include "http/answer.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/header_strings.h"
@@ -14,22 +15,10 @@
 
 namespace {
 
-/// Sends a page the proxy composed itself.
 void page_send(ClientConnection& connection, int status, const char* content_type,
                const std::string& body) {
-    auto response = header_new();
-    response->type = HEADER_RESPONSE;
-    response->version = 2;
-    response->status = status;
-    response->content_type = content_type;
-    response->content_length = static_cast<int64_t>(body.size());
-    response->flags |= HEADER_FLAG_LENGTH;
     // Figures change from one moment to the next.
-    response->cache_control = "no-store";
-    if (connection.txn.request->flags & HEADER_FLAG_HAS_BODY) connection.keepalive_client = 0;
-    connection.txn.logentry.status = status;
-    if (header_send(*response, connection, SIDE_CLIENT, HEADER_TO_CLIENT) < 0) return;
-    if (!(connection.txn.flags & CONN_HEAD)) connection.client->write(body);
+    answer_page(connection, status, content_type, body, "no-store");
 }
 
 std::string stats_page(const char* title, const Stats* stats) {

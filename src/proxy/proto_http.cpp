@@ -15,12 +15,15 @@
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/header_strings.h"
+#include "http/html_stream.h"
 #include "http/stages.h"
+#include "http/urlcommand.h"
 #include "logging/access_log.h"
 #include "logging/log.h"
 #include "net/filebuf.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "proxy/command_pages.h"
 #include "proxy/proto_http_texts.h"
 #include "runtime/misc.h"
 #include "runtime/options.h"
@@ -220,8 +223,10 @@ bool compressible_type(std::string_view mime) {
 bool buffer_check(ClientConnection& connection) {
     const HttpHeader& response = *connection.txn.response;
     const HttpHeader& request = *connection.txn.request;
+    const UrlCommandList& commands = connection.txn.url_commands;
     if ((response.flags & HEADER_FLAG_LENGTH) &&
-        response.content_length > protocol_buffer_limit(connection)) {
+        response.content_length > protocol_buffer_limit(connection) &&
+        !url_command_find(commands, "process")) {
         if (options().loglevel & LOG_DEBUG)
             putlog(LOG_DEBUG, proto_http_texts::kBufferExceeded, connection.ip.c_str());
         return false;
@@ -232,6 +237,7 @@ bool buffer_check(ClientConnection& connection) {
         processors().execute(Stage::BufferCheck, &connection, nullptr) == Verdict::Stop)
         return true;
     connection.txn.flags &= ~CONN_FILTER_RESPONSE;
+    if (url_command_find(commands, "raw") || url_command_find(commands, "htmltree")) return true;
     if (connection.settings.compressout != 1 || request.accept_encoding.empty()) return false;
     if (response.content_type.empty() || !response.content_encoding.empty() ||
         !accepts_encoded_content(connection))
@@ -547,6 +553,50 @@ int stream_after_overflow(ClientConnection& connection, BodySource& source, File
     return 1;
 }
 
+/// The "raw" and "htmltree" commands show the body they were given instead of passing it on.
+bool body_page_shown(ClientConnection& connection, const Filebuf& body) {
+    const UrlCommandList& commands = connection.txn.url_commands;
+    if (url_command_find(commands, "raw")) {
+        show_filebuf(connection, body);
+        return true;
+    }
+    if (!url_command_find(commands, "htmltree")) return false;
+    HtmlStream stream;
+    stream.add(body.view());
+    stream.flush();
+    show_htmltree(connection, stream.root());
+    return true;
+}
+
+/// Commands that show a page once the response header is known, in place of the response.
+bool header_page_shown(ClientConnection& connection, bool before_body) {
+    const UrlCommandList& commands = connection.txn.url_commands;
+    if (commands.empty()) return false;
+    if (before_body) {
+        if (url_command_find(commands, "mimeprofiles"))
+            show_profiles(connection);
+        else if (url_command_find(commands, "variables"))
+            show_variables(connection);
+        else
+            return false;
+    } else if (url_command_find(commands, "headers")) {
+        show_headers(connection);
+    } else {
+        return false;
+    }
+    // The server's body stays unread: its connection cannot serve another request.
+    connection.keepalive_server = 0;
+    return true;
+}
+
+/// A redirect of a request that carried commands keeps them.
+void location_commands_add(ClientConnection& connection) {
+    HttpHeader& response = *connection.txn.response;
+    if ((response.status == 301 || response.status == 302) && !response.location.empty() &&
+        !connection.txn.url_commands.empty())
+        response.location = url_command_add(connection, response.location);
+}
+
 /// Holds the whole body, decodes it for a client that cannot take its coding, lets the
 /// response stages see it, codes it for the client when asked, and sends it with its length.
 int send_buffered(ClientConnection& connection) {
@@ -574,6 +624,7 @@ int send_buffered(ClientConnection& connection) {
             return 1;
         processors().execute(Stage::ResponseModify, &connection, &body);
     }
+    if (body_page_shown(connection, body)) return 1;
     if (auto coding =
             filebuf_encode(body, connection.txn.request->accept_encoding,
                            !accepts_encoded_content(connection), connection.settings.compressout))
@@ -591,14 +642,17 @@ int send_buffered(ClientConnection& connection) {
 int send_response(ClientConnection& connection) {
     uint64_t length = 0;
     BodyFraming framing = body_framing(connection, SIDE_SERVER, length);
+    if (header_page_shown(connection, true)) return 1;
     // Status templates, redirects of responses, the response header filter and the MIME filter
     // act here once they exist.
+    location_commands_add(connection);
     if (framing == BodyFraming::None) {
         send_header_to_client(connection);
         log_expectation(connection, framing);
         return 1;
     }
     log_expectation(connection, framing);
+    if (header_page_shown(connection, false)) return 1;
     putlog(LOG_REQUESTS, proto_http_texts::kRequestLine, connection.txn.request->method.c_str(),
            connection.txn.request->url.c_str());
     connection.txn.flags |= CONN_FILTER_RESPONSE;

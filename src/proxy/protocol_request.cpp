@@ -27,6 +27,7 @@
 #include "net/socket.h"
 #include "process/threads.h"
 #include "proxy/clientpool.h"
+#include "proxy/command_pages.h"
 #include "proxy/interface_stats.h"
 #include "proxy/proto_http.h"
 #include "runtime/options.h"
@@ -297,6 +298,46 @@ bool request_form_check(ClientConnection& connection) {
     return true;
 }
 
+// ---- steps 17 to 20 and 26: URL commands that act before the server is asked ----
+
+/// Drops the commands of a client without the right, redirects a GET that has commands only
+/// through its Referer, and answers "limits". False when the client was answered.
+bool request_commands_check(ClientConnection& connection) {
+    if (url_command_check(connection) == UrlCommandCheck::Redirected) return false;
+    if (!url_command_find(connection.txn.url_commands, "limits")) return true;
+    limits_show(connection);
+    return false;
+}
+
+/// "https": the server is reached with TLS, on port 443 unless the URL named one.
+void https_command_apply(ClientConnection& connection) {
+    if (!url_command_find(connection.txn.url_commands, "https")) return;
+    HttpHeader& request = *connection.txn.request;
+    if (request.flags & HEADER_FLAG_NO_PORT) {
+        request.port = 443;
+        header_complete(request);
+    }
+    connection.txn.flags |= CONN_HTTPS_COMMAND | CONN_SERVER_TLS;
+}
+
+/// "template" and "profiles" answer here; "offline" asks for the cache only. True when the
+/// client was answered.
+bool request_command_answered(ClientConnection& connection) {
+    const UrlCommandList& commands = connection.txn.url_commands;
+    if (commands.empty()) return false;
+    if (const UrlCommand* command = url_command_find(commands, "template")) {
+        template_send(connection, command->options.empty() ? "unknown" : command->options, 200);
+        return true;
+    }
+    if (url_command_find(commands, "profiles")) {
+        show_profiles(connection);
+        return true;
+    }
+    // The cache and filter verdict pages answer here once those modules exist.
+    if (url_command_find(commands, "offline")) connection.txn.flags |= CONN_OFFLINE;
+    return false;
+}
+
 // ---- steps 27 to 34: request check, reaching the server, the handler ----
 
 bool request_check_stage(ClientConnection& connection) {
@@ -462,10 +503,14 @@ void handle_request(ClientConnection& connection) {
     HttpHeader& parsed = *connection.txn.request;
     request_mark_body(parsed);
     keepalive_check_client(connection);
-    // URL commands are extracted here (url_command_extract) once they exist, and the host's
-    // categories looked up (cprofiles_first).
+    url_command_extract(connection);
+    // The host's categories are looked up here (cprofiles_first) once they exist.
     connection_profiles_update(connection);
+    const HttpHeader* before_stage = connection.txn.request.get();
     if (!request_header_stage(connection)) return;
+    // A header the stage rewrote is parsed from its text, labels and all.
+    if (connection.txn.request.get() != before_stage) url_command_extract(connection);
+    url_command_log(connection.txn.url_commands);
     HttpHeader& request = *connection.txn.request;
     request_mark_body(request);
     if (iequals(request.method, "HEAD")) connection.txn.flags |= CONN_HEAD;
@@ -473,12 +518,15 @@ void handle_request(ClientConnection& connection) {
     access_log_request(connection);
     if (!process_request(connection)) return;
     connection_profiles_update(connection);
-    // The bypass command, the limits page, redirection (RedirectSection::redirect_do) and the
-    // "https" command act here once they exist.
+    bypass_check(connection);
+    if (!request_commands_check(connection)) return;
+    // Redirection (RedirectSection::redirect_do) acts here once it exists.
+    https_command_apply(connection);
     thread_set_request(connection.requests, request.url, request.method);
     // The request header filter (HeaderSection::filter(connection, 1)) runs here.
     if (!request_form_check(connection)) return;
     access_log_request(connection);
+    if (request_command_answered(connection)) return;
     if (!request_check_stage(connection)) return;
     // The cache is consulted here (CacheSection::cache_open), and compression towards the
     // server is asked for (compressin).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/section.h"
+#include "http/urlcommand.h"
 
 struct ClientConnection;
 
@@ -19,8 +20,6 @@ enum : uint32_t { FORWARD_HTTP = 1, FORWARD_FTP = 2, FORWARD_CONNECT = 4 };
 enum : int { ICP_NONE = 0, ICP_PARENT = 1, ICP_SIBLING = 2 };
 /// Opcode of a candidate that has no ICP reply.
 inline constexpr uint8_t ICP_NO_REPLY = 255;
-/// `bypass_mask` bit that sends a request direct whatever the rules say.
-inline constexpr uint32_t BYPASS_FORWARD = 0x80;
 
 /// One forwarding entry.
 struct Forward {

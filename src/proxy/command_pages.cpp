@@ -1,0 +1,167 @@
+// The pages URL commands show.
+#include "proxy/command_pages.h"
+
+#include <string_view>
+
+#include "http/answer.h"
+#include "http/connection.h"
+#include "http/header.h"
+#include "http/html_stream.h"
+#include "net/filebuf.h"
+#include "proxy/command_pages_texts.h"
+#include "runtime/misc.h"
+
+namespace texts = command_pages_texts;
+
+namespace {
+
+std::string escape(std::string_view text) {
+    return string_to_html(text, 0);
+}
+
+/// The pattern with each "%s" replaced by the next of the values, in order.
+std::string format(std::string_view pattern, const std::string& a, const std::string& b) {
+    std::string out;
+    const std::string* values[] = {&a, &b};
+    size_t used = 0;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's' && used < 2) {
+            out += *values[used++];
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
+}
+
+/// "host" and "path" of the request, for the titles.
+std::pair<std::string, std::string> subject(const ClientConnection& connection) {
+    const HttpHeader* request = connection.txn.request.get();
+    if (!request) return {};
+    return {request->host, request->path};
+}
+
+/// The page with a title "pattern" filled with the request's host and path, escaped.
+std::string page_start(const ClientConnection& connection, const char* pattern) {
+    auto [host, path] = subject(connection);
+    const std::string title = escape(format(pattern, host, path));
+    return format(texts::kPageStart, title, title);
+}
+
+void page_finish(ClientConnection& connection, std::string& page) {
+    page += texts::kPageEnd;
+    answer_page(connection, 200, "text/html", page, "no-store");
+}
+
+void add_pre(std::string& page, std::string_view heading, std::string_view text) {
+    page += "<h2>";
+    page += escape(heading);
+    page += "</h2>\n<pre>";
+    page += escape(text);
+    page += "</pre>\n";
+}
+
+void add_row(std::string& page, std::string_view name, std::string_view value) {
+    page += "<tr><td>";
+    page += escape(name);
+    page += "</td><td>";
+    page += escape(value);
+    page += "</td></tr>\n";
+}
+
+void add_list(std::string& page, const StringList& names) {
+    page += "<ul>\n";
+    for (const std::string& name : names) page += "<li>" + escape(name) + "</li>\n";
+    if (names.empty()) page += "<li>" + std::string(texts::kNone) + "</li>\n";
+    page += "</ul>\n";
+}
+
+bool is_credentials(std::string_view name) {
+    return name == "CLIENT[authorization]" || name == "CLIENT[proxy-authorization]";
+}
+
+std::string limit_text(uint64_t limit) {
+    return limit == CONNECTION_UNLIMITED ? std::string(texts::kUnlimited) : std::to_string(limit);
+}
+
+}  // namespace
+
+void show_headers(ClientConnection& connection) {
+    std::string page = page_start(connection, texts::kHeadersTitle);
+    // Credentials are never shown back, not even to the client that sent them.
+    if (connection.txn.request)
+        add_pre(page, texts::kClientHeader, header_dump_masked(connection.txn.request->raw));
+    if (connection.txn.response)
+        add_pre(page, texts::kServerHeader, header_dump_masked(connection.txn.response->raw));
+    page_finish(connection, page);
+}
+
+void show_variables(ClientConnection& connection) {
+    std::string page = page_start(connection, texts::kVariablesTitle);
+    page += "<table><tr><th>" + std::string(texts::kName) + "</th><th>" +
+            std::string(texts::kValue) + "</th></tr>\n";
+    for (const auto& [name, value] : connection_variables_all(connection))
+        add_row(page, name, is_credentials(name) ? std::string_view("***") : value);
+    page += "</table>\n";
+    page_finish(connection, page);
+}
+
+void show_profiles(ClientConnection& connection) {
+    std::string page = page_start(connection, texts::kProfilesTitle);
+    add_list(page, connection.profiles);
+    const std::string user = connection.identity.substr(0, connection.identity.rfind('@'));
+    const std::string dn = connection.ldap_dn.empty() ? texts::kNotAvailable : connection.ldap_dn;
+    page += "<p>" + format(texts::kLdapProfiles, escape(user), escape(dn)) + "</p>\n";
+    add_list(page, connection.ldap_profiles);
+    page_finish(connection, page);
+}
+
+void show_filebuf(ClientConnection& connection, const Filebuf& body) {
+    std::string page = page_start(connection, texts::kRawTitle);
+    page += "<pre>";
+    page += escape(body.view());
+    page += "</pre>\n";
+    page_finish(connection, page);
+}
+
+std::string htmltree_text(const HtmlStreamNode* root) {
+    std::string out;
+    htmlstream_walk(root, [&](const HtmlStreamNode& node, int depth) {
+        out.append(static_cast<size_t>(depth) * 2, ' ');
+        if (node.is_tag()) {
+            out += '<';
+            out += node.tag->name;
+            for (const HtmlStreamAttribute& a : node.tag->attributes) {
+                out += ' ';
+                out += a.name;
+                out += "=\"";
+                out += a.value;
+                out += '"';
+            }
+            out += '>';
+        } else {
+            out += node.text;
+        }
+        out += '\n';
+    });
+    return out;
+}
+
+void show_htmltree(ClientConnection& connection, const HtmlStreamNode* root) {
+    std::string page = page_start(connection, texts::kTreeTitle);
+    // Text and attributes come from the page: escaped, they show as written and run nothing.
+    page += "<pre>";
+    page += escape(htmltree_text(root));
+    page += "</pre>\n";
+    page_finish(connection, page);
+}
+
+void limits_show(ClientConnection& connection) {
+    std::string page = page_start(connection, texts::kLimitsTitle);
+    page += "<table>\n";
+    add_row(page, texts::kDownloadLimit, limit_text(connection.download_left));
+    add_row(page, texts::kUploadLimit, limit_text(connection.upload_limit));
+    page += "</table>\n";
+    page_finish(connection, page);
+}

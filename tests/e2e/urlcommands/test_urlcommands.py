@@ -1,0 +1,112 @@
+"""URL commands: labels in front of the host show diagnostic pages in place of the page, follow
+the user through the Referer and redirects, and are ignored for clients without the right."""
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+from peers import OddOrigin  # noqa: E402
+from proxyfix import curl, proxies  # noqa: E402,F401
+
+RIGHTS = "<access_flags>proxy,transparent,hostheader,connect</access_flags>"
+COMMAND_RIGHTS = "<access_flags>proxy,transparent,hostheader,connect,urlcommands</access_flags>"
+
+PAGE = (b"<html><head><title>t</title></head><body><p>hello</p>"
+        b"<script>alert(1)</script></body></html>")
+
+
+def answer(body, extra=b""):
+    def handler(head, _body, conn):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                     str(len(body)).encode() + b"\r\n" + extra + b"\r\n" + body)
+    return handler
+
+
+def redirect(location):
+    def handler(head, _body, conn):
+        conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: " + location +
+                     b"\r\nContent-Length: 0\r\n\r\n")
+    return handler
+
+
+@pytest.fixture
+def origin():
+    o = OddOrigin().route("/page", answer(PAGE)).route("/next", answer(b"next")) \
+        .route("/form", answer(b"posted")).route("/moved", redirect(b"/next")).start()
+    yield o
+    o.stop()
+
+
+def response_head(proxy, url, *args):
+    """The response head curl received through the proxy (redirects not followed)."""
+    r = subprocess.run(["curl", "-sS", "-x", proxy.url(), "-g", "-o", "/dev/null", "-D", "-", *args,
+                        url], capture_output=True, timeout=20)
+    return r.stdout
+
+
+def header_of(head, name):
+    for line in head.split(b"\r\n")[1:]:
+        key, _, value = line.partition(b":")
+        if key.strip().lower() == name:
+            return value.strip().decode()
+    return None
+
+
+def test_headers_page_while_the_origin_sees_the_plain_host(proxies, origin):
+    proxy = proxies.start([(RIGHTS, COMMAND_RIGHTS)])
+    code, body = curl(proxy, f"http://xx--headers.127.0.0.1:{origin.port}/page",
+                      "-H", "Proxy-Authorization: Basic c2VjcmV0OnNlY3JldA==")
+    assert code == 200
+    assert b"HTTP headers to/from 127.0.0.1/page" in body
+    assert b"Client header" in body and b"Server header" in body
+    assert b"c2VjcmV0OnNlY3JldA==" not in body  # credentials are not shown back
+    head, _ = origin.requests[-1]
+    assert header_of(head, b"host") == f"127.0.0.1:{origin.port}"
+    assert b"xx--" not in head
+
+
+def test_without_the_right_the_page_comes_back_unchanged(proxies, origin):
+    proxy = proxies.start()
+    code, body = curl(proxy, f"http://xx--headers.127.0.0.1:{origin.port}/page",
+                      "-H", f"Referer: http://xx--raw.127.0.0.1:{origin.port}/page")
+    assert (code, body) == (200, PAGE)
+    head, _ = origin.requests[-1]
+    assert b"xx--" not in head
+
+
+def test_referer_commands_redirect_a_get_and_a_post_adopts_them(proxies, origin):
+    proxy = proxies.start([(RIGHTS, COMMAND_RIGHTS)])
+    # Brackets cannot be typed into a host name, but a Referer may carry them.
+    referer = f"http://xx--headers.xx--bypass[fk].127.0.0.1:{origin.port}/page?a=1%202"
+    head = response_head(proxy, f"http://127.0.0.1:{origin.port}/next", "-H",
+                         f"Referer: {referer}")
+    assert head.startswith(b"HTTP/1.1 302")
+    location = f"Location: http://xx--headers.xx--bypass[fk].127.0.0.1:{origin.port}/next"
+    assert location.encode() in head
+    assert not origin.requests
+
+    code, body = curl(proxy, f"http://127.0.0.1:{origin.port}/form", "-d", "x=1",
+                      "-H", f"Referer: {referer}")
+    assert code == 200 and b"HTTP headers to/from" in body
+    head, posted = origin.requests[-1]
+    assert posted == b"x=1"
+    # The server sees the Referer as the page's own URL.
+    assert header_of(head, b"referer") == f"http://127.0.0.1:{origin.port}/page?a=1%202"
+
+
+def test_a_redirect_keeps_the_commands_and_raw_and_htmltree_pages(proxies, origin):
+    proxy = proxies.start([(RIGHTS, COMMAND_RIGHTS)])
+    head = response_head(proxy, f"http://xx--raw.xx--fresh.127.0.0.1:{origin.port}/moved")
+    assert (f"Location: http://xx--raw.xx--fresh.127.0.0.1:{origin.port}/next"
+            .encode()) in head
+    code, body = curl(proxy, f"http://xx--raw.127.0.0.1:{origin.port}/page")
+    assert code == 200 and b"Raw contents of 127.0.0.1/page" in body
+    assert b"&lt;script&gt;alert(1)&lt;/script&gt;" in body and b"<script>" not in body
+    code, body = curl(proxy, f"http://xx--htmltree.127.0.0.1:{origin.port}/page")
+    assert code == 200 and b"HTML tree for 127.0.0.1/page" in body
+    assert b"&lt;p&gt;" in body and b"<script>" not in body
+    code, body = curl(proxy, f"http://xx--limits.127.0.0.1:{origin.port}/page")
+    assert code == 200 and b"Download limit" in body
