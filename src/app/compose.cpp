@@ -18,6 +18,8 @@
 #include "config/network.h"
 #include "config/profile.h"
 #include "config/xml.h"
+#include "filters/filter.h"
+#include "filters/redirect.h"
 #include "http/connection.h"
 #include "http/stages.h"
 #include "logging/access_log.h"
@@ -53,6 +55,8 @@ struct Sections {
     std::unique_ptr<FtpSection> ftp;
     std::unique_ptr<ProfileSection> profiles;
     std::unique_ptr<ForwardSection> forward;
+    std::unique_ptr<FilterSection> filter;
+    std::unique_ptr<RedirectSection> redirect;
 };
 Sections sections;
 
@@ -73,11 +77,14 @@ void sections_create() {
     ftp_section = section_create(sections.ftp);
     profile_section = section_create(sections.profiles);
     forward_section = section_create(sections.forward);
+    filter_section = section_create(sections.filter);
+    redirect_section = section_create(sections.redirect);
 }
 
 /// The processing stages, hooks and protocol handlers of every module.
 void stages_register() {
     processors().add(access_auth, Stage::Authentication);
+    processors().add(filter_reqcheck, Stage::RequestCheck);
 }
 
 /// Parses the schema; false when it does not parse.

@@ -15,6 +15,7 @@
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/header_strings.h"
+#include "filters/redirect.h"
 #include "http/stages.h"
 #include "logging/access_log.h"
 #include "logging/log.h"
@@ -591,8 +592,12 @@ int send_buffered(ClientConnection& connection) {
 int send_response(ClientConnection& connection) {
     uint64_t length = 0;
     BodyFraming framing = body_framing(connection, SIDE_SERVER, length);
-    // Status templates, redirects of responses, the response header filter and the MIME filter
-    // act here once they exist.
+    // Redirects of responses have their Location rewritten here. Status templates, the response
+    // header filter and the MIME filter act here once they exist.
+    const int status = connection.txn.response->status;
+    if ((status == 301 || status == 302) && redirect_section &&
+        !connection.txn.response->location.empty())
+        redirect_section->redirect_do(connection, true);
     if (framing == BodyFraming::None) {
         send_header_to_client(connection);
         log_expectation(connection, framing);
