@@ -4,6 +4,9 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
+#include <future>
+
 #include "filters/order.h"
 #include "filters_fixture.h"
 #include "net/network.h"
@@ -115,6 +118,27 @@ TEST(FilterAddresses, UnknownAddressBlocksButNeverAdmits) {
     EXPECT_EQ(allow.verdict("http://outside.test/"), "default");
     EXPECT_EQ(allow.verdict("http://nowhere.test/"), "default");
     EXPECT_EQ(allow.verdict("http://0x0a.1.2.3/"), "pass");  // a numeric form, normalised
+}
+
+// The lookup must not wait while the section's lock is held: a writer (a reload) would wait
+// behind it, and every reader behind the writer.
+const FilterSection* locked_section = nullptr;
+bool lookup_under_lock = false;
+
+std::optional<in_addr> lock_probing_resolver(std::string_view) {
+    auto writer = std::async(std::launch::async,
+                             [] { SectionLock lock(*locked_section, SectionLock::Write); });
+    lookup_under_lock = writer.wait_for(std::chrono::seconds(2)) != std::future_status::ready;
+    return std::nullopt;
+}
+
+TEST(FilterAddresses, TheLookupHappensOutsideTheLock) {
+    Fixture f(false, entry("block", "private", "<addresses>10.0.0.0-10.0.0.255</addresses>"));
+    locked_section = &f.section;
+    net_dns_set_resolver(lock_probing_resolver);
+    auto c = filters_get("http://probe-unlocked.test/");
+    EXPECT_TRUE(f.section.check_and_block(*c));  // does not resolve: the block entry matches
+    EXPECT_FALSE(lookup_under_lock);
 }
 
 TEST(FilterPatterns, AnEntryWhosePatternFailsIsDisabled) {
