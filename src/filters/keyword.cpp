@@ -78,6 +78,12 @@ ClientConnection* answerable(ClientConnection* connection) {
     return connection != nullptr && connection->txn.request ? connection : nullptr;
 }
 
+bool score_asked(const ClientConnection& connection) {
+    const UrlCommandList& commands = connection.txn.url_commands;
+    return std::any_of(commands.begin(), commands.end(),
+                       [](const UrlCommand& command) { return command.name == kScoreCommand; });
+}
+
 }  // namespace
 
 KeywordSection::KeywordSection() : Section("keywords-filtering", 0) {
@@ -172,7 +178,9 @@ void KeywordSection::score_show(ClientConnection& connection, const Filebuf* bod
 
 Verdict keyword_buffcheck(ClientConnection* connection, Filebuf* /*buffer*/) {
     if (keyword_section == nullptr || !answerable(connection)) return Verdict::Continue;
-    return keyword_section->check_match(*connection) ? Verdict::Stop : Verdict::Continue;
+    // The score page scores the whole body, so the "score" command holds it back too.
+    if (score_asked(*connection) || keyword_section->check_match(*connection)) return Verdict::Stop;
+    return Verdict::Continue;
 }
 
 Verdict keyword_respcheck(ClientConnection* connection, Filebuf* buffer) {
@@ -184,10 +192,7 @@ Verdict keyword_respcheck(ClientConnection* connection, Filebuf* buffer) {
 Verdict keyword_prerespmod(void* first, void* second) {
     auto* connection = answerable(static_cast<ClientConnection*>(first));
     if (keyword_section == nullptr || connection == nullptr) return Verdict::Continue;
-    const UrlCommandList& commands = connection->txn.url_commands;
-    if (std::none_of(commands.begin(), commands.end(),
-                     [](const UrlCommand& command) { return command.name == kScoreCommand; }))
-        return Verdict::Continue;
+    if (!score_asked(*connection)) return Verdict::Continue;
     keyword_section->score_show(*connection, static_cast<const Filebuf*>(second));
     return Verdict::Stop;
 }
