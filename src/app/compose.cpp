@@ -18,6 +18,10 @@
 #include "config/network.h"
 #include "config/profile.h"
 #include "config/xml.h"
+#include "filters/filter.h"
+#include "filters/keyword.h"
+#include "filters/redirect.h"
+#include "filters/rewrite.h"
 #include "http/connection.h"
 #include "http/stages.h"
 #include "logging/access_log.h"
@@ -53,6 +57,10 @@ struct Sections {
     std::unique_ptr<FtpSection> ftp;
     std::unique_ptr<ProfileSection> profiles;
     std::unique_ptr<ForwardSection> forward;
+    std::unique_ptr<FilterSection> filter;
+    std::unique_ptr<RedirectSection> redirect;
+    std::unique_ptr<KeywordSection> keyword;
+    std::unique_ptr<RewriteSection> rewrite;
 };
 Sections sections;
 
@@ -73,11 +81,24 @@ void sections_create() {
     ftp_section = section_create(sections.ftp);
     profile_section = section_create(sections.profiles);
     forward_section = section_create(sections.forward);
+    filter_section = section_create(sections.filter);
+    redirect_section = section_create(sections.redirect);
+    keyword_section = section_create(sections.keyword);
+    rewrite_section = section_create(sections.rewrite);
 }
 
 /// The processing stages, hooks and protocol handlers of every module.
 void stages_register() {
     processors().add(access_auth, Stage::Authentication);
+    processors().add(filter_reqcheck, Stage::RequestCheck);
+    processors().add(keyword_buffcheck, Stage::BufferCheck);
+    processors().add(keyword_respcheck, Stage::ResponseCheck);
+    hooks().add(keyword_prerespmod, HookPoint::PreResponseModify);
+    processors().add(rewrite_reqmod, Stage::RequestModify);
+    processors().add(rewrite_respmod, Stage::ResponseModify);
+    processors().add(rewrite_buffcheck, Stage::BufferCheck);
+    processors().add(rewrite_reqheader, Stage::RequestHeader);
+    processors().add(rewrite_respheader, Stage::ResponseHeader);
 }
 
 /// Parses the schema; false when it does not parse.

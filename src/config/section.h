@@ -17,11 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "config/regexp.h"
+
 namespace tinyxml2 {
 class XMLDocument;
 class XMLElement;
 }  // namespace tinyxml2
-class Regex;
 
 /// An invalid value or a missing element; carries nothing.
 struct ConfigError {};
@@ -477,6 +478,5 @@ void section_register(Section& section);
 
 void variables_parse(const std::map<std::string, std::string>& variables, Filebuf& buffer,
                      bool html_escape = false);
-/// The same with values from a lookup (none: unset).
-using VariableLookup = std::function<std::optional<std::string>(const std::string& name)>;
+/// The same with values from a lookup (VariableLookup, config/regexp.h; none: unset).
 void variables_parse(const VariableLookup& lookup, Filebuf& buffer, bool html_escape = false);

@@ -467,7 +467,8 @@ int take_host_port(HttpHeader& header, std::string_view rest) {
         header.flags |= HEADER_FLAG_NO_PORT;
         header.port = header.type == HEADER_CONNECT ? 443 : protocol_default_port(header.protocol);
     }
-    header.host = lower_copy(url_decode_text(rest));
+    // Normalised once here, so that every filter compares one form of the host.
+    header.host = host_normalise(url_decode_text(rest));
     // A decoded host goes into the Host line and the URL: it may hold no blank or control byte.
     if (header.host.empty()) return HTTP_HEADER_MALFORMED;
     for (char c : header.host)

@@ -283,7 +283,7 @@ void bypass_check(ClientConnection& connection) {
         return;
     }
     static constexpr std::pair<char, uint32_t> kLetters[] = {
-        {'f', BYPASS_URLFILTER}, {'h', BYPASS_HEADER},  {'m', BYPASS_MIME},
+        {'f', BYPASS_URL_FILTER}, {'h', BYPASS_HEADER},  {'m', BYPASS_MIME},
         {'r', BYPASS_REDIRECT},  {'c', BYPASS_COOKIE},  {'w', BYPASS_REWRITE},
         {'p', BYPASS_FORWARD},   {'k', BYPASS_KEYWORD}, {'d', BYPASS_DNSBL},
         {'a', BYPASS_ANTIVIRUS},

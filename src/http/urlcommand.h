@@ -21,7 +21,7 @@ using UrlCommandList = std::vector<UrlCommand>;
 /// `bypass_mask` bits: the filters a request skips. The letters of the "bypass" command set
 /// them (bypass_check); an access entry may grant some for every request it admits.
 enum : uint32_t {
-    BYPASS_URLFILTER = 0x1,
+    BYPASS_URL_FILTER = 0x1,
     BYPASS_HEADER = 0x2,
     BYPASS_MIME = 0x4,
     BYPASS_REDIRECT = 0x8,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "filters/redirect.h"
 #include "http/access_record.h"
 #include "http/body.h"
 #include "http/connection.h"
@@ -597,6 +598,55 @@ void location_commands_add(ClientConnection& connection) {
         response.location = url_command_add(connection, response.location);
 }
 
+/// Codes a body decoded for the filters again in the coding it came with, when the client
+/// takes that coding; false when it is left decoded.
+bool recode_as_received(const ClientConnection& connection, Filebuf& body,
+                        std::string& coding_received) {
+    const bool gzip = s_strcasestr(coding_received, "gzip").has_value();
+    if (!gzip && !s_strcasestr(coding_received, "deflate")) return false;
+    if ((connection.txn.flags & CONN_COMPRESSED_FOR) ||
+        !s_strcasestr(connection.txn.request->accept_encoding, gzip ? "gzip" : "deflate"))
+        return false;
+    if (body.compress(gzip) != 1) return false;
+    coding_received = gzip ? "gzip" : "deflate";
+    return true;
+}
+
+/// Decodes a coded body for the filters (and for a client that cannot take the coding), then
+/// runs hook 1 and the response-check and response-modify stages (2, 3) on it. True when a
+/// filter has answered the client.
+bool filter_body(ClientConnection& connection, Filebuf& body, uint64_t limit) {
+    HttpHeader& response = *connection.txn.response;
+    const bool filtering = (connection.txn.flags & CONN_FILTER_RESPONSE) != 0;
+    if (!response.content_encoding.empty() && (filtering || !accepts_encoded_content(connection)) &&
+        filebuf_decode(body, response.content_encoding, limit) == 1)
+        response.content_encoding.clear();
+    if (!filtering) return false;
+    if (hooks().execute(HookPoint::PreResponseModify, &connection, &body) == Verdict::Stop)
+        return true;
+    if (processors().count(Stage::ResponseCheck) > 0 &&
+        processors().execute(Stage::ResponseCheck, &connection, &body) == Verdict::Stop)
+        return true;
+    processors().execute(Stage::ResponseModify, &connection, &body);
+    return false;
+}
+
+/// Codes the body for the client: in the coding it came with when it was decoded for the
+/// filters and the client takes that coding, else as the general settings ask.
+void code_for_client(ClientConnection& connection, Filebuf& body, std::string coding_received) {
+    HttpHeader& response = *connection.txn.response;
+    // Still coded (a coding that could not be removed): sent as it came.
+    if (!response.content_encoding.empty()) return;
+    if (!coding_received.empty() && recode_as_received(connection, body, coding_received)) {
+        response.content_encoding = coding_received;
+        return;
+    }
+    if (auto coding =
+            filebuf_encode(body, connection.txn.request->accept_encoding,
+                           !accepts_encoded_content(connection), connection.settings.compressout))
+        response.content_encoding = *coding;
+}
+
 /// Holds the whole body, decodes it for a client that cannot take its coding, lets the
 /// response stages see it, codes it for the client when asked, and sends it with its length.
 int send_buffered(ClientConnection& connection) {
@@ -613,22 +663,10 @@ int send_buffered(ClientConnection& connection) {
         return 1;
     }
     if (filled == FillResult::Overflow) return stream_after_overflow(connection, source, body);
-    if (!response.content_encoding.empty() && !accepts_encoded_content(connection) &&
-        filebuf_decode(body, response.content_encoding, limit) == 1)
-        response.content_encoding.clear();
-    // Hook 1, the response-check and response-modify stages (2, 3) and hook 2 run here on the
-    // decoded body once filters exist.
-    if (connection.txn.flags & CONN_FILTER_RESPONSE) {
-        if (processors().count(Stage::ResponseCheck) > 0 &&
-            processors().execute(Stage::ResponseCheck, &connection, &body) == Verdict::Stop)
-            return 1;
-        processors().execute(Stage::ResponseModify, &connection, &body);
-    }
+    const std::string coding_received = response.content_encoding;
+    if (filter_body(connection, body, limit)) return 1;
     if (body_page_shown(connection, body)) return 1;
-    if (auto coding =
-            filebuf_encode(body, connection.txn.request->accept_encoding,
-                           !accepts_encoded_content(connection), connection.settings.compressout))
-        response.content_encoding = *coding;
+    code_for_client(connection, body, coding_received);
     response.content_length = body.size();
     response.flags |= HEADER_FLAG_LENGTH;
     response.chunked = 0;
@@ -643,8 +681,13 @@ int send_response(ClientConnection& connection) {
     uint64_t length = 0;
     BodyFraming framing = body_framing(connection, SIDE_SERVER, length);
     if (header_page_shown(connection, true)) return 1;
-    // Status templates, redirects of responses, the response header filter and the MIME filter
-    // act here once they exist.
+    // Redirects of responses have their Location rewritten here, and keep the request's URL
+    // commands. Status templates, the response header filter and the MIME filter act here once
+    // they exist.
+    const int status = connection.txn.response->status;
+    if ((status == 301 || status == 302) && redirect_section &&
+        !connection.txn.response->location.empty())
+        redirect_section->redirect_do(connection, true);
     location_commands_add(connection);
     if (framing == BodyFraming::None) {
         send_header_to_client(connection);

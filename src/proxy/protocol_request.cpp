@@ -13,6 +13,8 @@
 
 #include "auth/access.h"
 #include "config/general.h"
+#include "filters/filter.h"
+#include "filters/redirect.h"
 #include "http/access_record.h"
 #include "http/body.h"
 #include "http/connection.h"
@@ -30,6 +32,7 @@
 #include "proxy/command_pages.h"
 #include "proxy/interface_stats.h"
 #include "proxy/proto_http.h"
+#include "runtime/misc.h"
 #include "runtime/options.h"
 #include "templates/template.h"
 #include "upstream/forward.h"
@@ -139,6 +142,8 @@ bool request_header_stage(ClientConnection& connection) {
     text.add("", 1);
     processors().execute(Stage::RequestHeader, &connection, &text);
     std::string_view result = text.view().substr(0, text.view().find('\0'));
+    // Nothing changed: the parsed request stands.
+    if (result == connection.txn.request->raw) return true;
     if (result.empty()) {
         putlog(LOG_WARNINGS | LOG_REQUESTS, protocol_texts::kProcessorsInvalid,
                connection.ip.c_str());
@@ -215,7 +220,7 @@ bool split_host_header(std::string_view value, std::string& host, unsigned& port
     for (char c : value)
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '/' || c == '@')
             return false;
-    host = header_strings::lower_copy(value);
+    host = host_normalise(value);
     return true;
 }
 
@@ -333,12 +338,22 @@ bool request_command_answered(ClientConnection& connection) {
         show_profiles(connection);
         return true;
     }
-    // The cache and filter verdict pages answer here once those modules exist.
+    // The cache page answers here once the cache exists.
     if (url_command_find(commands, "offline")) connection.txn.flags |= CONN_OFFLINE;
     return false;
 }
 
 // ---- steps 27 to 34: request check, reaching the server, the handler ----
+
+/// Redirection, and the URL filter's diagnostic page; false when the client was answered.
+bool request_redirect(ClientConnection& connection) {
+    if (redirect_section && redirect_section->redirect_do(connection, false) == 1) return false;
+    if (filter_section && url_command_find(connection.txn.url_commands, "filter")) {
+        filter_section->check_show(connection);
+        return false;
+    }
+    return true;
+}
 
 bool request_check_stage(ClientConnection& connection) {
     if (processors().count(Stage::RequestCheck) == 0) return true;
@@ -520,11 +535,13 @@ void handle_request(ClientConnection& connection) {
     connection_profiles_update(connection);
     bypass_check(connection);
     if (!request_commands_check(connection)) return;
-    // Redirection (RedirectSection::redirect_do) acts here once it exists.
     https_command_apply(connection);
     thread_set_request(connection.requests, request.url, request.method);
     // The request header filter (HeaderSection::filter(connection, 1)) runs here.
     if (!request_form_check(connection)) return;
+    // Every request names its host here (origin-form ones took it from Host), so the
+    // redirector and the URL filter see one form of the URL whatever the request's form.
+    if (!request_redirect(connection)) return;
     access_log_request(connection);
     if (request_command_answered(connection)) return;
     if (!request_check_stage(connection)) return;

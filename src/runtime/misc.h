@@ -132,6 +132,10 @@ std::string url_path_fix(std::string_view path);
 void url_strip(std::string& s);
 /// 80 for "http", 21 for "ftp" (any case), 0 otherwise.
 int protocol_port(std::string_view scheme);
+/// The one form of a host name that filters compare: lower case, one trailing dot dropped, an
+/// IPv4 address in any numeric form the resolver takes ("0x7f.1", "2130706433") as dotted
+/// decimal, and a bracketed IPv6 address in its canonical text, still bracketed.
+std::string host_normalise(std::string_view host);
 
 // ---- Base64 ----
 

@@ -1,4 +1,6 @@
 // The URL record's parser and printer, and Base64 coding.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 
@@ -150,4 +152,37 @@ std::string basic_credentials(std::string_view user, std::string_view password) 
     pair.append(user).append(":").append(password);
     if (pair.size() > kCredentialTextMax) pair.resize(kCredentialTextMax);
     return "Basic " + to64frombits(pair);
+}
+
+namespace {
+
+/// Whether text can only be a numeric IPv4 form (digits, dots and hex digits after "0x").
+bool numeric_ipv4_form(std::string_view text) {
+    if (text.empty() || text.front() < '0' || text.front() > '9') return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || c == '.' || c == 'x' || (c >= 'a' && c <= 'f');
+    });
+}
+
+}  // namespace
+
+std::string host_normalise(std::string_view host) {
+    std::string out(host);
+    string_tolower(out);
+    if (out.size() > 1 && out.back() == '.') out.pop_back();
+    if (out.size() > 2 && out.front() == '[' && out.back() == ']') {
+        in6_addr address6{};
+        std::string inner = out.substr(1, out.size() - 2);
+        char text[INET6_ADDRSTRLEN];
+        if (inet_pton(AF_INET6, inner.c_str(), &address6) == 1 &&
+            inet_ntop(AF_INET6, &address6, text, sizeof text) != nullptr)
+            out = std::string("[") + text + "]";
+        return out;
+    }
+    in_addr address{};
+    if (numeric_ipv4_form(out) && inet_aton(out.c_str(), &address) != 0) {
+        char text[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, &address, text, sizeof text) != nullptr) out = text;
+    }
+    return out;
 }

@@ -164,7 +164,7 @@ TEST(UrlCommand, BypassLettersNeedTheirRight) {
     const Case cases[] = {
         {"xx--bypass.", 0, 0xFFFFFFFFu},
         {"xx--bypass[].", BYPASS_MIME, BYPASS_MIME},
-        {"xx--bypass[fk].", 0, BYPASS_URLFILTER | BYPASS_KEYWORD},
+        {"xx--bypass[fk].", 0, BYPASS_URL_FILTER | BYPASS_KEYWORD},
         {"xx--bypass[-m+a?].", BYPASS_MIME | BYPASS_HEADER, BYPASS_HEADER | BYPASS_ANTIVIRUS},
     };
     for (const Case& c : cases) {

@@ -1,0 +1,200 @@
+// URL filter: refuses requests by the host and path of their URL, the address their host
+// resolves to and the client's profiles, with a block page.
+#include "filters/filter.h"
+
+#include "config/profile.h"
+#include "filters/filter_page.h"
+#include "filters/filter_texts.h"
+#include "filters/order.h"
+#include "http/connection.h"
+#include "logging/log.h"
+#include "net/network.h"
+#include "runtime/assert.h"
+#include "runtime/misc.h"
+
+using namespace filter_texts;
+
+namespace {
+
+using T = FieldType;
+
+const std::vector<FieldSpec> kFilterGlobals{
+    {0, "enabled", T::BOOL},
+    {1, "order", T::BOOL},
+    {2, "template", T::STRING},
+};
+
+const std::vector<FieldSpec> kFilterItems{
+    {0, "enabled", T::BOOL},
+    {1, "comment", T::STRING},
+    {2, "ldap_profiles", T::STRING_LIST},
+    {3, "profiles", T::STRING_LIST},
+    {4, "host", T::STRING},
+    {5, "path", T::STRING},
+    {6, "addresses", T::IP_RANGE_LIST},
+    {7, "template", T::STRING},
+};
+
+/// The configured item of an entry as an HTML table of its fields.
+std::string item_html(const Item& item) {
+    std::string out = "<table class=\"list\">\n";
+    for (const Field& field : item.fields) {
+        out += "<tr><td>" + string_to_html(field.comment.empty() ? field.name : field.comment, 0) +
+               "</td><td>" + string_to_html(field.text, 0) + "</td></tr>\n";
+    }
+    return out + "</table>";
+}
+
+/// Compiles a condition's pattern; false when it does not compile (the wrapper has logged it).
+bool condition_compile(const std::string& text, RegexPtr& out) {
+    if (text.empty()) return true;
+    out = reg_compile(text, 1);
+    return out != nullptr;
+}
+
+Filter filter_from_item(const Item& item) {
+    const FieldVector& f = item.fields;
+    Filter entry;
+    entry.enabled = f[0].value != 0;
+    entry.comment = f[1].text;
+    entry.ldap_profiles = f[2].strings;
+    entry.profiles = f[3].strings;
+    entry.host = f[4].text;
+    entry.path = f[5].text;
+    entry.addresses = f[6].ip_ranges;
+    entry.template_name = f[7].text;
+    entry.display = item_html(item);
+    // A condition that does not compile would match everything if it were left out, widening
+    // an allow entry or a block entry alike: the entry is disabled instead.
+    bool compiled = condition_compile(entry.host, entry.host_expression);
+    compiled = condition_compile(entry.path, entry.path_expression) && compiled;
+    if (!compiled && entry.enabled) {
+        entry.enabled = false;
+        putlog(LOG_ERRORS | LOG_URLFILTER, kEntryDisabled,
+               entry.comment.empty() ? "(no comment)" : entry.comment.c_str());
+    }
+    return entry;
+}
+
+/// Whether an entry of the allow list (allow_list) or the block list matches the request. A
+/// destination address that is not known (offline, or a host that does not resolve) meets the
+/// address condition of a block entry and never that of an allow entry: a check that cannot be
+/// made does not let a request through.
+bool filter_matches(const Filter& entry, const ClientConnection& connection,
+                    const FilterTarget& target, bool allow_list) {
+    if (!entry.enabled) return false;
+    if (!profile_find(connection.ldap_profiles, entry.ldap_profiles) ||
+        !profile_find(connection.profiles, entry.profiles))
+        return false;
+    if (entry.host_expression && !entry.host_expression->search(target.host)) return false;
+    if (entry.path_expression && !entry.path_expression->search(target.path)) return false;
+    if (entry.addresses.empty()) return true;
+    if (!target.address) return !allow_list;
+    return entry.addresses.contains(*target.address);
+}
+
+}  // namespace
+
+FilterSection::FilterSection() : Section("url-filtering", 0) {
+    bind_globals();
+}
+
+FilterSection::FilterSection(const tinyxml2::XMLDocument& schema)
+    : Section(schema, "url-filtering", 0) {
+    bind_globals();
+}
+
+void FilterSection::bind_globals() {
+    FRELLA_ASSERT(globals.size() >= kFilterGlobals.size());
+    FRELLA_ASSERT(subsections.size() >= 2);
+    enabled_ = &globals[0].value;
+    order_ = &globals[1].value;
+    template_ = &globals[2].text;
+}
+
+const std::vector<FieldSpec>& FilterSection::global_layout() {
+    return kFilterGlobals;
+}
+const std::vector<FieldSpec>& FilterSection::item_layout() {
+    return kFilterItems;
+}
+
+void FilterSection::update() {
+    allow_.clear();
+    block_.clear();
+    for (size_t list = 0; list < 2; ++list)
+        FRELLA_ASSERT(subsections[list].fields.size() >= kFilterItems.size());
+    for (const auto& item : subsections[0].items) allow_.push_back(filter_from_item(item));
+    for (const auto& item : subsections[1].items) block_.push_back(filter_from_item(item));
+    bool addresses = false;
+    for (const auto* list : {&allow_, &block_})
+        for (const Filter& entry : *list) addresses |= entry.enabled && !entry.addresses.empty();
+    needs_address_ = addresses;
+}
+
+FilterTarget FilterSection::target_get(const ClientConnection& connection) const {
+    FilterTarget target;
+    const HttpHeader* request = connection.txn.request.get();
+    if (request == nullptr) return target;
+    target.host = request->host;
+    target.path = request->path;
+    if (needs_address_ && !(connection.txn.flags & CONN_OFFLINE) && !target.host.empty()) {
+        if (std::optional<in_addr> address = net_dns(target.host))
+            target.address = net_ntoa(*address);
+    }
+    return target;
+}
+
+const Filter* FilterSection::check(const ClientConnection& connection,
+                                   const FilterTarget& target) const {
+    return order_check(*order_ != 0, allow_, block_, default_,
+                       [&](const Filter& entry, bool allow_list) {
+                           return filter_matches(entry, connection, target, allow_list);
+                       });
+}
+
+bool FilterSection::check_and_block(ClientConnection& connection) const {
+    if (connection.txn.bypass_mask & BYPASS_URL_FILTER) return false;
+    const FilterTarget target = target_get(connection);
+    std::string page;
+    {
+        SectionLock lock(*this, SectionLock::Read);
+        if (*enabled_ == 0) return false;
+        const Filter* blocker = check(connection, target);
+        if (blocker == nullptr) return false;
+        page = !blocker->template_name.empty() ? blocker->template_name
+               : !template_->empty()           ? *template_
+                                               : kDefaultTemplate;
+    }
+    putlog(LOG_URLFILTER, kBlocked, connection.ip.c_str(), target.host.c_str(),
+           target.path.c_str());
+    connection.txn.variables.erase("FILTER");
+    connection.txn.variables.erase("REASON");
+    connection.txn.variables["FILTER"] = kFilterName;
+    filters_refuse(connection, page, kLogFilter, kLogReason);
+    return true;
+}
+
+void FilterSection::check_show(ClientConnection& connection) const {
+    const FilterTarget target = target_get(connection);
+    std::string content;
+    {
+        SectionLock lock(*this, SectionLock::Read);
+        const Filter* blocker = *enabled_ != 0 ? check(connection, target) : nullptr;
+        if (blocker == nullptr) {
+            content = kNone;
+        } else if (blocker == &default_) {
+            content = kGlobalPolicy;
+        } else {
+            content = blocker->display;
+        }
+    }
+    filters_page_send(
+        connection, filters_format(kShowTitle, target.host.c_str(), target.path.c_str()), content);
+}
+
+Verdict filter_reqcheck(ClientConnection* connection, Filebuf* /*buffer*/) {
+    if (filter_section == nullptr || connection == nullptr || !connection->txn.request)
+        return Verdict::Continue;
+    return filter_section->check_and_block(*connection) ? Verdict::Stop : Verdict::Continue;
+}

@@ -1,0 +1,22 @@
+// The answers of the filters: the block page, and the diagnostic pages ("which entry blocks
+// this URL", "what does this page score") answered in place of the page the client asked for.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct ClientConnection;
+
+/// Answers the client with an HTML page of the proxy's own whose title and heading are title
+/// (HTML-escaped here) and whose content is content_html (already HTML). True when it was sent.
+bool filters_page_send(ClientConnection& connection, std::string_view title,
+                       std::string_view content_html);
+
+/// Answers a refused request with the template page (or the built-in "blocked" page when no
+/// such template exists) and status 403, and records the refusal (TCP_DENIED, log_filter,
+/// log_reason). FILTER and REASON are set by the caller.
+void filters_refuse(ClientConnection& connection, const std::string& page,
+                    std::string_view log_filter, std::string_view log_reason);
+
+/// printf into a string, whatever its length.
+std::string filters_format(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,74 @@
+// Keyword filter: scores response bodies by the keywords they contain and blocks those whose
+// score reaches a threshold.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/regexp.h"
+#include "config/section.h"
+#include "http/stages.h"
+#include "http/urlcommand.h"
+
+struct ClientConnection;
+class Filebuf;
+
+/// One keyword entry.
+struct Keyword {
+    bool enabled = false;
+    std::string comment;
+    StringList ldap_profiles;
+    StringList profiles;
+    std::string mimetype;
+    RegexPtr mimetype_expression;  ///< none: any type
+    std::string keyword;
+    RegexPtr keyword_expression;  ///< none: scores without looking at the body
+    int score = 0;
+};
+
+/// The section "keywords-filtering".
+class KeywordSection : public Section {
+public:
+    KeywordSection();
+    /// From a given schema document (tests).
+    explicit KeywordSection(const tinyxml2::XMLDocument& schema);
+
+    void update() override;
+
+    /// True when the response must be buffered to be judged: an applicable entry looks at the
+    /// body, or the entries that do not already reach the threshold (the page must be held back
+    /// to be replaced by the block page).
+    bool check_match(const ClientConnection& connection) const;
+    /// The response's score; body none scores the entries without looking at it. The whole
+    /// body is searched, NUL bytes included.
+    int check(const ClientConnection& connection, const Filebuf* body) const;
+    /// Scores the response and, at or above the threshold, answers with the block page (403)
+    /// and fills the access-log record. True when it blocked.
+    bool check_and_block(ClientConnection& connection, const Filebuf* body) const;
+    /// Answers with the score page for body.
+    void score_show(ClientConnection& connection, const Filebuf* body) const;
+
+    static const std::vector<FieldSpec>& global_layout();
+    static const std::vector<FieldSpec>& item_layout();
+
+private:
+    void bind_globals();
+    /// check() under the lock already held.
+    int score_locked(const ClientConnection& connection, const Filebuf* body) const;
+
+    std::vector<Keyword> entries_;
+    const int32_t* enabled_ = nullptr;
+    const int32_t* threshold_ = nullptr;
+    const std::string* template_ = nullptr;
+};
+
+inline KeywordSection* keyword_section = nullptr;
+
+/// Buffer-check processor: 1 when the body must be buffered for the keyword filter.
+Verdict keyword_buffcheck(ClientConnection* connection, Filebuf* buffer);
+/// Response-check processor: 1 when the response was blocked (and answered).
+Verdict keyword_respcheck(ClientConnection* connection, Filebuf* buffer);
+/// Hook before response modification (connection, body): answers the URL command "score" with
+/// the score page; 1 when it did.
+Verdict keyword_prerespmod(void* connection, void* body);

@@ -1,0 +1,194 @@
+// Rewriter: search and replace with regular expressions in request and response headers and
+// bodies.
+#include "filters/rewrite.h"
+
+#include "config/profile.h"
+#include "filters/rewrite_texts.h"
+#include "http/connection.h"
+#include "http/header.h"
+#include "logging/log.h"
+#include "net/filebuf.h"
+#include "runtime/assert.h"
+#include "runtime/options.h"
+
+using namespace rewrite_texts;
+
+namespace {
+
+using T = FieldType;
+
+const std::vector<FieldSpec> kRewriteGlobals{
+    {0, "enabled", T::BOOL},
+};
+
+const std::vector<FieldSpec> kRewriteItems{
+    {0, "enabled", T::BOOL},
+    {1, "comment", T::STRING},
+    {2, "profiles", T::STRING_LIST},
+    {3, "mimetype", T::STRING},
+    {4, "pattern", T::STRING},
+    {5, "replacement", T::STRING},
+    {6, "apply_to", T::STRING_SELECT_MANY},
+};
+
+Rewrite rewrite_from_item(const Item& item) {
+    const FieldVector& f = item.fields;
+    Rewrite entry;
+    entry.enabled = f[0].value != 0;
+    entry.comment = f[1].text;
+    entry.profiles = f[2].strings;
+    entry.mimetype = f[3].text;
+    entry.pattern = f[4].text;
+    entry.replacement = f[5].text;
+    entry.apply_to = static_cast<uint32_t>(f[6].value);
+    // An empty pattern or one that does not compile (logged by the wrapper) never acts.
+    if (!entry.pattern.empty())
+        entry.expression = reg_sub_compile(entry.pattern, REGEX_SUB_DEFAULT);
+    if (!entry.mimetype.empty()) {
+        entry.mimetype_expression = reg_compile(entry.mimetype, 1);
+        // Left out, the type condition would let the entry act on every type.
+        if (!entry.mimetype_expression && entry.enabled) {
+            entry.enabled = false;
+            putlog(LOG_ERRORS | LOG_REWRITE, kEntryDisabled,
+                   entry.comment.empty() ? "(no comment)" : entry.comment.c_str());
+        }
+    }
+    return entry;
+}
+
+bool rewrite_applies(const Rewrite& entry, const ClientConnection& connection, uint32_t kind) {
+    if (!entry.enabled || !(entry.apply_to & kind) || !entry.expression) return false;
+    if (!profile_find(connection.profiles, entry.profiles)) return false;
+    if (!entry.mimetype_expression || !connection.txn.request) return true;
+    // An entry restricted to a content type acts on response bodies only: for the other kinds
+    // its type is searched in the empty text.
+    std::string_view type;
+    if (kind == REWRITE_RESPONSE_BODY && connection.txn.response)
+        type = connection.txn.response->content_type;
+    return entry.mimetype_expression->search(type);
+}
+
+const char* kind_name(uint32_t kind) {
+    switch (kind) {
+        case REWRITE_REQUEST_HEADER:
+            return kClientHeader;
+        case REWRITE_RESPONSE_HEADER:
+            return kServerHeader;
+        case REWRITE_RESPONSE_BODY:
+            return kBody;
+        default:
+            return kPostBody;
+    }
+}
+
+/// Whether the processors should act: a request that is there and not for the interface.
+bool active(const ClientConnection* connection) {
+    return rewrite_section != nullptr && connection != nullptr && connection->txn.request;
+}
+
+/// Rewrites a header block handed to a header stage: its text followed by one zero byte, which
+/// is kept out of the matching and put back after it.
+void rewrite_header_text(ClientConnection& connection, Filebuf& buffer, uint32_t kind) {
+    if (!rewrite_section->check_match(connection, kind)) return;
+    std::string_view text = buffer.view();
+    if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+    Filebuf work;
+    work.add(text);
+    if (!rewrite_section->rewrite_do(connection, work, kind) || work.view() == text) return;
+    if ((options().loglevel & LOG_DEBUG)) {
+        std::string shown(work.view());
+        putlog(LOG_DEBUG | LOG_HEADER, kModified, connection.ip.c_str(),
+               kind == REWRITE_REQUEST_HEADER ? kRequest : kResponse, shown.c_str());
+    }
+    work.add("", 1);
+    buffer.swap(work);
+}
+
+}  // namespace
+
+RewriteSection::RewriteSection() : Section("rewrite", 0) {
+    bind_globals();
+}
+
+RewriteSection::RewriteSection(const tinyxml2::XMLDocument& schema)
+    : Section(schema, "rewrite", 0) {
+    bind_globals();
+}
+
+void RewriteSection::bind_globals() {
+    FRELLA_ASSERT(globals.size() >= kRewriteGlobals.size());
+    FRELLA_ASSERT(!subsections.empty());
+    enabled_ = &globals[0].value;
+}
+
+const std::vector<FieldSpec>& RewriteSection::global_layout() {
+    return kRewriteGlobals;
+}
+const std::vector<FieldSpec>& RewriteSection::item_layout() {
+    return kRewriteItems;
+}
+
+void RewriteSection::update() {
+    entries_.clear();
+    FRELLA_ASSERT(subsections[0].fields.size() >= kRewriteItems.size());
+    for (const auto& item : subsections[0].items) entries_.push_back(rewrite_from_item(item));
+}
+
+bool RewriteSection::check_match(const ClientConnection& connection, uint32_t kind) const {
+    if (connection.txn.bypass_mask & BYPASS_REWRITE) return false;
+    SectionLock lock(*this, SectionLock::Read);
+    if (*enabled_ == 0) return false;
+    for (const Rewrite& entry : entries_)
+        if (rewrite_applies(entry, connection, kind)) return true;
+    return false;
+}
+
+bool RewriteSection::rewrite_do(ClientConnection& connection, Filebuf& buffer,
+                                uint32_t kind) const {
+    if (connection.txn.bypass_mask & BYPASS_REWRITE) return false;
+    const VariableLookup variables = [&connection](const std::string& name) {
+        return connection_variable(connection, name);
+    };
+    bool any = false;
+    SectionLock lock(*this, SectionLock::Read);
+    if (*enabled_ == 0) return false;
+    for (const Rewrite& entry : entries_) {
+        if (!rewrite_applies(entry, connection, kind)) continue;
+        any = true;
+        int64_t count = reg_replace(buffer, *entry.expression, entry.replacement, variables);
+        if (count > 0)
+            putlog(LOG_REWRITE, kMatched, connection.ip.c_str(), entry.pattern.c_str(),
+                   static_cast<int>(count), kind_name(kind));
+    }
+    return any;
+}
+
+Verdict rewrite_reqmod(ClientConnection* connection, Filebuf* buffer) {
+    if (active(connection) && buffer != nullptr && buffer->size() > 0)
+        rewrite_section->rewrite_do(*connection, *buffer, REWRITE_REQUEST_BODY);
+    return Verdict::Continue;
+}
+
+Verdict rewrite_respmod(ClientConnection* connection, Filebuf* buffer) {
+    if (active(connection) && buffer != nullptr)
+        rewrite_section->rewrite_do(*connection, *buffer, REWRITE_RESPONSE_BODY);
+    return Verdict::Stop;
+}
+
+Verdict rewrite_buffcheck(ClientConnection* connection, Filebuf* /*buffer*/) {
+    if (!active(connection)) return Verdict::Continue;
+    return rewrite_section->check_match(*connection, REWRITE_RESPONSE_BODY) ? Verdict::Stop
+                                                                            : Verdict::Continue;
+}
+
+Verdict rewrite_reqheader(ClientConnection* connection, Filebuf* buffer) {
+    if (active(connection) && buffer != nullptr)
+        rewrite_header_text(*connection, *buffer, REWRITE_REQUEST_HEADER);
+    return Verdict::Stop;
+}
+
+Verdict rewrite_respheader(ClientConnection* connection, Filebuf* buffer) {
+    if (active(connection) && buffer != nullptr)
+        rewrite_header_text(*connection, *buffer, REWRITE_RESPONSE_HEADER);
+    return Verdict::Stop;
+}

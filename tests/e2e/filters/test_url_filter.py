@@ -1,0 +1,69 @@
+"""URL filter and redirection end to end: block pages and records, address entries, patterns
+that do not compile, redirects by 302 and in place, and new URLs that are refused."""
+from conftest import wait_for
+from filterfix import (PAGES, UNRESOLVABLE, ask, entry, logged, nginx, section,  # noqa: F401
+                       start, url_filter)
+from proxyfix import curl, proxies  # noqa: F401
+
+
+def test_blocked_host_and_path_get_the_block_page(proxies, nginx):
+    p = logged(proxies, url_filter("false",
+                                   entry("block", comment="host", host="blocked\\.example"),
+                                   entry("block", comment="path", path="^/secret/")))
+    base = f"http://127.0.0.1:{nginx.port}"
+    for url in ["http://www.blocked.example/", "http://WWW.Blocked.Example./x",
+                f"{base}/secret/page.html"]:
+        code, body = curl(p, url)
+        assert code == 403, url
+        assert b"is blocked" in body, url
+    code, body = curl(p, f"{base}/index.html")
+    assert code == 200 and body == PAGES["index.html"]
+    # An origin-form request names its host in Host only: the same host, the same verdict.
+    head, _ = ask(p, "GET / HTTP/1.1\r\nHost: WWW.BLOCKED.EXAMPLE.\r\n\r\n")
+    assert head[0] == 403
+    assert wait_for(lambda: p.extended.exists() and
+                    p.extended.read_text().count("url-filter") >= 4)
+    denied = [line for line in p.extended.read_text().splitlines() if "url-filter" in line]
+    assert all(" 403 " in line for line in denied)
+    records = p.access.read_text()
+    assert "TCP_DENIED/403" in records and "http://www.blocked.example:80/x" in records
+    assert "[IP:127.0.0.1] blocked: www.blocked.example/x" in p.log_text()
+
+
+def test_address_entries_never_admit_an_unresolvable_host(proxies, nginx):
+    p = start(proxies, url_filter("true", entry("allow", comment="local",
+                                                addresses="127.0.0.0-127.255.255.255")))
+    code, body = curl(p, f"http://127.0.0.1:{nginx.port}/index.html")
+    assert code == 200 and body == PAGES["index.html"]
+    head, _ = ask(p, f"GET http://{UNRESOLVABLE}/ HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert head[0] == 403
+
+
+def test_broken_allow_pattern_admits_nothing(proxies, nginx):
+    p = start(proxies, url_filter("true", entry("allow", comment="broken", host="(unclosed")))
+    code, _ = curl(p, f"http://127.0.0.1:{nginx.port}/index.html")
+    assert code == 403
+    assert "failed to compile regular expression: (unclosed" in p.log_text()
+
+
+def redirect(pattern, replacement, mode="inplace", coding=""):
+    return entry("redirect", pattern=pattern, replacement=replacement, mode=mode, coding=coding,
+                 apply_to="request")
+
+
+def test_redirects_in_place_by_302_and_refused(proxies, nginx):
+    target = f"http://127.0.0.1:{nginx.port}"
+    rules = (redirect("^http://moved\\.example/(.*)", target + "/$1", "redirect") +
+             redirect("^http://here\\.example/(.*)", target + "/$1") +
+             redirect("^http://decoded\\.example/(.*)", target + "/$1", "redirect", "decodefirst"))
+    p = start(proxies, section("redirect", "<enabled>true</enabled>" + rules))
+    head, body = ask(p, "GET http://moved.example/1k.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert head[0] == 302 and head[1]["location"] == target + "/1k.bin"
+    code, body = curl(p, "http://here.example/index.html")
+    assert code == 200 and body == PAGES["index.html"]
+    assert f"request for http://here.example/index.html to http://127.0.0.1/index.html" \
+        in p.log_text()
+    # Decoded before the match, %0d%0a would put CR LF into the Location header.
+    head, _ = ask(p, "GET http://decoded.example/a%0d%0aSet-Cookie:%20x=y HTTP/1.1\r\n"
+                     "Host: x\r\n\r\n")
+    assert head[0] == 400 and "set-cookie" not in head[1]
