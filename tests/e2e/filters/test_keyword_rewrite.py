@@ -6,9 +6,8 @@ import zlib
 
 import pytest
 
-from filterfix import (KEYWORD, PAGES, ask, entry, keywords, nginx, odd,  # noqa: F401
-                       rewrites, start)
-from proxyfix import curl, proxies  # noqa: F401
+from filterfix import KEYWORD, PAGES, ask, entry, keywords, nginx, rewrites, start  # noqa: F401
+from proxyfix import curl, odd, proxies  # noqa: F401
 
 
 @pytest.mark.parametrize("compressed", [False, True])
