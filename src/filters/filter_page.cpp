@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "filters/keyword.h"
+#include "filters/rewrite.h"
 #include "http/access_record.h"
 #include "http/connection.h"
 #include "http/header.h"
@@ -72,4 +74,25 @@ void filters_refuse(ClientConnection& connection, const std::string& page,
     if (!template_send(connection, page, 403) && page != kBuiltin)
         template_send(connection, kBuiltin, 403);
     access_log_refusal(connection, 403, log_filter, log_reason);
+}
+
+bool filters_read_bodies(const ClientConnection& connection) {
+    const uint32_t bypass = connection.txn.bypass_mask;
+    return (keyword_section && keyword_section->reads_bodies() && !(bypass & BYPASS_KEYWORD)) ||
+           (rewrite_section && rewrite_section->rewrites_bodies() && !(bypass & BYPASS_REWRITE));
+}
+
+std::string filters_decodable_codings(std::string_view accept_encoding) {
+    std::string out;
+    for (const std::string& piece : string_break(accept_encoding, ',')) {
+        std::string_view token = piece;
+        while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+            token.remove_prefix(1);
+        std::string name(token.substr(0, token.find_first_of("; \t")));
+        string_tolower(name);
+        if (name != "gzip" && name != "x-gzip" && name != "deflate" && name != "identity") continue;
+        if (!out.empty()) out += ", ";
+        out.append(token);
+    }
+    return out;
 }

@@ -18,5 +18,12 @@ bool filters_page_send(ClientConnection& connection, std::string_view title,
 void filters_refuse(ClientConnection& connection, const std::string& page,
                     std::string_view log_filter, std::string_view log_reason);
 
+/// Whether a body filter (keyword or rewrite) may have to read the response body of the
+/// connection's request: then the server may only answer in a coding the proxy can decode.
+bool filters_read_bodies(const ClientConnection& connection);
+/// The codings of an Accept-Encoding value that the proxy can decode (gzip, x-gzip, deflate,
+/// identity), with their parameters; empty when none remains.
+std::string filters_decodable_codings(std::string_view accept_encoding);
+
 /// printf into a string, whatever its length.
 std::string filters_format(const char* format, ...) __attribute__((format(printf, 1, 2)));

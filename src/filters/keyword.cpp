@@ -112,6 +112,9 @@ void KeywordSection::update() {
     entries_.clear();
     FRELLA_ASSERT(subsections[0].fields.size() >= kKeywordItems.size());
     for (const auto& item : subsections[0].items) entries_.push_back(keyword_from_item(item));
+    reads_bodies_ = *enabled_ != 0 &&
+                    std::any_of(entries_.begin(), entries_.end(),
+                                [](const Keyword& e) { return e.enabled && e.keyword_expression; });
 }
 
 int KeywordSection::score_locked(const ClientConnection& connection, const Filebuf* body) const {

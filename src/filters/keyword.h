@@ -2,6 +2,7 @@
 // score reaches a threshold.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,6 +47,8 @@ public:
     /// Scores the response and, at or above the threshold, answers with the block page (403)
     /// and fills the access-log record. True when it blocked.
     bool check_and_block(ClientConnection& connection, const Filebuf* body) const;
+    /// Whether some enabled entry looks at bodies (read without the lock).
+    bool reads_bodies() const { return reads_bodies_; }
     /// Answers with the score page for body.
     void score_show(ClientConnection& connection, const Filebuf* body) const;
 
@@ -58,6 +61,7 @@ private:
     int score_locked(const ClientConnection& connection, const Filebuf* body) const;
 
     std::vector<Keyword> entries_;
+    std::atomic<bool> reads_bodies_{false};
     const int32_t* enabled_ = nullptr;
     const int32_t* threshold_ = nullptr;
     const std::string* template_ = nullptr;

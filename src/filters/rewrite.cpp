@@ -2,6 +2,8 @@
 // bodies.
 #include "filters/rewrite.h"
 
+#include <algorithm>
+
 #include "config/profile.h"
 #include "filters/rewrite_texts.h"
 #include "http/connection.h"
@@ -132,6 +134,10 @@ void RewriteSection::update() {
     entries_.clear();
     FRELLA_ASSERT(subsections[0].fields.size() >= kRewriteItems.size());
     for (const auto& item : subsections[0].items) entries_.push_back(rewrite_from_item(item));
+    rewrites_bodies_ =
+        *enabled_ != 0 && std::any_of(entries_.begin(), entries_.end(), [](const Rewrite& e) {
+            return e.enabled && e.expression && (e.apply_to & REWRITE_RESPONSE_BODY);
+        });
 }
 
 bool RewriteSection::check_match(const ClientConnection& connection, uint32_t kind) const {

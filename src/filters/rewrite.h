@@ -2,6 +2,7 @@
 // bodies.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,6 +51,9 @@ public:
     /// least one applicable entry with a compiled pattern existed.
     bool rewrite_do(ClientConnection& connection, Filebuf& buffer, uint32_t kind) const;
 
+    /// Whether some enabled entry rewrites response bodies (read without the lock).
+    bool rewrites_bodies() const { return rewrites_bodies_; }
+
     static const std::vector<FieldSpec>& global_layout();
     static const std::vector<FieldSpec>& item_layout();
 
@@ -57,6 +61,7 @@ private:
     void bind_globals();
 
     std::vector<Rewrite> entries_;
+    std::atomic<bool> rewrites_bodies_{false};
     const int32_t* enabled_ = nullptr;
 };
 

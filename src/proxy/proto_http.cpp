@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "filters/filter_page.h"
 #include "filters/redirect.h"
 #include "http/access_record.h"
 #include "http/body.h"
@@ -719,6 +720,9 @@ int protocol_http(ClientConnection& connection) {
     HttpHeader& request = *connection.txn.request;
     if (connection.settings.x_forwarded_for) request.x_forwarded_for = connection.ip;
     if (connection.settings.via) via_header_update(connection);
+    // A filter can only read a body the proxy can decode: the server is offered those codings.
+    if (filters_read_bodies(connection))
+        request.accept_encoding = filters_decodable_codings(request.accept_encoding);
     std::string block;
     if (!exchange_request(connection, block)) return -1;
     if (!take_response(connection, block)) return -1;

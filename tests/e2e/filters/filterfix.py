@@ -2,7 +2,7 @@
 sections added to the shipped configuration."""
 import pytest
 
-from peers import Nginx, OddOrigin
+from peers import Nginx
 from proxyfix import connect, read_response
 
 
@@ -82,10 +82,3 @@ def keywords(threshold, *entries):
 
 def rewrites(*entries):
     return section("rewrite", "<enabled>true</enabled>" + "".join(entries))
-
-
-@pytest.fixture
-def odd():
-    o = OddOrigin().start()
-    yield o
-    o.stop()

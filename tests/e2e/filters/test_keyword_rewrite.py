@@ -6,9 +6,8 @@ import zlib
 
 import pytest
 
-from filterfix import (KEYWORD, PAGES, ask, entry, keywords, nginx, odd,  # noqa: F401
-                       rewrites, start)
-from proxyfix import curl, proxies  # noqa: F401
+from filterfix import KEYWORD, PAGES, ask, entry, keywords, nginx, rewrites, start  # noqa: F401
+from proxyfix import curl, odd, proxies  # noqa: F401
 
 
 @pytest.mark.parametrize("compressed", [False, True])
@@ -83,3 +82,14 @@ def test_odd_bodies_chunked_gzip_with_nul_bytes(proxies, odd):
     if head[1].get("content-encoding") == "deflate":
         body = zlib.decompress(body)
     assert body == b"\0CLEAN\0 text here"
+
+
+def test_servers_are_offered_only_codings_the_filters_can_read(proxies, odd):
+    odd.route("/kw", chunked_gzip(b"<p>" + KEYWORD + b"</p>"))
+    p = start(proxies, keywords(5, entry("keyword", keyword=KEYWORD.decode(), score=5)))
+    head, _ = ask(p, f"GET http://127.0.0.1:{odd.port}/kw HTTP/1.1\r\nHost: x\r\n"
+                     "Accept-Encoding: br, gzip;q=0.8, zstd\r\n\r\n")
+    assert head[0] == 403
+    sent = odd.requests[-1][0].decode().lower()
+    assert "accept-encoding: gzip;q=0.8\r\n" in sent + "\r\n"
+    assert "br" not in sent.split("accept-encoding:")[1].split("\r\n")[0]

@@ -2,6 +2,7 @@
 // and whole-body matching.
 #include "filters/keyword.h"
 
+#include "filters/filter_page.h"
 #include "filters_fixture.h"
 #include "net/filebuf.h"
 
@@ -108,6 +109,31 @@ TEST(Keyword, ScoreHookAnswersOnlyForTheCommand) {
                        .get(),
                    3);
     EXPECT_EQ(keyword_buffcheck(f.c.get(), nullptr), Verdict::Stop);  // the command alone
+    keyword_section = saved;
+}
+
+TEST(Keyword, BodyFiltersOfferServersOnlyDecodableCodings) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"gzip, deflate, br", "gzip, deflate"},
+        {"br;q=1.0, GZIP;q=0.5, zstd", "GZIP;q=0.5"},
+        {"br", ""},
+        {"*", ""},
+        {"identity, x-gzip", "identity, x-gzip"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(filters_decodable_codings(c.in), c.out) << c.in;
+
+    Fixture f(10, keyword("alpha", 5));
+    KeywordSection* saved = keyword_section;
+    keyword_section = &f.section;
+    EXPECT_TRUE(filters_read_bodies(*f.c));
+    f.c->txn.bypass_mask |= BYPASS_KEYWORD;
+    EXPECT_FALSE(filters_read_bodies(*f.c));
+    Fixture g(10, keyword("", 5));
+    keyword_section = &g.section;
+    EXPECT_FALSE(filters_read_bodies(*g.c));
     keyword_section = saved;
 }
 
