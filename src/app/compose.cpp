@@ -13,6 +13,7 @@
 #include "app/compose_texts.h"
 #include "app/runfiles.h"
 #include "auth/access.h"
+#include "auth/ldap.h"
 #include "auth/password_cache.h"
 #include "config/general.h"
 #include "config/network.h"
@@ -53,6 +54,7 @@ struct Sections {
     std::unique_ptr<FtpSection> ftp;
     std::unique_ptr<ProfileSection> profiles;
     std::unique_ptr<ForwardSection> forward;
+    std::unique_ptr<LdapSection> ldap;
 };
 Sections sections;
 
@@ -73,11 +75,18 @@ void sections_create() {
     ftp_section = section_create(sections.ftp);
     profile_section = section_create(sections.profiles);
     forward_section = section_create(sections.forward);
+    ldap_section = section_create(sections.ldap);
 }
 
 /// The processing stages, hooks and protocol handlers of every module.
 void stages_register() {
     processors().add(access_auth, Stage::Authentication);
+    // The directory joins the Basic login: profiles before admission, then the password.
+    hooks().add(ldap_configure, HookPoint::Configure);
+    access_set_directory_profiles([](ClientConnection& connection, const std::string& user) {
+        set_connection_dn(user, connection);
+    });
+    password_set_directory_verify(auth_ldap);
 }
 
 /// Parses the schema; false when it does not parse.
@@ -129,6 +138,7 @@ void configuration_reload() {
 void timers_register() {
     timers_add(global_timers(), 60, true, [] { dnscache_clean(nullptr); });
     timers_add(global_timers(), options().password_cachexpire, true, password_cache_clean);
+    timers_add(global_timers(), ldap_refresh_period(), true, ldap_timer);
     if (options().process_old_logs == 1)
         timers_add(global_timers(), 60, true, [] { zip_files(nullptr); });
 }
