@@ -40,8 +40,8 @@ DIRECTORY = (
     f"dn: cn=devs,ou=groups,{BASE}\nobjectClass: posixGroup\ncn: devs\ngidNumber: 5000\n"
     f"memberUid: carol\n\n")
 
-# Only the service account reads the tree; users may only bind (and read themselves), so a
-# search on a connection last bound as a user finds nobody else.
+# Only the service account reads the tree; users may only bind (and read themselves and the
+# base), so a search on a connection last bound as a user succeeds but finds nobody else.
 CONFIG = """include /etc/ldap/schema/core.schema
 include /etc/ldap/schema/cosine.schema
 include /etc/ldap/schema/nis.schema
@@ -60,6 +60,7 @@ rootdn "{admin}"
 rootpw {admin_pw}
 directory {dir}/db
 access to attrs=userPassword by anonymous auth by * none
+access to dn.base="{base}" by * read
 access to * by dn.exact="{service}" read by self read by * none
 """
 
