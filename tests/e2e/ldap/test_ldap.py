@@ -2,9 +2,10 @@
 access entries follow their directory groups (groupOfNames/member and posixGroup/memberUid), user
 names reach the directory escaped, outages never count as wrong passwords, and StartTLS and
 LDAPS check the server's certificate."""
+import os
 import re
+import signal
 import subprocess
-import time
 
 import pytest
 
@@ -128,6 +129,17 @@ def test_refresh_follows_group_changes(proxies, slapd, origin):
     slapd.ldapmodify(f"dn: cn=staff,ou=groups,dc=example,dc=org\nchangetype: modify\n"
                      f"add: member\nmember: {user_dn('bob')}\n")
     assert wait_for(lambda: login(proxy, origin, "bob") == 200, timeout=15, interval=1)
+
+
+def test_reload_imports_the_directory_it_turns_on(proxies, slapd, origin):
+    proxy = start(proxies, directory_entry(slapd), enabled=False)
+    assert login(proxy, origin, "alice") == 407
+    config = proxy.workdir / "filtrella.xml"
+    config.write_text(config.read_text().replace("<ldap><enabled>false</enabled>",
+                                                 "<ldap><enabled>true</enabled>"))
+    os.kill(proxy.proc.pid, signal.SIGHUP)
+    assert wait_for(lambda: "directory refreshed, 3 users cached" in proxy.log_text())
+    assert login(proxy, origin, "alice") == 200
 
 
 def test_disabled_section_leaves_users_to_pam(proxies, slapd, origin):
