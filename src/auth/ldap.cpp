@@ -192,15 +192,16 @@ int set_connection_dn(const std::string& user, ClientConnection& connection) {
 }
 
 int auth_ldap(ClientConnection& connection, const std::string& user, const std::string& password) {
-    (void)user;
     if (ldap_section == nullptr || !ldap_section->is_ldap_enabled()) return -1;
     int result = -1;
+    std::string domain;
+    get_user_domain(user, domain);
     // An empty DN or password would be an anonymous or unauthenticated bind, which servers
     // accept without proving anything.
     if (!connection.ldap_dn.empty() && !password.empty()) {
         for (const auto& entry : ldap_section->entries_copy()) {
             if (!entry.valid) continue;
-            putlog(LOG_SECURITY | LOG_DEBUG, kEntryTried, kNotAvailable, or_na(entry.ldap_domain),
+            putlog(LOG_SECURITY | LOG_DEBUG, kEntryTried, or_na(domain), or_na(entry.ldap_domain),
                    kNotAvailable, or_na(entry.base_dn));
             // The password goes only to a server whose tree holds the user.
             if (!dn_under(connection.ldap_dn, entry.base_dn)) continue;

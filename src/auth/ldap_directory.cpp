@@ -206,7 +206,7 @@ std::optional<int64_t> read_groups(LdapConnection& connection, const LdapAuth& e
 // ---------------------------------------------------------------------------------------------
 // Connections
 
-LdapConnectionPtr ldap_open(const LdapAuth& entry) {
+LdapConnectionPtr get_simple_ld(const LdapAuth& entry) {
     LDAP* raw = nullptr;
     int code = ldap_initialize(&raw, entry.url().c_str());
     if (code != LDAP_SUCCESS || raw == nullptr) {
@@ -236,7 +236,8 @@ LdapConnectionPtr ldap_open(const LdapAuth& entry) {
     return connection;
 }
 
-int ldap_bind_as(LdapConnection& connection, const std::string& dn, const std::string& password) {
+int frella_ldap_bind(LdapConnection& connection, const std::string& dn,
+                     const std::string& password) {
     // The handle's operation time-out bounds the bind.
     putlog(LOG_SECURITY | LOG_DEBUG, kBind, dn.c_str());
     berval credentials{static_cast<ber_len_t>(password.size()), const_cast<char*>(password.data())};
@@ -325,12 +326,12 @@ LdapConnectionPtr ldap_service_connection(const LdapAuth& entry, bool pooled_all
         if (auto c = ldap_pool().find(key, &entry.bind_dn)) return c;
         // A connection last bound as someone else is bound again as the service account.
         if (auto c = ldap_pool().find(key, nullptr)) {
-            if (ldap_bind_as(*c, entry.bind_dn, entry.bind_password) == LDAP_SUCCESS) return c;
+            if (frella_ldap_bind(*c, entry.bind_dn, entry.bind_password) == LDAP_SUCCESS) return c;
         }
     }
-    auto c = ldap_open(entry);
+    auto c = get_simple_ld(entry);
     if (!c) return nullptr;
-    int code = ldap_bind_as(*c, entry.bind_dn, entry.bind_password);
+    int code = frella_ldap_bind(*c, entry.bind_dn, entry.bind_password);
     if (code != LDAP_SUCCESS) {
         putlog(LOG_SECURITY | LOG_ERRORS, kBindFailed, code, ldap_err2string(code),
                entry.bind_dn.c_str(), entry.server.c_str(), entry.server_port);
@@ -342,7 +343,8 @@ LdapConnectionPtr ldap_service_connection(const LdapAuth& entry, bool pooled_all
 // ---------------------------------------------------------------------------------------------
 // The import
 
-LdapImport ldap_import(LdapConnection& connection, const LdapAuth& entry, const std::string* name) {
+LdapImport frella_ldap_to_cache(LdapConnection& connection, const LdapAuth& entry,
+                                const std::string* name) {
     LdapImport out;
     if (entry.login_attributes.empty()) {
         putlog(LOG_SECURITY | LOG_ERRORS, kError, kNoLoginAttribute);
@@ -387,7 +389,7 @@ LdapImport ldap_import_entry(const LdapAuth& entry, const std::string* name) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto connection = ldap_service_connection(entry, attempt == 0);
         if (!connection) break;
-        LdapImport result = ldap_import(*connection, entry, name);
+        LdapImport result = frella_ldap_to_cache(*connection, entry, name);
         if (result.ok) {
             ldap_pool().add(std::move(connection));
             return result;
@@ -402,9 +404,9 @@ int ldap_user_bind(const LdapAuth& entry, const std::string& dn, const std::stri
     for (int attempt = 0; attempt < 2; ++attempt) {
         LdapConnectionPtr connection;
         if (attempt == 0) connection = ldap_pool().find(entry.connection_key(), nullptr);
-        if (!connection) connection = ldap_open(entry);
+        if (!connection) connection = get_simple_ld(entry);
         if (!connection) return -1;
-        int code = ldap_bind_as(*connection, dn, password);
+        int code = frella_ldap_bind(*connection, dn, password);
         if (code == LDAP_SUCCESS || code == LDAP_INVALID_CREDENTIALS) {
             ldap_pool().add(std::move(connection));
             return code == LDAP_SUCCESS ? 1 : 0;

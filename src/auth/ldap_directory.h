@@ -32,9 +32,10 @@ using LdapConnectionPtr = std::unique_ptr<LdapConnection>;
 
 /// Opens a connection for entry: LDAPv3, network and operation time-outs, no referrals, and
 /// TLS (ldaps:// or StartTLS) with the server's certificate checked. None when that fails (logged).
-LdapConnectionPtr ldap_open(const LdapAuth& entry);
+LdapConnectionPtr get_simple_ld(const LdapAuth& entry);
 /// A simple bind; returns the LDAP result code (LDAP_SUCCESS, LDAP_INVALID_CREDENTIALS, ...).
-int ldap_bind_as(LdapConnection& connection, const std::string& dn, const std::string& password);
+int frella_ldap_bind(LdapConnection& connection, const std::string& dn,
+                     const std::string& password);
 
 /// Binds as a user to verify a password, on a pooled connection of the entry or a new one:
 /// 1 accepted, 0 invalid credentials, -1 no verdict (a failure other than invalid credentials,
@@ -76,7 +77,8 @@ struct LdapImport {
 
 /// Runs the import for one entry on a service connection: every user (full) or the one user
 /// whose login attribute equals name (its value escaped), with their groups.
-LdapImport ldap_import(LdapConnection& connection, const LdapAuth& entry, const std::string* name);
+LdapImport frella_ldap_to_cache(LdapConnection& connection, const LdapAuth& entry,
+                                const std::string* name);
 /// The import with one retry on a fresh connection when a pooled one fails; the connection
 /// used goes back to the pool.
 LdapImport ldap_import_entry(const LdapAuth& entry, const std::string* name);
