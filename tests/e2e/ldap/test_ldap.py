@@ -78,6 +78,8 @@ def test_groups_decide_and_no_secret_is_logged(proxies, slapd, origin):
     assert login(proxy, origin, "nobody", "x") == 407      # not in the directory: PAM refuses
     log = proxy.log_text()
     assert "LDAP: authentication succeeded: user[" + user_dn("alice") + "]" in log
+    # The import gave alice's cache entry the staff group, once.
+    assert log.count("adding LDAP profile: [cn=staff] to Loginattribute: [alice]") == 1
     for secret in (PASSWORDS["alice"], PASSWORDS["carol"], SERVICE_PASSWORD):
         assert secret not in log
 
