@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../config/config_fixture.h"
+#include "auth/ldap_directory.h"
 #include "http/connection.h"
 
 namespace {
@@ -208,6 +209,35 @@ TEST(LdapSectionOff, NothingIsLookedUpOrVerified) {
     EXPECT_TRUE(connection->ldap_profiles.empty());
     EXPECT_EQ(auth_ldap(*connection, "alice", "pw"), -1);
     ldap_section = saved;
+}
+
+/// A pooled connection without a handle: the pool's bookkeeping is all that is tested.
+LdapConnectionPtr unopened(const char* key, const char* bound) {
+    auto c = std::make_unique<LdapConnection>();
+    c->key = key;
+    c->bound = bound;
+    return c;
+}
+
+TEST(LdapPoolKeys, SearchesGetOnlyTheServiceIdentity) {
+    LdapPool pool;
+    const std::string service = "cn=proxy,dc=example,dc=org";
+    pool.add(unopened("ldap://a:389", "uid=alice,dc=example,dc=org"));
+    pool.add(unopened("ldap://a:389", "CN=proxy,dc=example,dc=org"));
+    pool.add(unopened("ldap://b:389", "cn=proxy,dc=example,dc=org"));
+    auto first = pool.find("ldap://a:389", &service);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->bound, "CN=proxy,dc=example,dc=org");
+    EXPECT_FALSE(first->fresh);
+    EXPECT_FALSE(pool.find("ldap://a:389", &service));  // alice's is never handed out for it
+    auto any = pool.find("ldap://a:389", nullptr);
+    ASSERT_TRUE(any);
+    EXPECT_EQ(any->bound, "uid=alice,dc=example,dc=org");
+    EXPECT_FALSE(pool.find("ldap://c:389", nullptr));
+    EXPECT_EQ(pool.size(), 1U);
+    EXPECT_EQ(pool.clean(false, 3600), 0);  // young connections stay
+    EXPECT_EQ(pool.clean(true, 0), 1);
+    EXPECT_EQ(pool.size(), 0U);
 }
 
 }  // namespace
