@@ -138,11 +138,12 @@ void login_value(LdapGroupPool& pool, const LdapAuth& entry, const std::string& 
         pool.user_insert(std::string_view(value).substr(0, at), dn, entry.ldap_domain);
 }
 
-/// A group member value: "name@domain" only in the entry's domain.
+/// A group member value: "name@domain" only in the entry's domain. A member DN (member of a
+/// groupOfNames) is taken whole: an "@" in it is part of a name, not a domain.
 void member_value(LdapGroupPool& pool, const LdapAuth& entry, const std::string& group,
                   const std::string& value) {
     size_t at = value.find('@');
-    if (at == std::string::npos) {
+    if (at == std::string::npos || value.find('=') != std::string::npos) {
         pool.group_insert(value, group, entry.ldap_domain);
         return;
     }

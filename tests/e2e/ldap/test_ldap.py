@@ -124,6 +124,23 @@ def test_new_user_found_on_first_request_with_service_identity(proxies, slapd, o
         del PASSWORDS["erin"]
 
 
+def test_login_values_with_a_domain_count_only_in_the_entrys_domain(proxies, slapd, origin):
+    people = "ou=people,dc=example,dc=org"
+    for uid in ("dave@example.org", "eve@other.org"):
+        slapd.ldapadd(f"dn: cn={uid},{people}\nobjectClass: inetOrgPerson\nuid: {uid}\n"
+                      f"cn: {uid}\nsn: x\nuserPassword: D-pw\n\n")
+        slapd.ldapmodify(f"dn: cn=staff,ou=groups,dc=example,dc=org\nchangetype: modify\n"
+                         f"add: member\nmember: cn={uid},{people}\n")
+    proxy = start(proxies, directory_entry(slapd))
+    # Imported as login "dave" in example.org: found by either name.
+    assert login(proxy, origin, "dave@example.org", "D-pw") == 200
+    assert login(proxy, origin, "dave", "D-pw") == 200
+    assert login(proxy, origin, "example.org\\dave", "D-pw") == 200
+    # Another domain's value is not imported, and that domain is asked of no entry.
+    assert login(proxy, origin, "eve@other.org", "D-pw") == 407
+    assert login(proxy, origin, "eve", "D-pw") == 407
+
+
 def test_refresh_follows_group_changes(proxies, slapd, origin):
     # -P 8111:2: the password cache period, and so the directory refresh, is two seconds.
     proxy = start(proxies, directory_entry(slapd), extra=["-P", "8111:2"])
