@@ -6,6 +6,7 @@ import os
 import re
 import signal
 import subprocess
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -95,6 +96,16 @@ def test_user_names_reach_the_directory_escaped(proxies, slapd, origin, name):
     escaped = name.replace("\\", "\\5c").replace("*", "\\2a").replace("(", "\\28") \
         .replace(")", "\\29")
     assert any(f"(uid={escaped})".lower() in f.lower() for f in filters), filters
+
+
+def test_parallel_logins_share_the_pool(proxies, slapd, origin):
+    # -P 0:0: the password cache is never consulted, so every request binds.
+    proxy = start(proxies, directory_entry(slapd), extra=["-P", "0:0"])
+    expected = {"alice": 200, "carol": 200, "bob": 407}
+    users = list(expected) * 8
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        statuses = list(pool.map(lambda user: login(proxy, origin, user), users))
+    assert statuses == [expected[user] for user in users]
 
 
 def test_outage_is_no_wrong_password(proxies, slapd, origin):
