@@ -98,7 +98,9 @@ void re_check_dn_cache(const std::string& user, const std::vector<LdapAuth>& ent
         if (!entry.ldap_domain.empty() && !domain.empty() && !iequals(entry.ldap_domain, domain))
             continue;
         LdapImport found = ldap_import_entry(entry, &user);
-        if (found.ok && found.count > 0 && !found.users.empty()) {
+        // The users found, not the count: with a group search the count is of groups, and a
+        // user in no group is still a user.
+        if (found.ok && !found.users.empty()) {
             dn_cache_publish(std::move(found.users));
             return;
         }

@@ -154,13 +154,13 @@ class Slapd:
 
 
 def directory_entry(slapd, port=None, ssl=False, starttls=False, ca_file="", max_records=100,
-                    bind_password=SERVICE_PASSWORD):
+                    bind_password=SERVICE_PASSWORD, group_filter=GROUP_FILTER):
     """One directory item of the proxy's ldap section for the test directory."""
     return ("<directory><enabled>true</enabled><comment>test directory</comment>"
             f"<server>127.0.0.1</server><server_port>{port or slapd.port}</server_port>"
             f"<ssl>{'true' if ssl else 'false'}</ssl><max_records>{max_records}</max_records>"
             "<user_filter>&amp;(objectClass=inetOrgPerson)</user_filter>"
-            f"<group_filter>{GROUP_FILTER}</group_filter>"
+            f"<group_filter>{group_filter}</group_filter>"
             f"<bind_dn>{SERVICE_DN}</bind_dn><bind_password>{bind_password}</bind_password>"
             f"<base_dn>{BASE}</base_dn><ldap_domain>example.org</ldap_domain>"
             "<login_attributes>uid</login_attributes>"

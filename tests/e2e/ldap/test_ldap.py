@@ -34,9 +34,9 @@ def shipped_access_block():
     return re.search(r"<access>.*?</access>", text, re.S).group(0)
 
 
-def configuration(*entries, enabled=True):
+def configuration(*entries, enabled=True, access=ACCESS):
     block = ldap_section(*entries, enabled=enabled)
-    return lambda text: text.replace(shipped_access_block(), ACCESS).replace(
+    return lambda text: text.replace(shipped_access_block(), access).replace(
         "</filtrella>", block + "</filtrella>")
 
 
@@ -65,8 +65,9 @@ def login(proxy, origin, user, password=None):
     return int(r.stdout or 0)
 
 
-def start(proxies, *entries, extra=(), enabled=True):
-    return proxies.start(config_edit=configuration(*entries, enabled=enabled), extra=list(extra))
+def start(proxies, *entries, extra=(), enabled=True, access=ACCESS):
+    return proxies.start(config_edit=configuration(*entries, enabled=enabled, access=access),
+                         extra=list(extra))
 
 
 def test_groups_decide_and_no_secret_is_logged(proxies, slapd, origin):
@@ -150,6 +151,20 @@ def test_login_values_with_a_domain_count_only_in_the_entrys_domain(proxies, sla
     # Another domain's value is not imported, and that domain is asked of no entry.
     assert login(proxy, origin, "eve@other.org", "D-pw") == 407
     assert login(proxy, origin, "eve", "D-pw") == 407
+
+
+def test_new_user_in_a_directory_without_groups(proxies, slapd, origin):
+    # Every directory user may pass; the group search finds no group at all.
+    access = ACCESS.replace("cn=staff", "ou=people")
+    proxy = start(proxies, directory_entry(slapd, group_filter="(cn=no-such-group)"),
+                  access=access)
+    PASSWORDS["frank"] = "Fr4nk-pw"
+    try:
+        slapd.ldapadd(f"dn: {user_dn('frank')}\nobjectClass: inetOrgPerson\nuid: frank\n"
+                      f"cn: frank\nsn: frank\nuserPassword: Fr4nk-pw\n\n")
+        assert login(proxy, origin, "frank") == 200
+    finally:
+        del PASSWORDS["frank"]
 
 
 def test_refresh_follows_group_changes(proxies, slapd, origin):
