@@ -138,7 +138,7 @@ void configuration_reload() {
 void timers_register() {
     timers_add(global_timers(), 60, true, [] { dnscache_clean(nullptr); });
     timers_add(global_timers(), options().password_cachexpire, true, password_cache_clean);
-    timers_add(global_timers(), ldap_refresh_period(), true, ldap_timer);
+    timers_add(global_timers(), ldap_timer_tick(), true, ldap_timer);
     if (options().process_old_logs == 1)
         timers_add(global_timers(), 60, true, [] { zip_files(nullptr); });
 }

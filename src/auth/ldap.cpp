@@ -2,6 +2,7 @@
 // gives a connection its directory profiles, and password verification by a bind as the user.
 #include "auth/ldap.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "auth/ldap_directory.h"
@@ -113,6 +114,10 @@ std::mutex& refresh_mutex() {
 }
 
 std::atomic<time_t> last_refresh{0};
+std::atomic<time_t> last_pool_clean{0};
+/// Set by every update, so that entries changed in the web interface are imported at the next
+/// tick rather than a whole period later.
+std::atomic<bool> refresh_wanted{false};
 
 }  // namespace
 
@@ -160,6 +165,7 @@ void LdapSection::update() {
     FRELLA_ASSERT(!subsections.empty() && subsections[0].fields.size() >= kLdapItems.size());
     entries_.clear();
     for (const auto& item : subsections[0].items) entries_.push_back(entry_from_item(item));
+    refresh_wanted = true;
 }
 
 bool LdapSection::is_ldap_enabled() const {
@@ -231,9 +237,12 @@ void ldap_refresh(bool full) {
     // One refresh at a time: a reload and the timer may ask together.
     std::unique_lock running(refresh_mutex(), std::try_to_lock);
     if (!running.owns_lock()) return;
+    // Cleared before the entries are copied: an update during this refresh asks for another.
+    refresh_wanted = false;
     if (!ldap_section->is_ldap_enabled()) {
         ldap_pool().clean(true, 0);
         dn_cache_replace(std::make_unique<DnCache>());
+        last_refresh = time(nullptr);
         return;
     }
     if (full) ldap_pool().clean(true, 0);
@@ -279,10 +288,19 @@ int ldap_refresh_period() {
     return options().password_cachexpire > 0 ? options().password_cachexpire : 600;
 }
 
+int ldap_timer_tick() {
+    return std::min(kLdapTick, ldap_refresh_period());
+}
+
 void ldap_timer() {
     if (ldap_section == nullptr) return;
-    ldap_pool().clean(false, std::max(1, options().client_pool_timeout));
-    ldap_refresh(false);
+    const time_t now = time(nullptr);
+    const int period = ldap_refresh_period();
+    if (now - last_pool_clean.load() >= period) {
+        ldap_pool().clean(false, std::max(1, options().client_pool_timeout));
+        last_pool_clean = now;
+    }
+    if (refresh_wanted.load() || now - last_refresh.load() >= period) ldap_refresh(false);
 }
 
 void ldap_pool_clear() {

@@ -166,8 +166,13 @@ void ldap_refresh(bool full);
 time_t ldap_last_refresh();
 /// The configure hook: a full refresh after every load of the configuration.
 Verdict ldap_configure(void* first, void* second);
-/// The timer: closes old pooled connections and refreshes the DN cache.
+/// Seconds between runs of the directory timer.
+inline constexpr int kLdapTick = 5;
+/// The timer, run every ldap_timer_tick() seconds: once a refresh period it closes old pooled
+/// connections and refreshes the DN cache; after an update of the entries at the next tick.
 void ldap_timer();
+/// kLdapTick, or the refresh period when that is shorter.
+int ldap_timer_tick();
 /// The refresh period: `password_cachexpire`, or 600 when that is not positive.
 int ldap_refresh_period();
 /// Closes every pooled directory connection (shut-down and tests).
