@@ -206,6 +206,7 @@ bool config() {
     fd_failure_set_handler(client_pool_failure);
     thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);
+    thread_create_internal(ldap_refresher, nullptr);
     thread_create_internal(performance_check, nullptr);
     putlog(LOG_DEBUG, compose_texts::kGmtOffset, static_cast<unsigned>(-gmtoffset));
     return true;

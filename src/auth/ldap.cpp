@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 
 #include "auth/ldap_directory.h"
 #include "auth/ldap_texts.h"
@@ -118,6 +119,19 @@ std::atomic<time_t> last_pool_clean{0};
 /// Set by every update, so that entries changed in the web interface are imported at the next
 /// tick rather than a whole period later.
 std::atomic<bool> refresh_wanted{false};
+
+/// The timer asks, the refresher thread imports: a slow directory never holds the timer thread
+/// (and with it every other timer).
+struct RefreshRequest {
+    std::mutex mutex;
+    std::condition_variable asked;
+    bool pending = false;
+};
+
+RefreshRequest& refresh_request() {
+    static RefreshRequest request;
+    return request;
+}
 
 }  // namespace
 
@@ -300,7 +314,25 @@ void ldap_timer() {
         ldap_pool().clean(false, std::max(1, options().client_pool_timeout));
         last_pool_clean = now;
     }
-    if (refresh_wanted.load() || now - last_refresh.load() >= period) ldap_refresh(false);
+    if (refresh_wanted.load() || now - last_refresh.load() >= period) {
+        RefreshRequest& request = refresh_request();
+        std::lock_guard guard(request.mutex);
+        request.pending = true;
+        request.asked.notify_one();
+    }
+}
+
+[[noreturn]] void ldap_refresher(void* unused) {
+    (void)unused;
+    RefreshRequest& request = refresh_request();
+    for (;;) {
+        {
+            std::unique_lock guard(request.mutex);
+            request.asked.wait(guard, [&] { return request.pending; });
+            request.pending = false;
+        }
+        ldap_refresh(false);
+    }
 }
 
 void ldap_pool_clear() {

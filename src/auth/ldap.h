@@ -169,10 +169,13 @@ Verdict ldap_configure(void* first, void* second);
 /// Seconds between runs of the directory timer.
 inline constexpr int kLdapTick = 5;
 /// The timer, run every ldap_timer_tick() seconds: once a refresh period it closes old pooled
-/// connections and refreshes the DN cache; after an update of the entries at the next tick.
+/// connections and asks the refresher thread for a refresh of the DN cache; after an update of
+/// the entries it asks at the next tick.
 void ldap_timer();
 /// kLdapTick, or the refresh period when that is shorter.
 int ldap_timer_tick();
+/// The service thread that runs the refreshes the timer asks for; never returns.
+[[noreturn]] void ldap_refresher(void* unused);
 /// The refresh period: `password_cachexpire`, or 600 when that is not positive.
 int ldap_refresh_period();
 /// Closes every pooled directory connection (shut-down and tests).
