@@ -13,6 +13,7 @@
 #include "app/compose_texts.h"
 #include "app/runfiles.h"
 #include "auth/access.h"
+#include "auth/ldap.h"
 #include "auth/password_cache.h"
 #include "config/general.h"
 #include "config/network.h"
@@ -61,6 +62,7 @@ struct Sections {
     std::unique_ptr<RedirectSection> redirect;
     std::unique_ptr<KeywordSection> keyword;
     std::unique_ptr<RewriteSection> rewrite;
+    std::unique_ptr<LdapSection> ldap;
 };
 Sections sections;
 
@@ -85,6 +87,7 @@ void sections_create() {
     redirect_section = section_create(sections.redirect);
     keyword_section = section_create(sections.keyword);
     rewrite_section = section_create(sections.rewrite);
+    ldap_section = section_create(sections.ldap);
 }
 
 /// The processing stages, hooks and protocol handlers of every module.
@@ -99,6 +102,12 @@ void stages_register() {
     processors().add(rewrite_buffcheck, Stage::BufferCheck);
     processors().add(rewrite_reqheader, Stage::RequestHeader);
     processors().add(rewrite_respheader, Stage::ResponseHeader);
+    // The directory joins the Basic login: profiles before admission, then the password.
+    hooks().add(ldap_configure, HookPoint::Configure);
+    access_set_directory_profiles([](ClientConnection& connection, const std::string& user) {
+        set_connection_dn(user, connection);
+    });
+    password_set_directory_verify(auth_ldap);
 }
 
 /// Parses the schema; false when it does not parse.
@@ -150,6 +159,7 @@ void configuration_reload() {
 void timers_register() {
     timers_add(global_timers(), 60, true, [] { dnscache_clean(nullptr); });
     timers_add(global_timers(), options().password_cachexpire, true, password_cache_clean);
+    timers_add(global_timers(), ldap_timer_tick(), true, ldap_timer);
     if (options().process_old_logs == 1)
         timers_add(global_timers(), 60, true, [] { zip_files(nullptr); });
 }
@@ -217,6 +227,7 @@ bool config() {
     fd_failure_set_handler(client_pool_failure);
     thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);
+    thread_create_internal(ldap_refresher, nullptr);
     thread_create_internal(performance_check, nullptr);
     putlog(LOG_DEBUG, compose_texts::kGmtOffset, static_cast<unsigned>(-gmtoffset));
     return true;
