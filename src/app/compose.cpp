@@ -18,6 +18,8 @@
 #include "config/network.h"
 #include "config/profile.h"
 #include "config/xml.h"
+#include "filters/clamav.h"
+#include "filters/clamd.h"
 #include "http/connection.h"
 #include "http/stages.h"
 #include "logging/access_log.h"
@@ -53,6 +55,7 @@ struct Sections {
     std::unique_ptr<FtpSection> ftp;
     std::unique_ptr<ProfileSection> profiles;
     std::unique_ptr<ForwardSection> forward;
+    std::unique_ptr<ClamAVSection> clamav;
 };
 Sections sections;
 
@@ -73,11 +76,15 @@ void sections_create() {
     ftp_section = section_create(sections.ftp);
     profile_section = section_create(sections.profiles);
     forward_section = section_create(sections.forward);
+    clamav_section = section_create(sections.clamav);
 }
 
 /// The processing stages, hooks and protocol handlers of every module.
 void stages_register() {
     processors().add(access_auth, Stage::Authentication);
+    processors().add(clamav_buffcheck, Stage::BufferCheck);
+    processors().add(clamav_respcheck, Stage::ResponseCheck);
+    hooks().add(clamav_configure, HookPoint::Configure);
 }
 
 /// Parses the schema; false when it does not parse.
@@ -138,6 +145,7 @@ void signal_steps_register() {
     signal_step_add(SignalStep::Stop, net_listen_closeall);
     signal_step_add(SignalStep::Reload, configuration_reload);
     signal_step_add(SignalStep::Release, [] { clientpool_global().clean(); });
+    signal_step_add(SignalStep::Release, [] { clamav_pool().Clean(true, 0); });
     signal_step_add(SignalStep::Rotate, performance_log_rotate);
     signal_step_add(SignalStep::Exit, pid_remove);
 }
