@@ -145,7 +145,7 @@ void signal_steps_register() {
     signal_step_add(SignalStep::Stop, net_listen_closeall);
     signal_step_add(SignalStep::Reload, configuration_reload);
     signal_step_add(SignalStep::Release, [] { clientpool_global().clean(); });
-    signal_step_add(SignalStep::Release, [] { clamav_pool().Clean(true, 0); });
+    signal_step_add(SignalStep::Release, [] { clamav_pool().clean(true, 0); });
     signal_step_add(SignalStep::Rotate, performance_log_rotate);
     signal_step_add(SignalStep::Exit, pid_remove);
 }

@@ -167,7 +167,7 @@ void ClamAVSection::update() {
         for (const auto& item : subsections[0].items) entries_.push_back(entry_from_item(item));
     }
     // The scanner's address may have changed: no idle connection outlives the old settings.
-    clamav_pool().Clean(true, 0);
+    clamav_pool().clean(true, 0);
 }
 
 const ClamAV* ClamAVSection::find(const ClientConnection& connection) const {
@@ -256,5 +256,5 @@ Verdict clamav_configure(void*, void*) {
 void clamav_pool_cleanup() {
     if (clamav_section == nullptr) return;
     const bool enabled = clamav_section->scanning_enabled();
-    clamav_pool().Clean(!enabled, clamav_section->idle_timeout());
+    clamav_pool().clean(!enabled, clamav_section->idle_timeout());
 }

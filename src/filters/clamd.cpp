@@ -285,7 +285,7 @@ ClamdConnectionPtr new_clam_socket(const ClamdTarget& target) {
 }
 
 ScanResult clamd_scan(const ClamdTarget& target, std::string_view body, int idle_limit) {
-    ClamdConnectionPtr connection = clamav_pool().Find(target.key(), idle_limit);
+    ClamdConnectionPtr connection = clamav_pool().find(target.key(), idle_limit);
     putlog(LOG_ANTIVIRUS | LOG_DEBUG, kPoolFound, connection ? "Idle" : "No");
     bool pooled = connection != nullptr;
     for (;;) {
@@ -298,7 +298,10 @@ ScanResult clamd_scan(const ClamdTarget& target, std::string_view body, int idle
         Attempt attempt = scan_once(*connection, body, target.timeout);
         const ScanOutcome outcome = attempt.result.outcome;
         if (outcome == ScanOutcome::Clean || outcome == ScanOutcome::Infected) {
-            clamav_pool().Add(std::move(connection));
+            if (idle_limit > 0)
+                clamav_pool().add(std::move(connection));
+            else
+                discard(connection);
             return attempt.result;
         }
         discard(connection);
@@ -316,7 +319,7 @@ ScanResult clamd_scan(const ClamdTarget& target, std::string_view body, int idle
 
 // ---- the pool ----
 
-ClamdConnectionPtr ClamavPool::Find(const std::string& key, int idle_limit) {
+ClamdConnectionPtr ClamavPool::find(const std::string& key, int idle_limit) {
     std::vector<ClamdConnectionPtr> dropped;
     ClamdConnectionPtr found;
     {
@@ -338,7 +341,7 @@ ClamdConnectionPtr ClamavPool::Find(const std::string& key, int idle_limit) {
     return found;
 }
 
-void ClamavPool::Add(ClamdConnectionPtr connection) {
+void ClamavPool::add(ClamdConnectionPtr connection) {
     ClamdConnectionPtr dropped;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -354,7 +357,7 @@ void ClamavPool::Add(ClamdConnectionPtr connection) {
     discard(dropped);
 }
 
-unsigned ClamavPool::Clean(bool all, int idle_limit) {
+unsigned ClamavPool::clean(bool all, int idle_limit) {
     std::vector<ClamdConnectionPtr> dropped;
     size_t total = 0;
     {

@@ -88,12 +88,12 @@ public:
     /// The newest idle connection to key that is younger than idle_limit seconds and that the
     /// scanner has not closed; older and closed ones found on the way are dropped. None when
     /// there is no such connection.
-    ClamdConnectionPtr Find(const std::string& key, int idle_limit);
+    ClamdConnectionPtr find(const std::string& key, int idle_limit);
     /// Puts a connection back; when the pool is full its oldest connection is closed.
-    void Add(ClamdConnectionPtr connection);
+    void add(ClamdConnectionPtr connection);
     /// Closes every idle connection (all), or those idle for idle_limit seconds or longer.
     /// Returns how many were closed.
-    unsigned Clean(bool all, int idle_limit);
+    unsigned clean(bool all, int idle_limit);
     size_t size() const;
 
 private:

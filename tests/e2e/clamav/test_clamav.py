@@ -298,3 +298,14 @@ def test_missing_virus_page_falls_back_to_the_built_in_one(scanning_proxy, fake_
     proxy = scanning_proxy(clamav_section("127.0.0.1", port=scanner.port, template="nosuchpage"))
     status, body = get(proxy, origin, "clean.bin")
     assert status == 403 and b"Any.Virus FOUND" in body
+
+
+@pytest.mark.parametrize("idle_timeout,sessions", [(0, 3), (20, 1)])
+def test_idle_timeout_zero_opens_a_connection_per_scan(scanning_proxy, fake_scanner, origin,
+                                                       idle_timeout, sessions):
+    scanner = fake_scanner(lambda number, body: reply(number, "stream: OK"))
+    proxy = scanning_proxy(clamav_section("127.0.0.1", port=scanner.port,
+                                          idle_timeout=idle_timeout))
+    for _ in range(3):
+        assert get(proxy, origin, "clean.bin")[0] == 200
+    assert scanner.sessions == sessions

@@ -98,7 +98,7 @@ protected:
         saved_threads_ = options_edit().maxthreads;
     }
     void TearDown() override {
-        pool_.Clean(true, 0);
+        pool_.clean(true, 0);
         clamd_set_clock(nullptr);
         options_edit().maxthreads = saved_threads_;
         for (int fd : fars_) close(fd);
@@ -108,7 +108,7 @@ protected:
         PairedConnection p = paired(key);
         fars_.push_back(p.far);
         int fd = p.connection->socket->fd();
-        pool_.Add(std::move(p.connection));
+        pool_.add(std::move(p.connection));
         return fd;
     }
 
@@ -123,14 +123,14 @@ TEST_F(ClamavPoolTest, HandsOutTheNewestLiveConnectionToTheSameScanner) {
     int older = add();
     fake_now += 5;
     int newer = add();
-    ClamdConnectionPtr found = pool_.Find("scanner", 20);
+    ClamdConnectionPtr found = pool_.find("scanner", 20);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->socket->fd(), newer);
-    found = pool_.Find("scanner", 20);
+    found = pool_.find("scanner", 20);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->socket->fd(), older);
     // Only the connection to the other scanner is left, and it is not handed out (it goes).
-    EXPECT_FALSE(pool_.Find("scanner", 20));
+    EXPECT_FALSE(pool_.find("scanner", 20));
     EXPECT_EQ(pool_.size(), 0U);
 }
 
@@ -138,16 +138,16 @@ TEST_F(ClamavPoolTest, ExpiredAndClosedConnectionsAreNeverHandedOut) {
     options_edit().maxthreads = 0;
     add();
     fake_now += 20;
-    EXPECT_FALSE(pool_.Find("scanner", 20));  // idle for the whole limit
+    EXPECT_FALSE(pool_.find("scanner", 20));  // idle for the whole limit
     EXPECT_EQ(pool_.size(), 0U);
 
     add();
     shutdown(fars_.back(), SHUT_WR);  // the scanner closed it while it rested
-    EXPECT_FALSE(pool_.Find("scanner", 20));
+    EXPECT_FALSE(pool_.find("scanner", 20));
 
     add();
     ASSERT_EQ(write(fars_.back(), "COMMAND READ TIMED OUT\n", 23), 23);  // and said so
-    EXPECT_FALSE(pool_.Find("scanner", 20));
+    EXPECT_FALSE(pool_.find("scanner", 20));
     EXPECT_EQ(pool_.size(), 0U);
 }
 
@@ -158,7 +158,7 @@ TEST_F(ClamavPoolTest, CapacityIsATenthOfTheThreadsAndTheOldestMakesRoom) {
     EXPECT_EQ(pool_.size(), 4U);
     add();
     EXPECT_EQ(pool_.size(), 4U);
-    while (ClamdConnectionPtr c = pool_.Find("scanner", 20)) EXPECT_NE(c->socket->fd(), oldest);
+    while (ClamdConnectionPtr c = pool_.find("scanner", 20)) EXPECT_NE(c->socket->fd(), oldest);
 }
 
 TEST_F(ClamavPoolTest, CleaningClosesTheIdleOnesOrAll) {
@@ -166,10 +166,10 @@ TEST_F(ClamavPoolTest, CleaningClosesTheIdleOnesOrAll) {
     add();
     fake_now += 30;
     add();
-    EXPECT_EQ(pool_.Clean(false, 20), 1U);
+    EXPECT_EQ(pool_.clean(false, 20), 1U);
     EXPECT_EQ(pool_.size(), 1U);
-    EXPECT_EQ(pool_.Clean(false, 20), 0U);
-    EXPECT_EQ(pool_.Clean(true, 20), 1U);
+    EXPECT_EQ(pool_.clean(false, 20), 0U);
+    EXPECT_EQ(pool_.clean(true, 20), 1U);
     EXPECT_EQ(pool_.size(), 0U);
 }
 
@@ -248,7 +248,7 @@ public:
         thread_ = std::thread([this] { serve(); });
     }
     ~LocalScanner() {
-        clamav_pool().Clean(true, 0);  // the session ends, and with it the serving thread
+        clamav_pool().clean(true, 0);  // the session ends, and with it the serving thread
         shutdown(listener_, SHUT_RDWR);
         close(listener_);
         thread_.join();
