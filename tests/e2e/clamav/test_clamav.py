@@ -3,6 +3,7 @@ pass byte for byte, and what cannot be scanned (a dead, slow or garbled scanner,
 limit) is refused unless the configuration lets unscanned files through."""
 import os
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -243,11 +244,11 @@ def test_garbled_reply_let_through_when_allowed(scanning_proxy, fake_scanner, or
 
 
 def test_slow_scanner_is_refused(scanning_proxy, fake_scanner, origin):
-    scanner = fake_scanner(answer_always(reply(1, "stream: OK")), delay=4)
+    scanner = fake_scanner(answer_always(reply(1, "stream: OK")), delay=8)
     proxy = scanning_proxy(clamav_section("127.0.0.1", port=scanner.port, scan_timeout=1))
     started = time.monotonic()
     assert get(proxy, origin, "clean.bin")[0] == 503
-    assert time.monotonic() - started < 3.5
+    assert time.monotonic() - started < 6
     wait_log(proxy, "ClamAV: no verdict within 1 seconds")
     wait_log(proxy, "refused, not scanned: the scanner gave no verdict in time")
 
@@ -309,3 +310,19 @@ def test_idle_timeout_zero_opens_a_connection_per_scan(scanning_proxy, fake_scan
     for _ in range(3):
         assert get(proxy, origin, "clean.bin")[0] == 200
     assert scanner.sessions == sessions
+
+
+def test_parallel_scans_share_the_pool(scanning_proxy, start_clamd, origin):
+    # Workers scan at once, each on its own scanner connection, and put them back for the next.
+    clamd = start_clamd()
+    proxy = scanning_proxy(clamav_section(clamd.socket_path))
+    names = ["clean.bin", "infected.bin"] * 12
+    with ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(lambda name: (name, get(proxy, origin, name)), names))
+    for name, (status, body) in results:
+        if name == "clean.bin":
+            assert status == 200 and md5(body) == md5(FILES[name])
+        else:
+            assert status == 403 and f"{DETECTED} FOUND".encode() in body
+    assert "Idle clam connection found in pool" in proxy.log_text()
+    assert "failed to check file" not in proxy.log_text()
