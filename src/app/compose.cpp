@@ -19,6 +19,8 @@
 #include "config/network.h"
 #include "config/profile.h"
 #include "config/xml.h"
+#include "filters/clamav.h"
+#include "filters/clamd.h"
 #include "filters/filter.h"
 #include "filters/keyword.h"
 #include "filters/redirect.h"
@@ -63,6 +65,7 @@ struct Sections {
     std::unique_ptr<KeywordSection> keyword;
     std::unique_ptr<RewriteSection> rewrite;
     std::unique_ptr<LdapSection> ldap;
+    std::unique_ptr<ClamAVSection> clamav;
 };
 Sections sections;
 
@@ -88,6 +91,7 @@ void sections_create() {
     keyword_section = section_create(sections.keyword);
     rewrite_section = section_create(sections.rewrite);
     ldap_section = section_create(sections.ldap);
+    clamav_section = section_create(sections.clamav);
 }
 
 /// The processing stages, hooks and protocol handlers of every module.
@@ -108,6 +112,9 @@ void stages_register() {
         set_connection_dn(user, connection);
     });
     password_set_directory_verify(auth_ldap);
+    processors().add(clamav_buffcheck, Stage::BufferCheck);
+    processors().add(clamav_respcheck, Stage::ResponseCheck);
+    hooks().add(clamav_configure, HookPoint::Configure);
 }
 
 /// Parses the schema; false when it does not parse.
@@ -169,6 +176,7 @@ void signal_steps_register() {
     signal_step_add(SignalStep::Stop, net_listen_closeall);
     signal_step_add(SignalStep::Reload, configuration_reload);
     signal_step_add(SignalStep::Release, [] { clientpool_global().clean(); });
+    signal_step_add(SignalStep::Release, [] { clamav_pool().clean(true, 0); });
     signal_step_add(SignalStep::Rotate, performance_log_rotate);
     signal_step_add(SignalStep::Exit, pid_remove);
 }

@@ -14,7 +14,7 @@ class Filebuf;
 enum class Stage : int {
     RequestCheck = 0,    ///< after URL commands, before the cache lookup; no buffer
     RequestModify = 1,   ///< after authentication, while no response is prepared; request body
-    ResponseCheck = 2,   ///< on a buffered response body
+    ResponseCheck = 2,   ///< on a buffered response body; none for one too large to buffer
     ResponseModify = 3,  ///< right after ResponseCheck; response body
     BufferCheck = 4,     ///< before a response body is transferred; no buffer
     RequestHeader = 5,   ///< on the request header text, before it is parsed again
@@ -44,6 +44,8 @@ enum class Verdict : int {
 //  - 0: nothing to do for this request, or done without a verdict. Every stage.
 //  - 1 at RequestCheck / ResponseCheck: refused; the callback has already answered the client
 //    through a template and filled the access-log record. Later callbacks of the stage do not run.
+//  - ResponseCheck with no buffer (nullptr): the body outgrew the download buffer and is about
+//    to stream to the client unseen; 1 refuses it as above, 0 lets it stream.
 //  - 1 at RequestModify: stop running further request modifiers.
 //  - 1 at Authentication: a response (refusal or challenge) is prepared in connection.txn.response
 //    with its body in connection.txn.body; the engine sends it. Later callbacks do not run.

@@ -222,13 +222,36 @@ bool compressible_type(std::string_view mime) {
 
 }  // namespace
 
+namespace {
+
+/// Whether the response declares a body longer than the download buffer may hold.
+bool outgrows_buffer(const ClientConnection& connection) {
+    const HttpHeader& response = *connection.txn.response;
+    // The "process" command asks for the body to be processed whatever its size.
+    return (response.flags & HEADER_FLAG_LENGTH) &&
+           response.content_length > protocol_buffer_limit(connection) &&
+           !url_command_find(connection.txn.url_commands, "process");
+}
+
+/// A body that cannot be held whole is about to stream past the content filters unseen: the
+/// response-check stage, given no buffer, may refuse it. True when it did (the client has been
+/// answered; the unread body goes with the server connection).
+bool unseen_body_refused(ClientConnection& connection) {
+    if (!(connection.txn.flags & CONN_FILTER_RESPONSE) ||
+        processors().count(Stage::ResponseCheck) == 0 ||
+        processors().execute(Stage::ResponseCheck, &connection, nullptr) != Verdict::Stop)
+        return false;
+    close_server(connection);
+    return true;
+}
+
+}  // namespace
+
 bool buffer_check(ClientConnection& connection) {
     const HttpHeader& response = *connection.txn.response;
     const HttpHeader& request = *connection.txn.request;
     const UrlCommandList& commands = connection.txn.url_commands;
-    if ((response.flags & HEADER_FLAG_LENGTH) &&
-        response.content_length > protocol_buffer_limit(connection) &&
-        !url_command_find(commands, "process")) {
+    if (outgrows_buffer(connection)) {
         if (options().loglevel & LOG_DEBUG)
             putlog(LOG_DEBUG, proto_http_texts::kBufferExceeded, connection.ip.c_str());
         return false;
@@ -535,6 +558,7 @@ int64_t send_header_to_client(ClientConnection& connection, bool body_follows = 
 
 /// A buffer that outgrew its limit: what was read goes out as it is and the rest streams.
 int stream_after_overflow(ClientConnection& connection, BodySource& source, Filebuf& held) {
+    if (unseen_body_refused(connection)) return 1;
     HttpHeader& response = *connection.txn.response;
     const bool chunked =
         source.framing() == BodyFraming::Chunked && connection.txn.request->version == 2;
@@ -709,6 +733,7 @@ int send_response(ClientConnection& connection) {
         connection.txn.flags |= CONN_BUFFERED;
         return send_buffered(connection);
     }
+    if (outgrows_buffer(connection) && unseen_body_refused(connection)) return 1;
     if (send_header_to_client(connection, true) < 0) return 1;
     http_transfer(connection, SIDE_SERVER);
     return 1;
