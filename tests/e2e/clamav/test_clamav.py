@@ -2,6 +2,7 @@
 pass byte for byte, and what cannot be scanned (a dead, slow or garbled scanner, a file past a
 limit) is refused unless the configuration lets unscanned files through."""
 import os
+import signal
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -326,3 +327,16 @@ def test_parallel_scans_share_the_pool(scanning_proxy, start_clamd, origin):
             assert status == 403 and f"{DETECTED} FOUND".encode() in body
     assert "Idle clam connection found in pool" in proxy.log_text()
     assert "failed to check file" not in proxy.log_text()
+
+
+def test_idle_connections_go_on_reload_and_with_the_timer(scanning_proxy, fake_scanner, origin):
+    scanner = fake_scanner(lambda number, body: reply(number, "stream: OK"))
+    proxy = scanning_proxy(clamav_section("127.0.0.1", port=scanner.port, idle_timeout=2))
+    removed = "ClamAV: removed 1 of 1 idle connections"
+    assert get(proxy, origin, "clean.bin")[0] == 200
+    os.kill(proxy.proc.pid, signal.SIGHUP)
+    wait_log(proxy, removed)
+    assert get(proxy, origin, "clean.bin")[0] == 200
+    # The cleaning timer runs every 10 s and closes what rested for the idle time-out.
+    assert wait_for(lambda: proxy.log_text().count(removed) >= 2, 15), proxy.log_text()[-2000:]
+    assert scanner.sessions == 2
