@@ -147,6 +147,9 @@ int KeywordSection::check(const ClientConnection& connection, const Filebuf* bod
 }
 
 bool KeywordSection::check_and_block(ClientConnection& connection, const Filebuf* body) const {
+    // A body too large to hold is offered without a buffer: there are no words to score, and
+    // entries that test the body must not count as matched.
+    if (body == nullptr) return false;
     int score = 0;
     int threshold = 0;
     std::string page;

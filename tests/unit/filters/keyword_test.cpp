@@ -67,6 +67,8 @@ TEST(Keyword, TheWholeBodyIsSearchedNulBytesIncluded) {
     Fixture f(5, keyword("forbidden", 5));
     EXPECT_EQ(f.score("\0\0 binary \0 forbidden"s), 5);
     EXPECT_TRUE(f.blocks("a\0b forbidden"s));
+    // A body too large to hold comes without a buffer: nothing to score, nothing blocked.
+    EXPECT_FALSE(f.section.check_and_block(*f.c, nullptr));
 }
 
 TEST(Keyword, ContentTypeAndBufferDecision) {
