@@ -154,7 +154,7 @@ class Slapd:
 
 
 def directory_entry(slapd, port=None, ssl=False, starttls=False, ca_file="", max_records=100,
-                    bind_password=SERVICE_PASSWORD, group_filter=GROUP_FILTER):
+                    bind_password=SERVICE_PASSWORD, group_filter=GROUP_FILTER, timeout=5):
     """One directory item of the proxy's ldap section for the test directory."""
     return ("<directory><enabled>true</enabled><comment>test directory</comment>"
             f"<server>127.0.0.1</server><server_port>{port or slapd.port}</server_port>"
@@ -166,7 +166,7 @@ def directory_entry(slapd, port=None, ssl=False, starttls=False, ca_file="", max
             "<login_attributes>uid</login_attributes>"
             "<group_attributes>member,memberUid</group_attributes>"
             f"<starttls>{'true' if starttls else 'false'}</starttls>"
-            f"<ca_file>{ca_file}</ca_file><timeout>5</timeout></directory>")
+            f"<ca_file>{ca_file}</ca_file><timeout>{timeout}</timeout></directory>")
 
 
 def ldap_section(*entries, enabled=True):

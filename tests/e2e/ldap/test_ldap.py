@@ -4,8 +4,10 @@ names reach the directory escaped, outages never count as wrong passwords, and S
 LDAPS check the server's certificate."""
 import os
 import re
+import socket
 import signal
 import subprocess
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -185,6 +187,17 @@ def test_reload_imports_the_directory_it_turns_on(proxies, slapd, origin):
     os.kill(proxy.proc.pid, signal.SIGHUP)
     assert wait_for(lambda: "directory refreshed, 3 users cached" in proxy.log_text())
     assert login(proxy, origin, "alice") == 200
+
+
+def test_a_directory_that_never_answers_costs_only_its_time_out(proxies, slapd, origin):
+    # Connections to this socket complete in its backlog, and nothing ever answers on them.
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        began = time.monotonic()
+        proxy = start(proxies, directory_entry(slapd, port=silent.getsockname()[1], timeout=2))
+        assert login(proxy, origin, "alice") == 407  # could not be verified
+        assert time.monotonic() - began < 15
 
 
 def test_disabled_section_leaves_users_to_pam(proxies, slapd, origin):
