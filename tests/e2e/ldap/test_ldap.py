@@ -221,6 +221,17 @@ def test_tls_checks_the_server_certificate(proxies, slapd, origin, kind):
         "DN not found for user alice" in bad.log_text()
 
 
+def test_tls_checks_the_server_name(proxies, workdir, origin):
+    # Signed by the trusted CA, but for another name than the address the proxy connects to.
+    other = Slapd(workdir, names="DNS:elsewhere.example").start()
+    try:
+        proxy = start(proxies, directory_entry(other, starttls=True, ca_file=other.ca_file))
+        assert login(proxy, origin, "alice") == 407
+        assert "StartTLS failed" in proxy.log_text()
+    finally:
+        other.stop()
+
+
 def test_plain_ldap_needs_starttls_turned_off(proxies, slapd, origin):
     # StartTLS is the default; a server certificate from the system store's unknown CA fails.
     proxy = start(proxies, directory_entry(slapd, starttls=True))
