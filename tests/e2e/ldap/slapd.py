@@ -76,10 +76,11 @@ def make_ca(directory, name):
             "-out", f"{name}.crt", cwd=directory)
 
 
-def make_server_cert(directory):
-    """server.key and server.crt for 127.0.0.1 and localhost, signed by the test CA."""
-    (directory / "san.cnf").write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+def make_server_cert(directory, names):
+    """server.key and server.crt for names (subjectAltName), signed by the test CA."""
+    (directory / "san.cnf").write_text(f"subjectAltName={names}\n")
+    common_name = names.split(",")[0].split(":", 1)[1]
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={common_name}",
             "-keyout", "server.key", "-out", "server.csr", cwd=directory)
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
             "-CAcreateserial", "-days", "2", "-extfile", "san.cnf", "-out", "server.crt",
@@ -89,8 +90,8 @@ def make_server_cert(directory):
 class Slapd:
     """slapd on ldap:// and ldaps:// loopback ports with the test directory loaded."""
 
-    def __init__(self, workdir):
-        self.dir = Path(workdir) / "slapd"
+    def __init__(self, workdir, names="IP:127.0.0.1,DNS:localhost"):
+        self.dir = Path(workdir) / f"slapd-{free_port()}"
         self.port = free_port()
         self.tls_port = free_port()
         self.log = self.dir / "slapd.log"
@@ -99,7 +100,7 @@ class Slapd:
         (self.dir / "db").mkdir()
         make_ca(self.dir, "ca")
         make_ca(self.dir, "other-ca")
-        make_server_cert(self.dir)
+        make_server_cert(self.dir, names)
         (self.dir / "slapd.conf").write_text(CONFIG.format(
             dir=self.dir, base=BASE, admin=ADMIN_DN, admin_pw=ADMIN_PASSWORD, service=SERVICE_DN))
 
@@ -154,7 +155,7 @@ class Slapd:
 
 
 def directory_entry(slapd, port=None, ssl=False, starttls=False, ca_file="", max_records=100,
-                    bind_password=SERVICE_PASSWORD, group_filter=GROUP_FILTER):
+                    bind_password=SERVICE_PASSWORD, group_filter=GROUP_FILTER, timeout=5):
     """One directory item of the proxy's ldap section for the test directory."""
     return ("<directory><enabled>true</enabled><comment>test directory</comment>"
             f"<server>127.0.0.1</server><server_port>{port or slapd.port}</server_port>"
@@ -166,7 +167,7 @@ def directory_entry(slapd, port=None, ssl=False, starttls=False, ca_file="", max
             "<login_attributes>uid</login_attributes>"
             "<group_attributes>member,memberUid</group_attributes>"
             f"<starttls>{'true' if starttls else 'false'}</starttls>"
-            f"<ca_file>{ca_file}</ca_file><timeout>5</timeout></directory>")
+            f"<ca_file>{ca_file}</ca_file><timeout>{timeout}</timeout></directory>")
 
 
 def ldap_section(*entries, enabled=True):

@@ -4,8 +4,10 @@ names reach the directory escaped, outages never count as wrong passwords, and S
 LDAPS check the server's certificate."""
 import os
 import re
+import socket
 import signal
 import subprocess
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -187,6 +189,17 @@ def test_reload_imports_the_directory_it_turns_on(proxies, slapd, origin):
     assert login(proxy, origin, "alice") == 200
 
 
+def test_a_directory_that_never_answers_costs_only_its_time_out(proxies, slapd, origin):
+    # Connections to this socket complete in its backlog, and nothing ever answers on them.
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        began = time.monotonic()
+        proxy = start(proxies, directory_entry(slapd, port=silent.getsockname()[1], timeout=2))
+        assert login(proxy, origin, "alice") == 407  # could not be verified
+        assert time.monotonic() - began < 15
+
+
 def test_disabled_section_leaves_users_to_pam(proxies, slapd, origin):
     proxy = start(proxies, directory_entry(slapd), enabled=False)
     assert login(proxy, origin, "alice") == 407
@@ -206,6 +219,17 @@ def test_tls_checks_the_server_certificate(proxies, slapd, origin, kind):
     assert login(bad, origin, "alice") == 407
     assert "LDAP: Authentication could not be performed" in bad.log_text() or \
         "DN not found for user alice" in bad.log_text()
+
+
+def test_tls_checks_the_server_name(proxies, workdir, origin):
+    # Signed by the trusted CA, but for another name than the address the proxy connects to.
+    other = Slapd(workdir, names="DNS:elsewhere.example").start()
+    try:
+        proxy = start(proxies, directory_entry(other, starttls=True, ca_file=other.ca_file))
+        assert login(proxy, origin, "alice") == 407
+        assert "StartTLS failed" in proxy.log_text()
+    finally:
+        other.stop()
 
 
 def test_plain_ldap_needs_starttls_turned_off(proxies, slapd, origin):
