@@ -241,6 +241,23 @@ bool config() {
     return true;
 }
 
+int configuration_check() {
+    // The check prints each fault once itself; the event log, not open yet, stays quiet.
+    options_edit().daemonize = true;
+    if (auto error = section_xml_parse(options().sectionfile)) {
+        fprintf(stdout, compose_texts::kCheckSchema, options().sectionfile.c_str(), error->c_str());
+        return 1;
+    }
+    sections_create();
+    std::vector<std::string> problems = config_check(options().configfile);
+    // The sections leave the registry now, while it still exists.
+    sections = Sections();
+    for (const std::string& problem : problems) fprintf(stdout, "%s\n", problem.c_str());
+    if (!problems.empty()) return 1;
+    fputs(compose_texts::kCheckOk, stdout);
+    return 0;
+}
+
 uint32_t clientid_next() {
     uint32_t id = next_clientid++;
     if (id == UINT32_MAX) {

@@ -8,6 +8,9 @@
 /// operations, the configuration, the listeners, the timers, the shut-down steps and the
 /// service threads. False, with the reason logged, when the configuration cannot be used.
 bool config();
+/// Checks the schema and the configuration file without starting anything: prints every fault
+/// (section, setting and value) or "configuration OK"; the exit status, 0 or 1.
+int configuration_check();
 /// Calls config and accepts connections for ever; returns only the exit status of a start-up
 /// that failed.
 int mainloop();

@@ -11,4 +11,6 @@ inline constexpr const char* kConfigRefused =
 inline constexpr const char* kReloadRefused =
     "configuration %s refused on HUP: the running configuration stays";
 inline constexpr const char* kGssFailed = "GSS_API: Acquire Credentials failed";
+inline constexpr const char* kCheckSchema = "%s: %s\n";
+inline constexpr const char* kCheckOk = "configuration OK\n";
 }  // namespace compose_texts

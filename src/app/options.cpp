@@ -196,6 +196,11 @@ CommandAction stay_foreground(Options& o, const char*) {
     return CommandAction::Run;
 }
 
+CommandAction check_only(Options& o, const char*) {
+    o.check_config = true;
+    return CommandAction::Run;
+}
+
 CommandAction show_help(Options&, const char*) {
     fputs(usage_text(program_name.c_str()).c_str(), stderr);
     return CommandAction::ExitOk;
@@ -378,6 +383,12 @@ const OptionRow kOptionTable[] = {
          for (const LogLevelName& level : log_level_names())
              lines += printed(options_texts::kLevelLine, static_cast<int>(level.bit), level.help);
          return lines;
+     }},
+    {'n', false, check_only,
+     [](const Options&) {
+         return text(
+             " -n                   : check the configuration against the schema, print "
+             "every fault, and exit\n");
      }},
     {'r', true, set_text<&Options::plogfile, 512>, nullptr},
     {'K', true, set_text<&Options::krb_srv_princ>, nullptr},

@@ -170,6 +170,7 @@ int frella_main(int argc, char** argv) {
     threads_init();
     for (int i = 0; i < argc; ++i) memset(argv[i], 0, strlen(argv[i]));
     if (!check_files()) return 1;
+    if (options().check_config) return configuration_check();
     if (options().daemonize) {
         absolutize_paths();
         if (!become_daemon()) return 1;

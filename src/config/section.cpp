@@ -218,22 +218,29 @@ void Section::build(const XMLDocument& schema) {
 // ---------------------------------------------------------------------------------------------
 // Loading and saving
 
-std::optional<std::string> Section::validate(const XMLDocument* document) const {
+std::vector<std::string> Section::problems(const XMLDocument* document) const {
     SectionLock lock(*this, SectionLock::Read);
+    std::vector<std::string> found;
     std::optional<XmlElement> cursor;
     try {
         cursor.emplace(document, name);
     } catch (const ConfigError&) {
-        return std::nullopt;
+        return found;
     }
     for (const auto& field : globals)
-        if (auto message = field_check(field, *cursor)) return message;
+        if (auto message = field_check(field, *cursor)) found.push_back(std::move(*message));
     for (const auto& sub : subsections) {
         for (XmlElement item(document, name, sub.name); item.full(); item.next())
             for (const auto& field : sub.fields)
-                if (auto message = field_check(field, item)) return message;
+                if (auto message = field_check(field, item)) found.push_back(std::move(*message));
     }
-    return std::nullopt;
+    return found;
+}
+
+std::optional<std::string> Section::validate(const XMLDocument* document) const {
+    std::vector<std::string> found = problems(document);
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
 }
 
 void Section::load(const XMLDocument* document, int clear, std::string* error) {

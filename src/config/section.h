@@ -378,6 +378,8 @@ public:
     /// Checks every value the section would load from document; returns the flawed-file
     /// message of the first violation, or nullopt. A missing section element is not a fault.
     std::optional<std::string> validate(const tinyxml2::XMLDocument* document) const;
+    /// The flawed-file message of every value in document this section cannot take, in order.
+    std::vector<std::string> problems(const tinyxml2::XMLDocument* document) const;
     /// Writes the section into document (created under the root when missing).
     void save(tinyxml2::XMLDocument* document) const;
 

@@ -57,6 +57,18 @@ ConfigLoad config_load(int mode, const std::string& path, std::string* error) {
     return ConfigLoad::Loaded;
 }
 
+std::vector<std::string> config_check(const std::string& path) {
+    XMLDocument loaded;
+    if (loaded.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS)
+        return {std::string(path) + ": " + loaded.ErrorStr()};
+    if (loaded.FirstChildElement("filtrella") == nullptr)
+        return {std::string(path) + ": " + xml_texts::kConfigNoRoot};
+    std::vector<std::string> found;
+    for (const auto& [name, section] : Section::map)
+        for (std::string& message : section->problems(&loaded)) found.push_back(std::move(message));
+    return found;
+}
+
 namespace {
 
 void xml_build_locked() {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 /// The parsed schema; read once at start-up, never replaced.
 inline std::unique_ptr<tinyxml2::XMLDocument> sectionxml;
@@ -36,6 +37,11 @@ enum class ConfigLoad {
 /// before anything changes, so a result other than ConfigLoad::Loaded leaves the previous document
 /// and every section as they were. *error, when given, receives the reason.
 ConfigLoad config_load(int mode, const std::string& path, std::string* error = nullptr);
+
+/// Checks the configuration file at path against every registered section without loading it:
+/// the reason it cannot be read, or the flawed-file message of every value a section cannot
+/// take. Empty when the file would load.
+std::vector<std::string> config_check(const std::string& path);
 
 /// Asks every section, in registry order, to write its values into document (created with the
 /// root "filtrella" when none was ever loaded).

@@ -34,6 +34,7 @@ struct Options {
     std::string listenip;                               ///< -L address, empty for none
     int listenport = 0;                                 ///< -L port
     bool daemonize = true;                              ///< false with -f
+    bool check_config = false;                          ///< -n: check the configuration, exit
     uint32_t loglevel = kLogLevelDefault;               ///< -d
     int password_cachesize = 8111;                      ///< -P size
     int password_cachexpire = 600;                      ///< -P age, seconds

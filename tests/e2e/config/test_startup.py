@@ -58,3 +58,24 @@ def test_unreadable_configuration_stops_start_up(binary, config_files):
     assert result.returncode == 1
     assert "the configuration cannot be used" in result.stderr
     assert "System Unstable" not in result.stdout
+
+
+def test_check_option_names_every_fault_and_starts_nothing(binary, config_files):
+    section, config = config_files
+    result = run(binary, "-n", "-c", config, "-s", section)
+    assert (result.returncode, result.stdout) == (0, "configuration OK\n")
+
+    text = config.read_text()
+    for good, bad, _ in BAD_VALUES[:3]:
+        text = text.replace(good, bad)
+    config.write_text(text)
+    result = run(binary, "-n", "-c", config, "-s", section)
+    assert result.returncode == 1
+    lines = result.stdout.splitlines()
+    for _, _, message in BAD_VALUES[:3]:
+        assert sum(message in line for line in lines) == 1, result.stdout
+    assert "configuration OK" not in result.stdout
+
+    config.write_text("<filtrella><general>")
+    result = run(binary, "-n", "-c", config, "-s", section)
+    assert result.returncode == 1 and str(config) in result.stdout
