@@ -10,7 +10,7 @@ FUZZ_CI_SECONDS ?= 60
 TSAN    := $(BUILD)/tsan
 RUNDIR  := run
 
-.PHONY: all deps bench-deps build run test layers unit e2e fuzz fuzz-ci tsan bench format clean
+.PHONY: all deps bench-deps build run install test layers unit e2e fuzz fuzz-ci tsan bench format clean
 
 all: build
 
@@ -28,6 +28,10 @@ run: build
 	$(RELEASE)/filtrella -f -c etc/filtrella.xml -s etc/section.xml \
 	    -l $(RUNDIR)/logs/filtrella.log -a $(RUNDIR)/logs/access.log \
 	    -e $(RUNDIR)/logs/extended.log -r $(RUNDIR)/logs/performance.log
+
+# PREFIX (default /usr/local), SYSCONFDIR, UNITDIR and DESTDIR place the files.
+install: build
+	scripts/install-files $(RELEASE)/filtrella
 
 $(ASAN)/build.ninja:
 	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFRELLA_SANITIZE=ON -DFRELLA_WERROR=ON \
