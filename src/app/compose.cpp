@@ -14,6 +14,7 @@
 #include "app/runfiles.h"
 #include "auth/access.h"
 #include "auth/password_cache.h"
+#include "cache/cache.h"
 #include "config/general.h"
 #include "config/network.h"
 #include "config/profile.h"
@@ -53,6 +54,7 @@ struct Sections {
     std::unique_ptr<FtpSection> ftp;
     std::unique_ptr<ProfileSection> profiles;
     std::unique_ptr<ForwardSection> forward;
+    std::unique_ptr<CacheSection> cache;
 };
 Sections sections;
 
@@ -73,6 +75,7 @@ void sections_create() {
     ftp_section = section_create(sections.ftp);
     profile_section = section_create(sections.profiles);
     forward_section = section_create(sections.forward);
+    cache_section = section_create(sections.cache);
 }
 
 /// The processing stages, hooks and protocol handlers of every module.
@@ -137,6 +140,7 @@ void timers_register() {
 void signal_steps_register() {
     signal_step_add(SignalStep::Stop, net_listen_closeall);
     signal_step_add(SignalStep::Reload, configuration_reload);
+    signal_step_add(SignalStep::Save, [] { cache_section->graceful_exit(); });
     signal_step_add(SignalStep::Release, [] { clientpool_global().clean(); });
     signal_step_add(SignalStep::Rotate, performance_log_rotate);
     signal_step_add(SignalStep::Exit, pid_remove);
@@ -194,6 +198,7 @@ bool config() {
     timers_register();
     clientpool_global();  // the pool exists before any worker can park a connection in it
     fd_failure_set_handler(client_pool_failure);
+    thread_create_internal(CacheSection::unlink_thread, cache_section);
     thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);
     thread_create_internal(performance_check, nullptr);

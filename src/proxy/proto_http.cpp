@@ -21,6 +21,7 @@
 #include "net/filebuf.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "proxy/proto_cache.h"
 #include "proxy/proto_http_texts.h"
 #include "runtime/misc.h"
 #include "runtime/options.h"
@@ -611,8 +612,9 @@ int send_response(ClientConnection& connection) {
         connection.txn.flags |= CONN_BUFFERED;
         return send_buffered(connection);
     }
+    cache_store_begin(connection);
     if (send_header_to_client(connection, true) < 0) return 1;
-    http_transfer(connection, SIDE_SERVER);
+    if (!cache_store_relay(connection)) http_transfer(connection, SIDE_SERVER);
     return 1;
 }
 
@@ -628,6 +630,7 @@ int protocol_http(ClientConnection& connection) {
     keepalive_check_server(connection);
     // A response that came before the request body was read leaves that body unread.
     if (request_has_body(request)) connection.keepalive_server = 0;
+    if (cache_validation_answer(connection)) return 1;
     return send_response(connection);
 }
 

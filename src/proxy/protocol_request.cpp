@@ -28,6 +28,7 @@
 #include "process/threads.h"
 #include "proxy/clientpool.h"
 #include "proxy/interface_stats.h"
+#include "proxy/proto_cache.h"
 #include "proxy/proto_http.h"
 #include "runtime/options.h"
 #include "templates/template.h"
@@ -317,6 +318,7 @@ bool request_connect(ClientConnection& connection) {
     if (route == RouteResult::Connected) return true;
     putlog(LOG_ERRORS | LOG_NETWORK, protocol_texts::kConnectionFailed, connection.ip.c_str(),
            connection.txn.request->host.c_str());
+    if (cache_connect_failed(connection)) return false;
     template_send(connection, error_to_template(route_error_code(route)),
                   protocol_error_status(route));
     connection.txn.logentry.set_cachecode(LOG_CACHE_CONNECTION_FAILED);
@@ -480,8 +482,8 @@ void handle_request(ClientConnection& connection) {
     if (!request_form_check(connection)) return;
     access_log_request(connection);
     if (!request_check_stage(connection)) return;
-    // The cache is consulted here (CacheSection::cache_open), and compression towards the
-    // server is asked for (compressin).
+    if (cache_lookup(connection)) return;
+    // Compression towards the server is asked for here (compressin).
     if (!request_connect(connection)) return;
     request_dispatch(connection);
 }
