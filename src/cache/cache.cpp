@@ -149,6 +149,7 @@ void CacheSection::update() {
     {
         std::lock_guard<std::mutex> lock(table_mutex_);
         options_ = o;
+        caching_ = o.caching;
         refresh_ = std::move(rules);
     }
     stores_update();
@@ -160,9 +161,7 @@ CacheSection::Options CacheSection::options_get() {
 }
 
 bool CacheSection::caching() const {
-    auto* self = const_cast<CacheSection*>(this);
-    std::lock_guard<std::mutex> lock(self->table_mutex_);
-    return options_.caching;
+    return caching_.load(std::memory_order_relaxed);
 }
 
 void CacheSection::clock_shift(int64_t seconds) {
@@ -594,6 +593,15 @@ CacheRead CacheSection::read_filebuf(CacheMap* object, Filebuf& body) {
 std::unique_ptr<HttpHeader> CacheSection::cachemap_headers(CacheMap* object) {
     Lock lock(table_mutex_);
     return object->header ? http_header_dup(*object->header) : nullptr;
+}
+
+CacheSection::ServeView CacheSection::serve_view(CacheMap* object) {
+    Lock lock(table_mutex_);
+    ServeView view;
+    if (object->header) view.header = http_header_dup(*object->header);
+    view.mtime = object->mtime;
+    view.flags = object->flags;
+    return view;
 }
 
 uint64_t CacheSection::get_cachemap_size(CacheMap* object) {

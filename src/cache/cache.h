@@ -153,6 +153,13 @@ public:
     CacheRead read_filebuf(CacheMap* object, Filebuf& body);
     /// A parsed copy of the stored header, or none.
     std::unique_ptr<HttpHeader> cachemap_headers(CacheMap* object);
+    /// What serving a copy needs, taken under one lock: the header, mtime and flags.
+    struct ServeView {
+        std::unique_ptr<HttpHeader> header;
+        time_t mtime = 0;
+        uint32_t flags = 0;
+    };
+    ServeView serve_view(CacheMap* object);
     uint64_t get_cachemap_size(CacheMap* object);
     time_t get_mtime(CacheMap* object);
     time_t get_lmtime(CacheMap* object);
@@ -262,6 +269,7 @@ private:
     Options options_;
     std::vector<std::shared_ptr<Store>> stores_;
     std::atomic<bool> journal_dirty_{false};  ///< some store has lines waiting
+    std::atomic<bool> caching_{false};        ///< options_.caching, read without the mutex
     std::vector<Refresh> refresh_;
     int64_t mem_objects_ = 0;
     uint64_t mem_bytes_ = 0;

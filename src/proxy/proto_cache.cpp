@@ -19,6 +19,7 @@
 #include "proxy/proto_cache_texts.h"
 #include "proxy/proto_http.h"
 #include "runtime/misc.h"
+#include "runtime/options.h"
 #include "stats/stats.h"
 #include "templates/template.h"
 
@@ -91,11 +92,10 @@ void cut_short(ClientConnection& connection) {
 /// Serves the copy held by the transaction with the given cache code.
 void serve_copy(ClientConnection& connection, int code) {
     CacheMap* object = object_of(connection.txn.cache_read);
-    auto header = cache_section->cachemap_headers(object);
-    const time_t age = std::max<time_t>(0, CacheSection::now() - cache_section->get_mtime(object));
-    header->age = std::to_string(age);
-    if ((cache_section->flag_get(object) & CACHE_EXPIRED) &&
-        !(connection.txn.flags & CONN_VALIDATED))
+    CacheSection::ServeView view = cache_section->serve_view(object);
+    std::unique_ptr<HttpHeader> header = std::move(view.header);
+    header->age = std::to_string(std::max<time_t>(0, CacheSection::now() - view.mtime));
+    if ((view.flags & CACHE_EXPIRED) && !(connection.txn.flags & CONN_VALIDATED))
         header->warning = proto_cache_texts::kStaleWarning;
     drop_stale_lines(*header);
     connection.txn.response = std::move(header);
@@ -155,7 +155,9 @@ bool cache_lookup(ClientConnection& connection) {
     CacheRef ref = cache_section->cache_open(&connection, request.url, {},
                                              offline ? uint32_t{CACHE_OFFLINE} : 0u);
     if (!ref) return false;
-    putlog(LOG_CACHE, proto_cache_texts::kHit, request.url.c_str());
+    // Every hit would format a line for the event-log buffer even when nobody asked for it.
+    if (options().loglevel & LOG_CACHE)
+        putlog(LOG_CACHE, proto_cache_texts::kHit, request.url.c_str());
     connection.txn.cache_read = ref;
     if (!offline && cache_section->check(ref->get(), request)) {
         connection.txn.flags |= CONN_VALIDATING;

@@ -178,3 +178,17 @@ def test_cleaning_keeps_memory_under_its_size(cproxies, origin):
     assert fetch(p, origin.url("/expires/big.bin"))[2] == BODIES["big.bin"]
     assert fetch(p, origin.url("/fresh/big.bin"))[2] == BODIES["big.bin"]
     assert "cleaning triggered" in p.log_text()
+
+
+def test_cache_page_lists_objects_escaped_for_administrators(cproxies, origin):
+    rights = "<access_flags>proxy,transparent,hostheader,connect</access_flags>"
+    admin = "<access_flags>interface,proxy,transparent,hostheader,connect</access_flags>"
+    p = cproxies.start(replacements=[(rights, admin)])
+    url = origin.url("/fresh/small.txt?<b>")
+    fetch(p, url)
+    status, headers, body = fetch(p, "http://filtrella.cfg/cache")
+    page = body.decode()
+    assert status == 200 and "CACHE_MEM" in page
+    assert "small.txt?&lt;b&gt;" in page and "<b>" not in page
+    plain = cproxies.start()
+    assert fetch(plain, "http://filtrella.cfg/cache")[0] == 403
