@@ -217,6 +217,31 @@ CacheRef CacheSection::cache_open(const ClientConnection* connection, std::strin
     return result;
 }
 
+CacheSection::RequestOpen CacheSection::open_for_request(const ClientConnection* connection,
+                                                         const HttpHeader& request, bool offline) {
+    RequestOpen open;
+    {
+        Lock lock(table_mutex_);
+        if (!options_.caching) return open;
+        auto it = table_.find(request.url);
+        if (it == table_.end()) {
+            after_open(nullptr);
+            return open;
+        }
+        CacheMap* object = it->second.get();
+        if ((object->flags & CACHE_PREFETCHED) && now() - object->mtime > options_.prefetch_window)
+            object->flags &= ~CACHE_PREFETCHED;
+        open.ref = use_object(lock, connection, object, {}, offline ? CACHE_OFFLINE : 0u);
+        if (open.ref) {
+            open.validate = !offline && check_unlocked(object, request);
+            open.view = serve_view_unlocked(object);
+        }
+        after_open(open.ref ? object : nullptr);
+    }
+    journals_flush();
+    return open;
+}
+
 CacheMap* CacheSection::create(const ClientConnection* connection, std::string_view url,
                                uint32_t mode) {
     auto object = std::make_unique<CacheMap>();
@@ -597,6 +622,10 @@ std::unique_ptr<HttpHeader> CacheSection::cachemap_headers(CacheMap* object) {
 
 CacheSection::ServeView CacheSection::serve_view(CacheMap* object) {
     Lock lock(table_mutex_);
+    return serve_view_unlocked(object);
+}
+
+CacheSection::ServeView CacheSection::serve_view_unlocked(CacheMap* object) {
     ServeView view;
     if (object->header) view.header = http_header_dup(*object->header);
     view.mtime = object->mtime;

@@ -97,6 +97,15 @@ struct CacheMap {
     unsigned lm_factor = 0;
     /// A reader is mapping the file outside the mutex; others wait on `cond`.
     bool loading = false;
+    /// What the stored header says about freshness, read once (dates and Cache-Control).
+    struct Parsed {
+        bool done = false;
+        time_t expires = 0;      ///< Expires, 1 for one that is no date, 0 for none
+        time_t lastmod = 0;      ///< Last-Modified, 0 for none
+        int64_t max_age = -1;    ///< s-maxage, else max-age; -1 for none
+        bool expired = false;    ///< must-revalidate, proxy-revalidate, no-cache or no-store
+        bool violation = false;  ///< no-cache or no-store
+    } parsed;
 };
 
 /// A reference to an object; gives it back when dropped (a write never committed is
@@ -160,6 +169,15 @@ public:
         uint32_t flags = 0;
     };
     ServeView serve_view(CacheMap* object);
+    /// A request's lookup under one lock: the URL's object opened for reading, whether it must
+    /// be validated first (check), and its serving state. No ref when there is nothing to use.
+    struct RequestOpen {
+        CacheRef ref;
+        bool validate = false;
+        ServeView view;
+    };
+    RequestOpen open_for_request(const ClientConnection* connection, const HttpHeader& request,
+                                 bool offline);
     uint64_t get_cachemap_size(CacheMap* object);
     time_t get_mtime(CacheMap* object);
     time_t get_lmtime(CacheMap* object);
@@ -245,6 +263,9 @@ private:
     void select_refresh(const ClientConnection* connection, CacheMap* object);
     std::shared_ptr<Store> select_store(const ClientConnection* connection);
     void check_header(CacheMap* object);
+    void parse_header(CacheMap* object);
+    bool check_unlocked(CacheMap* object, const HttpHeader& request);
+    ServeView serve_view_unlocked(CacheMap* object);
     void touch_unlocked(CacheMap* object, bool also_mtime);
     void after_open(CacheMap* object);
     void clean_unlocked();

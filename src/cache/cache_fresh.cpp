@@ -1,5 +1,7 @@
 // Cache freshness and validation: which requests and answers may use the cache, how long an
 // object stays fresh, and when a request must validate it with the origin.
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 
 #include "cache/cache.h"
@@ -9,6 +11,7 @@
 #include "http/header.h"
 #include "http/header_strings.h"
 #include "logging/log.h"
+#include "runtime/options.h"
 
 using header_strings::iequals;
 
@@ -128,45 +131,59 @@ void CacheSection::select_refresh(const ClientConnection* connection, CacheMap* 
     }
 }
 
-void CacheSection::check_header(CacheMap* object) {
-    object->lmexpiry = object->expires = object->lastmod = 0;
-    object->flags &= ~CACHE_EXPIRED;
-    HttpHeader& header = *object->header;
-    header.chunked = 0;
+void CacheSection::parse_header(CacheMap* object) {
+    CacheMap::Parsed& p = object->parsed;
+    p = CacheMap::Parsed{};
+    p.done = true;
+    const HttpHeader& header = *object->header;
     if (!header.expires.empty()) {
         putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kFileExpires, header.expires.c_str());
         // An Expires that is no date ("0", "-1") means already expired.
-        object->expires = cache_parse_date(header.expires);
-        if (object->expires == 0) object->expires = 1;
+        p.expires = cache_parse_date(header.expires);
+        if (p.expires == 0) p.expires = 1;
     }
     if (!header.last_modified.empty()) {
         putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kFileLastModified, header.last_modified.c_str());
-        object->lastmod = cache_parse_date(header.last_modified);
+        p.lastmod = cache_parse_date(header.last_modified);
     }
     std::string control = cache_control_of(header);
-    if (!control.empty()) {
-        putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kFileCacheControl, control.c_str());
-        bool shared_age = false;
-        directives(control, [&](std::string_view name, std::string_view argument) {
-            uint64_t n = 0;
-            // A shared cache takes s-maxage over max-age.
-            if (iequals(name, "s-maxage") && seconds_of(argument, n)) {
-                object->expires = object->mtime + static_cast<time_t>(n);
-                shared_age = true;
-            } else if (iequals(name, "max-age") && seconds_of(argument, n) && !shared_age) {
-                object->expires = object->mtime + static_cast<time_t>(n);
-            } else if (iequals(name, "must-revalidate") || iequals(name, "proxy-revalidate")) {
-                object->flags |= CACHE_EXPIRED;
-            } else if (iequals(name, "no-cache") || iequals(name, "no-store")) {
-                object->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
-            }
-        });
-    }
+    if (control.empty()) return;
+    putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kFileCacheControl, control.c_str());
+    bool shared_age = false;
+    directives(control, [&](std::string_view name, std::string_view argument) {
+        uint64_t n = 0;
+        // A shared cache takes s-maxage over max-age.
+        if (iequals(name, "s-maxage") && seconds_of(argument, n)) {
+            p.max_age = static_cast<int64_t>(std::min<uint64_t>(n, INT32_MAX));
+            shared_age = true;
+        } else if (iequals(name, "max-age") && seconds_of(argument, n) && !shared_age) {
+            p.max_age = static_cast<int64_t>(std::min<uint64_t>(n, INT32_MAX));
+        } else if (iequals(name, "must-revalidate") || iequals(name, "proxy-revalidate")) {
+            p.expired = true;
+        } else if (iequals(name, "no-cache") || iequals(name, "no-store")) {
+            p.expired = p.violation = true;
+        }
+    });
+}
+
+void CacheSection::check_header(CacheMap* object) {
+    // The header's dates and directives are read once; only the times move.
+    if (!object->parsed.done) parse_header(object);
+    const CacheMap::Parsed& p = object->parsed;
+    object->header->chunked = 0;
+    object->flags &= ~CACHE_EXPIRED;
+    object->expires = p.max_age >= 0 ? object->mtime + static_cast<time_t>(p.max_age) : p.expires;
+    object->lastmod = p.lastmod;
+    object->lmexpiry = 0;
+    if (p.expired) object->flags |= CACHE_EXPIRED;
+    if (p.violation) object->flags |= CACHE_VIOLATION;
     if (object->lastmod != 0 && object->lastmod < object->mtime) {
         const uint64_t added =
             static_cast<uint64_t>(object->mtime - object->lastmod) * object->lm_factor / 100;
         object->lmexpiry = object->mtime + static_cast<time_t>(added);
-        putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kLmFactor, static_cast<unsigned long>(added));
+        if (options().loglevel & LOG_DEBUG)
+            putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kLmFactor,
+                   static_cast<unsigned long>(added));
     }
     const time_t t = now();
     const bool expired =
@@ -181,13 +198,14 @@ void CacheSection::check_header(CacheMap* object) {
 
 bool CacheSection::check(CacheMap* object, const HttpHeader& request) {
     Lock lock(table_mutex_);
+    return check_unlocked(object, request);
+}
+
+bool CacheSection::check_unlocked(CacheMap* object, const HttpHeader& request) {
     if (object->flags & CACHE_PREFETCHED) return false;
     bool validate = (object->flags & CACHE_EXPIRED) != 0;
     // Stale answers the origin said must be revalidated are never served without asking it.
-    const std::string stored_control = object->header ? cache_control_of(*object->header) : "";
-    const bool must = cache_control_has(stored_control, "must-revalidate") ||
-                      cache_control_has(stored_control, "proxy-revalidate") ||
-                      (object->flags & CACHE_VIOLATION);
+    const bool must = object->parsed.expired;
     std::string control = cache_control_of(request);
     if (!control.empty()) {
         putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kRequestCacheControl, control.c_str());

@@ -89,10 +89,11 @@ void cut_short(ClientConnection& connection) {
     mark_failed(connection);
 }
 
-/// Serves the copy held by the transaction with the given cache code.
-void serve_copy(ClientConnection& connection, int code) {
+/// Serves the copy held by the transaction with the given cache code; `view` is its serving
+/// state when the caller has it.
+void serve_copy(ClientConnection& connection, int code, CacheSection::ServeView* taken = nullptr) {
     CacheMap* object = object_of(connection.txn.cache_read);
-    CacheSection::ServeView view = cache_section->serve_view(object);
+    CacheSection::ServeView view = taken ? std::move(*taken) : cache_section->serve_view(object);
     std::unique_ptr<HttpHeader> header = std::move(view.header);
     header->age = std::to_string(std::max<time_t>(0, CacheSection::now() - view.mtime));
     if ((view.flags & CACHE_EXPIRED) && !(connection.txn.flags & CONN_VALIDATED))
@@ -152,19 +153,18 @@ bool cache_lookup(ClientConnection& connection) {
     if (!cacheable(request) || !cache_section->caching()) return false;
     connection.txn.flags |= CONN_CACHE_LOOKUP;
     const bool offline = (connection.txn.flags & CONN_OFFLINE) != 0;
-    CacheRef ref = cache_section->cache_open(&connection, request.url, {},
-                                             offline ? uint32_t{CACHE_OFFLINE} : 0u);
-    if (!ref) return false;
+    CacheSection::RequestOpen open = cache_section->open_for_request(&connection, request, offline);
+    if (!open.ref) return false;
     // Every hit would format a line for the event-log buffer even when nobody asked for it.
     if (options().loglevel & LOG_CACHE)
         putlog(LOG_CACHE, proto_cache_texts::kHit, request.url.c_str());
-    connection.txn.cache_read = ref;
-    if (!offline && cache_section->check(ref->get(), request)) {
+    connection.txn.cache_read = std::move(open.ref);
+    if (open.validate) {
         connection.txn.flags |= CONN_VALIDATING;
-        conditional_header(request, cache_section->get_mtime(ref->get()) + gmtoffset);
+        conditional_header(request, open.view.mtime + gmtoffset);
         return false;
     }
-    serve_copy(connection, LOG_CACHE_HIT);
+    serve_copy(connection, LOG_CACHE_HIT, &open.view);
     return true;
 }
 
