@@ -192,3 +192,14 @@ def test_cache_page_lists_objects_escaped_for_administrators(cproxies, origin):
     assert "small.txt?&lt;b&gt;" in page and "<b>" not in page
     plain = cproxies.start()
     assert fetch(plain, "http://filtrella.cfg/cache")[0] == 403
+
+
+def test_stale_copy_is_served_with_a_warning_when_the_origin_is_gone(cproxy, origin):
+    url = origin.url("/short/small.txt")
+    fetch(cproxy, url)
+    origin.stop()
+    time.sleep(2.2)
+    status, headers, body = fetch(cproxy, url)
+    assert status == 200 and body == BODIES["small.txt"]
+    assert headers.get("warning") == "110 stale cache"
+    assert cproxy.codes(url)[-1] == "TCP_REF_FAIL_HIT"
