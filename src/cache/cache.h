@@ -110,8 +110,7 @@ struct CacheMap {
 
 /// A reference to an object; gives it back when dropped (a write never committed is
 /// invalidated, so that its readers stop instead of serving a short body).
-class CacheHandle {
-public:
+struct CacheHandle {
     CacheHandle(CacheMap* object, bool writer) : object_(object), writer_(writer) {}
     ~CacheHandle();
     CacheHandle(const CacheHandle&) = delete;
@@ -241,7 +240,7 @@ public:
     static time_t now();
 
 private:
-    friend class CacheHandle;
+    friend struct CacheHandle;
     using Lock = std::unique_lock<std::mutex>;
 
     void release(CacheMap* object, bool commit, bool writer);
