@@ -80,7 +80,8 @@ tsan: deps $(TSAN)/build.ninja
 	FRELLA_BIN=$(abspath $(TSAN))/filtrella FRELLA_ROOT=$(CURDIR) \
 	    TSAN_OPTIONS="second_deadlock_stack=1" \
 	    timeout --signal=INT 900 $(PYTHON) -m pytest -q -p no:cacheprovider \
-	    tests/e2e/http tests/e2e/tunnel tests/e2e/runtime tests/e2e/upstream tests/e2e/clamav
+	    tests/e2e/http tests/e2e/tunnel tests/e2e/runtime tests/e2e/upstream tests/e2e/clamav \
+	    tests/e2e/cache
 
 # BENCH_ARGS passes options through, e.g. `make bench BENCH_ARGS=--quick`.
 bench-deps:

@@ -15,6 +15,7 @@
 #include "auth/access.h"
 #include "auth/ldap.h"
 #include "auth/password_cache.h"
+#include "cache/cache.h"
 #include "config/general.h"
 #include "config/network.h"
 #include "config/profile.h"
@@ -66,6 +67,7 @@ struct Sections {
     std::unique_ptr<RewriteSection> rewrite;
     std::unique_ptr<LdapSection> ldap;
     std::unique_ptr<ClamAVSection> clamav;
+    std::unique_ptr<CacheSection> cache;
 };
 Sections sections;
 
@@ -92,6 +94,7 @@ void sections_create() {
     rewrite_section = section_create(sections.rewrite);
     ldap_section = section_create(sections.ldap);
     clamav_section = section_create(sections.clamav);
+    cache_section = section_create(sections.cache);
 }
 
 /// The processing stages, hooks and protocol handlers of every module.
@@ -175,6 +178,7 @@ void timers_register() {
 void signal_steps_register() {
     signal_step_add(SignalStep::Stop, net_listen_closeall);
     signal_step_add(SignalStep::Reload, configuration_reload);
+    signal_step_add(SignalStep::Save, [] { cache_section->graceful_exit(); });
     signal_step_add(SignalStep::Release, [] { clientpool_global().clean(); });
     signal_step_add(SignalStep::Release, [] { clamav_pool().clean(true, 0); });
     signal_step_add(SignalStep::Rotate, performance_log_rotate);
@@ -233,6 +237,7 @@ bool config() {
     timers_register();
     clientpool_global();  // the pool exists before any worker can park a connection in it
     fd_failure_set_handler(client_pool_failure);
+    thread_create_internal(CacheSection::unlink_thread, cache_section);
     thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);
     thread_create_internal(ldap_refresher, nullptr);

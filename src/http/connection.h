@@ -21,6 +21,7 @@
 
 class Socket;
 class Filebuf;
+struct CacheHandle;
 
 /// "Unlimited" for the 64-bit byte limits of a connection.
 inline constexpr uint64_t CONNECTION_UNLIMITED = UINT64_MAX;
@@ -35,6 +36,7 @@ enum : uint32_t {
     CONN_VALIDATING = 0x2,        ///< a cached copy is being validated with the origin
     CONN_VALIDATED = 0x4,         ///< the cached copy was validated during this request
     CONN_CACHE_WRITING = 0x8,     ///< the response is being written into the cache entry
+    CONN_CACHE_LOOKUP = 0x100,    ///< the request could be answered from the cache
     CONN_PARENT_AUTHED = 0x10,    ///< parent-proxy authentication answered once
     CONN_OFFLINE = 0x20,          ///< answer only from the cache
     CONN_FILTER_RESPONSE = 0x40,  ///< the response may be processed by the content filters
@@ -110,7 +112,9 @@ struct Transaction {
     int proxy_port = 0;
     int proxy_type = PROXY_DIRECT;
     std::string proxy_user, proxy_password, proxy_domain;  ///< credentials for the parent
-    std::string proxy_authorization;  ///< credentials this proxy presents to the parent
+    std::string proxy_authorization;           ///< credentials this proxy presents to the parent
+    std::shared_ptr<CacheHandle> cache_read;   ///< the cached copy served or being validated
+    std::shared_ptr<CacheHandle> cache_write;  ///< the cache object the answer is written into
 };
 
 /// One client connection: its sockets, addresses, the login state that persists from request

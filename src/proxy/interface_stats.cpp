@@ -2,6 +2,8 @@
 #include "proxy/interface_stats.h"
 
 #include "auth/access.h"
+#include "cache/cache.h"
+#include "cache/cache_views.h"
 #include "http/answer.h"
 #include "http/connection.h"
 #include "http/header.h"
@@ -9,11 +11,15 @@
 #include "net/filebuf.h"
 #include "net/socket.h"
 #include "proxy/interface_stats_texts.h"
+#include "proxy/proto_cache.h"
 #include "stats/metrics.h"
 #include "stats/performance_log.h"
 #include "stats/stats.h"
 
 namespace {
+
+/// Objects listed on the cache page at most.
+constexpr size_t kCacheViewRows = 1000;
 
 void page_send(ClientConnection& connection, int status, const char* content_type,
                const std::string& body) {
@@ -58,6 +64,11 @@ bool interface_stats_send(ClientConnection& connection, std::string_view path) {
         if (!has_interface_right(connection)) return refuse_page(connection), true;
         page_send(connection, 200, "text/html",
                   stats_page(interface_stats_texts::kStatsTitle, &globalstats()));
+        return true;
+    }
+    if (path == "/cache" && cache_section != nullptr) {
+        if (!has_interface_right(connection)) return refuse_page(connection), true;
+        page_send(connection, 200, "text/html", cache_view_html(*cache_section, kCacheViewRows));
         return true;
     }
     if (path == "/metrics") {
@@ -108,4 +119,5 @@ void request_statistics(ClientConnection& connection) {
     statincr_mimes(targets, mime);
     statincr_ipaddresses(connection.ip);
     statincr_users(log.username);
+    cache_statistics(connection, targets);
 }

@@ -26,6 +26,7 @@
 #include "net/network.h"
 #include "net/socket.h"
 #include "proxy/command_pages.h"
+#include "proxy/proto_cache.h"
 #include "proxy/proto_http_texts.h"
 #include "runtime/misc.h"
 #include "runtime/options.h"
@@ -734,8 +735,9 @@ int send_response(ClientConnection& connection) {
         return send_buffered(connection);
     }
     if (outgrows_buffer(connection) && unseen_body_refused(connection)) return 1;
+    cache_store_begin(connection);
     if (send_header_to_client(connection, true) < 0) return 1;
-    http_transfer(connection, SIDE_SERVER);
+    if (!cache_store_relay(connection)) http_transfer(connection, SIDE_SERVER);
     return 1;
 }
 
@@ -754,6 +756,7 @@ int protocol_http(ClientConnection& connection) {
     keepalive_check_server(connection);
     // A response that came before the request body was read leaves that body unread.
     if (request_has_body(request)) connection.keepalive_server = 0;
+    if (cache_validation_answer(connection)) return 1;
     return send_response(connection);
 }
 

@@ -31,6 +31,7 @@
 #include "proxy/clientpool.h"
 #include "proxy/command_pages.h"
 #include "proxy/interface_stats.h"
+#include "proxy/proto_cache.h"
 #include "proxy/proto_http.h"
 #include "runtime/misc.h"
 #include "runtime/options.h"
@@ -373,6 +374,7 @@ bool request_connect(ClientConnection& connection) {
     if (route == RouteResult::Connected) return true;
     putlog(LOG_ERRORS | LOG_NETWORK, protocol_texts::kConnectionFailed, connection.ip.c_str(),
            connection.txn.request->host.c_str());
+    if (cache_connect_failed(connection)) return false;
     template_send(connection, error_to_template(route_error_code(route)),
                   protocol_error_status(route));
     connection.txn.logentry.set_cachecode(LOG_CACHE_CONNECTION_FAILED);
@@ -545,8 +547,8 @@ void handle_request(ClientConnection& connection) {
     access_log_request(connection);
     if (request_command_answered(connection)) return;
     if (!request_check_stage(connection)) return;
-    // The cache is consulted here (CacheSection::cache_open), and compression towards the
-    // server is asked for (compressin).
+    if (cache_lookup(connection)) return;
+    // Compression towards the server is asked for here (compressin).
     if (!request_connect(connection)) return;
     request_dispatch(connection);
 }

@@ -32,6 +32,9 @@ class Proxy:
         self.config_edit = None  # then a function from the configuration text to the one used
         self.env = {}  # variables added to the proxy's environment
         self.preexec = None  # run in the child before the proxy starts (resource limits)
+        # The shipped cache is off unless a test asks for it: tests of other features send the
+        # same URL again and count what reaches the origin or the parent.
+        self.caching = False
 
     def start(self):
         section = self.workdir / "section.xml"
@@ -40,6 +43,8 @@ class Proxy:
         # The shipped listener is left out: the test's port comes from -L.
         text = (ROOT / "etc" / "filtrella.xml").read_text().replace("<port>3128</port>",
                                                                       "<port>-1</port>")
+        if not self.caching:
+            text = text.replace("<caching>true</caching>", "<caching>false</caching>")
         for old, new in self.replacements:
             assert old in text, old
             text = text.replace(old, new)

@@ -86,11 +86,13 @@ TEST_F(HeaderGetTest, TricklingClientMeetsOneDeadline) {
 
 TEST_F(HeaderGetTest, OversizedHeaderIsRefusedNotCut) {
     std::thread flood([fd = client.far] {
+        // The reader closes its end once it refuses: a write after that must fail, not raise
+        // SIGPIPE and end the whole test run.
         std::string line = "GET / HTTP/1.1\r\n";
-        (void)!write(fd, line.data(), line.size());
+        (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL);
         std::string filler = "X-Filler: " + std::string(1000, 'f') + "\r\n";
         for (int i = 0; i < 100; ++i)
-            if (write(fd, filler.data(), filler.size()) < 0) break;
+            if (send(fd, filler.data(), filler.size(), MSG_NOSIGNAL) < 0) break;
     });
     EXPECT_EQ(header_get(*connection, SIDE_CLIENT, 5, block), HTTP_HEADER_TOO_LARGE);
     shutdown(client.far, SHUT_RD);

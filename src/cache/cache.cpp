@@ -1,0 +1,868 @@
+// The cache store: a URL-keyed table of answers (header text and body) in memory maps, some
+// backed by files in disk stores with journals, read by many connections while being written.
+#include "cache/cache.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "cache/cache_texts.h"
+#include "http/connection.h"
+#include "http/header.h"
+#include "logging/log.h"
+#include "net/filebuf.h"
+#include "net/network.h"
+#include "net/socket.h"
+#include "runtime/assert.h"
+#include "runtime/md5.h"
+#include "stats/performance_log.h"
+#include "stats/stats.h"
+
+namespace {
+
+using T = FieldType;
+
+const std::vector<FieldSpec> kCacheGlobals{
+    {0, "caching", T::BOOL},
+    {1, "serve_violations", T::BOOL},
+    {2, "memory_size", T::LONG_FILE_SIZE},
+    {3, "memory_free_extra", T::LONG_FILE_SIZE},
+    {4, "min_object_size", T::LONG_FILE_SIZE},
+    {5, "max_object_size", T::LONG_FILE_SIZE},
+    {6, "prefetch_window", T::INT},
+    {7, "icp_port", T::INT},
+    {8, "icp_timeout", T::INT},
+    {9, "store_selection", T::INT},
+    {10, "journal_limit", T::UINT},
+    {11, "clean_interval", T::UINT},
+};
+
+const std::vector<FieldSpec> kStoreItems{
+    {0, "enabled", T::BOOL},
+    {1, "comment", T::STRING},
+    {2, "profiles", T::STRING_LIST},
+    {3, "path", T::STRING},
+    {4, "size_limit", T::LONG_FILE_SIZE},
+    {5, "clean_amount", T::LONG_FILE_SIZE},
+    {6, "md5", T::BOOL},
+};
+
+const std::vector<FieldSpec> kRefreshItems{
+    {0, "enabled", T::BOOL},     {1, "comment", T::STRING}, {2, "profiles", T::STRING_LIST},
+    {3, "cacheable", T::BOOL},   {4, "min_age", T::UINT},   {5, "max_age", T::UINT},
+    {6, "default_age", T::UINT}, {7, "lm_factor", T::UINT},
+};
+
+/// Seconds a CACHE_DISCARD object is kept after storing.
+constexpr time_t kDiscardAfter = 60;
+
+std::atomic<int64_t> clock_offset{0};
+
+Refresh refresh_from_item(const Item& item) {
+    const FieldVector& f = item.fields;
+    Refresh rule;
+    rule.enabled = f[0].value != 0;
+    rule.comment = f[1].text;
+    rule.profiles = f[2].strings;
+    rule.cacheable = f[3].value != 0;
+    rule.min_age = f[4].uvalue;
+    rule.max_age = f[5].uvalue;
+    rule.default_age = f[6].uvalue;
+    rule.lm_factor = f[7].uvalue;
+    return rule;
+}
+
+unsigned percent(uint64_t used, uint64_t limit) {
+    return limit == 0 ? 0 : static_cast<unsigned>(used * 100 / limit);
+}
+
+using ull = unsigned long long;
+using ll = long long;
+
+}  // namespace
+
+// ---- handles ----
+
+CacheHandle::~CacheHandle() {
+    close(false);
+}
+
+void CacheHandle::close(bool commit) {
+    if (object_ == nullptr || cache_section == nullptr) return;
+    CacheMap* object = object_;
+    object_ = nullptr;
+    cache_section->release(object, commit, writer_);
+}
+
+// ---- the section ----
+
+CacheSection::CacheSection() : Section("cache", 0) {
+    bind_options();
+}
+
+CacheSection::CacheSection(const tinyxml2::XMLDocument& schema) : Section(schema, "cache", 0) {
+    bind_options();
+}
+
+CacheSection::~CacheSection() {
+    std::lock_guard<std::mutex> lock(table_mutex_);
+    for (auto& [key, object] : table_)
+        if (object->data) munmap(object->data, object->capacity);
+    for (auto& object : detached_)
+        if (object->data) munmap(object->data, object->capacity);
+}
+
+void CacheSection::bind_options() {
+    FRELLA_ASSERT(globals.size() >= kCacheGlobals.size());
+    FRELLA_ASSERT(subsections.size() >= 2);
+}
+
+const std::vector<FieldSpec>& CacheSection::global_layout() {
+    return kCacheGlobals;
+}
+const std::vector<FieldSpec>& CacheSection::store_layout() {
+    return kStoreItems;
+}
+const std::vector<FieldSpec>& CacheSection::refresh_layout() {
+    return kRefreshItems;
+}
+
+void CacheSection::update() {
+    Options o;
+    o.caching = globals[0].value != 0;
+    o.serve_violations = globals[1].value != 0;
+    o.memory_size = globals[2].lvalue;
+    o.memory_free_extra = globals[3].lvalue;
+    o.min_object_size = globals[4].lvalue;
+    o.max_object_size = globals[5].lvalue;
+    o.prefetch_window = globals[6].value;
+    o.icp_port = globals[7].value;
+    o.icp_timeout = globals[8].value;
+    o.store_selection = globals[9].value;
+    o.journal_limit = globals[10].uvalue ? globals[10].uvalue : 128000;
+    o.clean_interval = globals[11].uvalue ? globals[11].uvalue : 30;
+    std::vector<Refresh> rules;
+    for (const auto& item : subsections[1].items) rules.push_back(refresh_from_item(item));
+    {
+        std::lock_guard<std::mutex> lock(table_mutex_);
+        options_ = o;
+        caching_ = o.caching;
+        refresh_ = std::move(rules);
+    }
+    stores_update();
+}
+
+CacheSection::Options CacheSection::options_get() {
+    std::lock_guard<std::mutex> lock(table_mutex_);
+    return options_;
+}
+
+bool CacheSection::caching() const {
+    return caching_.load(std::memory_order_relaxed);
+}
+
+void CacheSection::clock_shift(int64_t seconds) {
+    clock_offset += seconds;
+}
+
+time_t CacheSection::now() {
+    return time(nullptr) + clock_offset.load();
+}
+
+// ---- opening ----
+
+CacheRef CacheSection::cache_open(const ClientConnection* connection, std::string_view url,
+                                  std::string_view header_text, uint32_t mode) {
+    const bool writing = (mode & CACHE_WRITING) != 0;
+    if (writing && !journal_key_valid(url)) {
+        putlog(LOG_CACHE, "%s", cache_texts::kKeyRefused);
+        return {};
+    }
+    CacheRef result;
+    {
+        Lock lock(table_mutex_);
+        if (!options_.caching) return {};
+        auto it = table_.find(std::string(url));
+        CacheMap* object = it == table_.end() ? nullptr : it->second.get();
+        if (object && (object->flags & CACHE_PREFETCHED) &&
+            now() - object->mtime > options_.prefetch_window)
+            object->flags &= ~CACHE_PREFETCHED;
+        if (object && writing) {
+            if (object->refcount > 0 || (object->flags & CACHE_PREFETCHED)) {
+                if (object->flags & CACHE_PREFETCHED)
+                    putlog(LOG_CACHE, "%s", cache_texts::kPrefetchRecreate);
+                after_open(object);
+                return {};
+            }
+            putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kRecreating, object->key.c_str());
+            drop(object);
+            object = nullptr;
+        }
+        if (writing) {
+            object = create(connection, url, mode);
+            if (!prepare_write(lock, object, header_text)) {
+                after_open(nullptr);
+                return {};
+            }
+            result = std::make_shared<CacheHandle>(object, true);
+        } else if (object) {
+            result = use_object(lock, connection, object, header_text, mode);
+        }
+        after_open(result ? result->get() : nullptr);
+    }
+    journals_flush();
+    return result;
+}
+
+CacheSection::RequestOpen CacheSection::open_for_request(const ClientConnection* connection,
+                                                         const HttpHeader& request, bool offline) {
+    RequestOpen open;
+    {
+        Lock lock(table_mutex_);
+        if (!options_.caching) return open;
+        auto it = table_.find(request.url);
+        if (it == table_.end()) {
+            after_open(nullptr);
+            return open;
+        }
+        CacheMap* object = it->second.get();
+        if ((object->flags & CACHE_PREFETCHED) && now() - object->mtime > options_.prefetch_window)
+            object->flags &= ~CACHE_PREFETCHED;
+        open.ref = use_object(lock, connection, object, {}, offline ? CACHE_OFFLINE : 0u);
+        if (open.ref) {
+            open.validate = !offline && check_unlocked(object, request);
+            open.view = serve_view_unlocked(object);
+        }
+        after_open(open.ref ? object : nullptr);
+    }
+    journals_flush();
+    return open;
+}
+
+CacheMap* CacheSection::create(const ClientConnection* connection, std::string_view url,
+                               uint32_t mode) {
+    auto object = std::make_unique<CacheMap>();
+    object->key = std::string(url);
+    object->flags = (mode & ~CACHE_OFFLINE) | CACHE_COND;
+    object->mtime = object->atime = now();
+    select_refresh(connection, object.get());
+    object->store = select_store(connection);
+    CacheMap* raw = object.get();
+    table_[raw->key] = std::move(object);
+    return raw;
+}
+
+void CacheSection::drop(CacheMap* object) {
+    invalidate_unlocked(object);
+    if (mem_objects_ >= CACHE_MAX_MEMENTRIES) clean_unlocked();
+}
+
+CacheRef CacheSection::use_object(Lock& lock, const ClientConnection* connection, CacheMap* object,
+                                  std::string_view header_text, uint32_t mode) {
+    (void)connection;
+    (void)header_text;
+    // A reader waits while another maps the file, holding a reference meanwhile.
+    object->refcount++;
+    while (object->loading) object->cond.wait(lock);
+    object->refcount--;
+    if (object->flags & CACHE_INVALID) {
+        putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kInvalidObject, object->key.c_str());
+        if (object->refcount == 0) remove(object);
+        return {};
+    }
+    if ((object->flags & CACHE_DISCARD) && now() - object->mtime > kDiscardAfter) {
+        drop(object);
+        return {};
+    }
+    if (object->flags & CACHE_WRITING) {
+        // A reader follows the writer; the stored header was checked when it was created.
+        if (object->header) check_header(object);
+        object->refcount++;
+        object->atime = now();
+        return std::make_shared<CacheHandle>(object, false);
+    }
+    if (!(object->flags & CACHE_MEM)) {
+        if (!(object->flags & CACHE_DISK) || !object->store) {
+            putlog(LOG_ERRORS | LOG_CACHE, cache_texts::kOpenFailed, object->key.c_str());
+            drop(object);
+            return {};
+        }
+        if (!map_from_disk(lock, object)) return {};
+    }
+    object->atime = now();
+    if (!object->header) {
+        std::string_view text(object->data, object->size);
+        object->header_length = header_length(text, text.size());
+        if (object->header_length > 0 && object->header_length < object->size)
+            object->header = http_header_parse_response(text.substr(0, object->header_length));
+    }
+    if (!object->header || !cacheable(*object->header) ||
+        object->header->content_length != object->size - object->header_length) {
+        putlog(LOG_ERRORS | LOG_CACHE, cache_texts::kCorrupt, object->key.c_str());
+        drop(object);
+        return {};
+    }
+    check_header(object);
+    if (!(mode & CACHE_OFFLINE) && (object->flags & CACHE_VIOLATION) && !options_.serve_violations)
+        return {};
+    object->refcount++;
+    return std::make_shared<CacheHandle>(object, false);
+}
+
+void CacheSection::after_open(CacheMap* object) {
+    const Options& o = options_;
+    if (mem_bytes_ + o.memory_free_extra > o.memory_size && clean_threshold_ != 0 &&
+        now() < clean_threshold_ + static_cast<time_t>(o.clean_interval))
+        warning_ = 3;
+    bool store_over = false;
+    if (object && object->store && object->store->bytes > object->store->size_limit) {
+        object->store->full = true;
+        store_over = true;
+    }
+    if (mem_objects_ >= CACHE_MAX_MEMENTRIES || mem_bytes_ > o.memory_size || store_over)
+        clean_unlocked();
+}
+
+// ---- writing ----
+
+bool CacheSection::prepare_write(Lock& lock, CacheMap* object, std::string_view header_text) {
+    if (object->flags & CACHE_INVALID) {
+        putlog(LOG_CACHE, cache_texts::kUncachable, object->key.c_str());
+        drop(object);
+        return false;
+    }
+    auto header = http_header_parse_response(header_text);
+    if (!header || !(header->flags & HEADER_FLAG_LENGTH) || header->content_length == 0) {
+        putlog(LOG_ERRORS | LOG_CACHE, cache_texts::kCorrupt, object->key.c_str());
+        drop(object);
+        return false;
+    }
+    const uint64_t body = header->content_length;
+    const uint64_t max = options_.max_object_size;
+    if (max != 0 && body > max && !(object->flags & CACHE_FORCE)) {
+        putlog(LOG_CACHE, cache_texts::kExceedsMax, static_cast<ull>(body), static_cast<ull>(max));
+        drop(object);
+        return false;
+    }
+    // A memory-only object larger than the whole memory cache could never be kept.
+    if (!object->store && body > options_.memory_size) {
+        putlog(LOG_CACHE, cache_texts::kExceedsMax, static_cast<ull>(body),
+               static_cast<ull>(options_.memory_size));
+        drop(object);
+        return false;
+    }
+    object->header = std::move(header);
+    object->header_length = header_text.size();
+    object->refcount = 1;
+    object->atime = now();
+    // The map is made whole for the declared length, outside the mutex: it never moves while
+    // readers follow the writer, and a full disk shows here, not as a SIGBUS later.
+    const uint64_t capacity = header_text.size() + body;
+    std::shared_ptr<Store> store = object->store;
+    std::string name = store ? file_name(*store, object->key) : std::string();
+    lock.unlock();
+    bool disk = store && create_file(object, name, capacity);
+    bool store_full = store && !disk && errno == ENOSPC;
+    void* map = MAP_FAILED;
+    if (disk) {
+        map = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, object->fd.get(), 0);
+    } else if (!store_full) {
+        if (store) putlog(LOG_DEBUG | LOG_CACHE, "%s", cache_texts::kMemoryOnly);
+        map = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    }
+    int map_error = errno;
+    if (map != MAP_FAILED) {
+        std::memcpy(map, header_text.data(), header_text.size());
+        madvise(map, capacity, MADV_RANDOM);
+    }
+    lock.lock();
+    if (store_full) store->full = true;
+    if (map == MAP_FAILED) {
+        if (!store_full) {
+            putlog(LOG_ERRORS | LOG_CACHE, cache_texts::kMmapFailed, object->key.c_str(), map_error,
+                   strerror(map_error));
+            putlog(LOG_ERRORS | LOG_CACHE, cache_texts::kMemoryState, static_cast<ll>(mem_objects_),
+                   static_cast<ull>(mem_bytes_), static_cast<ull>(options_.memory_size),
+                   static_cast<ull>(options_.memory_free_extra));
+        }
+        object->refcount--;
+        object->fd.reset();
+        if (disk) unlink_list_add(name);
+        drop(object);
+        return false;
+    }
+    object->fd.reset();  // the map holds the file
+    object->data = static_cast<char*>(map);
+    object->capacity = capacity;
+    object->size = header_text.size();
+    object->flags |= CACHE_MEM;
+    mem_objects_++;
+    mem_bytes_ += capacity;
+    performance_log().cache_mmaps_created.add(1);
+    if (disk) {
+        object->flags |= CACHE_DISK;
+        store->objects++;
+        store->bytes += capacity;
+        if (store->bytes > store->size_limit) store->full = true;
+        journal_add(object);
+    } else {
+        object->store.reset();
+    }
+    putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kHeaderOffset, static_cast<ull>(object->size));
+    return true;
+}
+
+int CacheSection::add(CacheMap* object, std::string_view data) {
+    char* target = nullptr;
+    {
+        Lock lock(table_mutex_);
+        if (!(object->flags & CACHE_WRITING) || (object->flags & CACHE_INVALID)) return -1;
+        if (object->size + data.size() > object->capacity) {
+            // More than the answer declared: never kept.
+            drop(object);
+            return -1;
+        }
+        target = object->data + object->size;
+    }
+    // Only the writer touches the bytes past `size`, and the map stays while it holds it.
+    std::memcpy(target, data.data(), data.size());
+    Lock lock(table_mutex_);
+    if (!(object->flags & CACHE_WRITING) || (object->flags & CACHE_INVALID)) return -1;
+    object->size += data.size();
+    if (object->refcount > 1) object->cond.notify_all();
+    return 0;
+}
+
+// ---- closing and invalidating ----
+
+void CacheSection::release(CacheMap* object, bool commit, bool writer) {
+    {
+        Lock lock(table_mutex_);
+        const bool checksum = writer && commit && (object->flags & CACHE_WRITING) &&
+                              !(object->flags & CACHE_INVALID) && object->store &&
+                              object->store->md5 && object->size == object->capacity;
+        if (checksum) {
+            // The body is complete and only this writer touches it: the checksum is taken
+            // outside the mutex, before the object is published as complete.
+            const char* data = object->data;
+            const uint64_t size = object->size;
+            lock.unlock();
+            std::string sum = md5_string(std::string_view(data, size));
+            lock.lock();
+            object->md5 = std::move(sum);
+        }
+        close_unlocked(object, commit, writer);
+    }
+    journals_flush();
+}
+
+void CacheSection::close_unlocked(CacheMap* object, bool commit, bool writer) {
+    FRELLA_ASSERT(object->refcount > 0);
+    object->refcount--;
+    if (writer && (object->flags & CACHE_WRITING)) {
+        // A write that ends without commit, or short of its declared length, is never served:
+        // readers following it end their connections instead of sending a short body.
+        if (!commit || object->size != object->capacity || (object->flags & CACHE_INVALID)) {
+            invalidate_unlocked(object);
+            return;
+        }
+        object->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
+        const uint64_t body = object->size - object->header_length;
+        if (body == 0 || body < options_.min_object_size) {
+            putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kMinSize, static_cast<ull>(body),
+                   static_cast<ull>(options_.min_object_size));
+            invalidate_unlocked(object);
+            return;
+        }
+        touch_unlocked(object, true);
+        object->cond.notify_all();
+        return;
+    }
+    if (object->flags & CACHE_INVALID) {
+        if (object->refcount == 0) remove(object);
+        return;
+    }
+    object->atime = now();
+}
+
+void CacheSection::invalidate_unlocked(CacheMap* object) {
+    if (!(object->flags & CACHE_INVALID)) {
+        putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kInvalidated, object->key.c_str());
+        object->flags |= CACHE_INVALID;
+        journal_add(object);
+    }
+    if (object->refcount == 0) {
+        remove(object);
+        return;
+    }
+    // Held: out of the table now, so that the URL can be cached anew; its file goes now too (a
+    // new object of the URL makes a file of its own, and the map stays valid until released).
+    auto it = table_.find(object->key);
+    if (it != table_.end() && it->second.get() == object) {
+        detached_.push_back(std::move(it->second));
+        table_.erase(it);
+    }
+    if (object->flags & CACHE_DISK) disk_delete(object);
+    if (object->flags & CACHE_WRITING) {
+        object->flags &= ~CACHE_WRITING;
+        object->cond.notify_all();
+    }
+}
+
+void CacheSection::remove(CacheMap* object) {
+    FRELLA_ASSERT(object->refcount == 0);
+    if (object->flags & CACHE_MEM) mem_delete(object);
+    if (object->flags & CACHE_DISK) disk_delete(object);
+    auto it = table_.find(object->key);
+    if (it != table_.end() && it->second.get() == object) {
+        table_.erase(it);
+        return;
+    }
+    auto d = std::find_if(detached_.begin(), detached_.end(),
+                          [object](const auto& held) { return held.get() == object; });
+    if (d != detached_.end()) detached_.erase(d);
+}
+
+void CacheSection::mem_delete(CacheMap* object) {
+    putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kUnmapping, object->key.c_str());
+    object->header.reset();
+    if (object->data) munmap(object->data, object->capacity);
+    object->data = nullptr;
+    object->fd.reset();
+    mem_objects_--;
+    mem_bytes_ -= std::min(mem_bytes_, object->capacity);
+    object->flags &= ~CACHE_MEM;
+    performance_log().cache_mmaps_deleted.add(1);
+}
+
+void CacheSection::disk_delete(CacheMap* object) {
+    putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kUnlinking, object->key.c_str());
+    Store& store = *object->store;
+    if (!store.path.empty()) unlink_list_add(file_name(store, object->key));
+    store.bytes -= std::min(store.bytes, object->size);
+    if (store.objects > 0) store.objects--;
+    object->flags &= ~CACHE_DISK;
+}
+
+void CacheSection::invalidate(CacheRef& ref) {
+    if (!ref || !ref->get()) return;
+    CacheMap* object = ref->get();
+    {
+        Lock lock(table_mutex_);
+        invalidate_unlocked(object);
+    }
+    ref->close(false);
+    ref.reset();
+}
+
+void CacheSection::invalidate_key(std::string_view url) {
+    {
+        Lock lock(table_mutex_);
+        auto it = table_.find(std::string(url));
+        if (it != table_.end()) invalidate_unlocked(it->second.get());
+    }
+    journals_flush();
+}
+
+// ---- reading ----
+
+CacheRead CacheSection::send(CacheMap* object, Socket& socket, uint64_t& sent) {
+    sent = 0;
+    Lock lock(table_mutex_);
+    if (object->flags & CACHE_WRITING)
+        putlog(LOG_DEBUG | LOG_CACHE, "%s", cache_texts::kSendingWritten);
+    for (;;) {
+        if (object->flags & CACHE_INVALID) return CacheRead::Cut;
+        const uint64_t start = object->header_length + sent;
+        if (!(object->flags & CACHE_WRITING)) {
+            // Complete: the map no longer changes while the reference is held.
+            const uint64_t left = object->size - start;
+            lock.unlock();
+            if (left > 0 && socket.write(object->data + start, static_cast<int64_t>(left)) < 0)
+                return CacheRead::Cut;
+            sent += left;
+            return CacheRead::Complete;
+        }
+        if (object->size > start) {
+            // Being written: the new bytes are sent as they come.
+            const uint64_t n = object->size - start;
+            const char* from = object->data + start;
+            lock.unlock();
+            if (socket.write(from, static_cast<int64_t>(n)) < 0) return CacheRead::Cut;
+            socket.flush();
+            sent += n;
+            lock.lock();
+            continue;
+        }
+        object->cond.wait(lock);
+    }
+}
+
+CacheRead CacheSection::read_filebuf(CacheMap* object, Filebuf& body) {
+    Lock lock(table_mutex_);
+    if (object->flags & CACHE_WRITING)
+        putlog(LOG_DEBUG | LOG_CACHE, "%s", cache_texts::kReadingWritten);
+    for (;;) {
+        if (object->flags & CACHE_INVALID) return CacheRead::Cut;
+        const uint64_t start = object->header_length + body.size();
+        if (object->size > start)
+            body.add(std::string_view(object->data + start, object->size - start));
+        if (!(object->flags & CACHE_WRITING)) return CacheRead::Complete;
+        object->cond.wait(lock);
+    }
+}
+
+std::unique_ptr<HttpHeader> CacheSection::cachemap_headers(CacheMap* object) {
+    Lock lock(table_mutex_);
+    return object->header ? http_header_dup(*object->header) : nullptr;
+}
+
+CacheSection::ServeView CacheSection::serve_view(CacheMap* object) {
+    Lock lock(table_mutex_);
+    return serve_view_unlocked(object);
+}
+
+CacheSection::ServeView CacheSection::serve_view_unlocked(CacheMap* object) {
+    ServeView view;
+    if (object->header) view.header = http_header_dup(*object->header);
+    view.mtime = object->mtime;
+    view.flags = object->flags;
+    return view;
+}
+
+uint64_t CacheSection::get_cachemap_size(CacheMap* object) {
+    Lock lock(table_mutex_);
+    return object->header ? object->header->content_length : 0;
+}
+
+time_t CacheSection::get_mtime(CacheMap* object) {
+    Lock lock(table_mutex_);
+    return object->mtime;
+}
+
+time_t CacheSection::get_lmtime(CacheMap* object) {
+    Lock lock(table_mutex_);
+    return object->lastmod;
+}
+
+uint32_t CacheSection::flag_get(CacheMap* object) {
+    Lock lock(table_mutex_);
+    return object->flags;
+}
+
+void CacheSection::flag_set(CacheMap* object, uint32_t bits) {
+    Lock lock(table_mutex_);
+    object->flags |= bits;
+}
+
+void CacheSection::flag_unset(CacheMap* object, uint32_t bits) {
+    Lock lock(table_mutex_);
+    object->flags &= ~bits;
+}
+
+std::string CacheSection::flag_string(uint32_t flags) {
+    std::string text;
+    for (size_t bit = 0; bit < std::size(cache_texts::kFlagNames); ++bit) {
+        if (!(flags & (1u << bit)) || cache_texts::kFlagNames[bit][0] == '\0') continue;
+        if (!text.empty()) text += ", ";
+        text += cache_texts::kFlagNames[bit];
+    }
+    return text;
+}
+
+void CacheSection::touch_unlocked(CacheMap* object, bool also_mtime) {
+    object->atime = now();
+    if (also_mtime) object->mtime = object->atime;
+    journal_add(object);
+}
+
+void CacheSection::touch(CacheMap* object, bool also_mtime) {
+    {
+        Lock lock(table_mutex_);
+        touch_unlocked(object, also_mtime);
+    }
+    journals_flush();
+}
+
+void CacheSection::validated(CacheMap* object) {
+    {
+        Lock lock(table_mutex_);
+        object->flags &= ~(CACHE_VALIDATE | CACHE_EXPIRED);
+        touch_unlocked(object, true);
+    }
+    journals_flush();
+}
+
+bool CacheSection::exists(std::string_view url) {
+    Lock lock(table_mutex_);
+    return table_.count(std::string(url)) > 0;
+}
+
+// ---- cleaning ----
+
+void CacheSection::clean() {
+    Lock lock(table_mutex_);
+    clean_unlocked();
+}
+
+void CacheSection::clean_unlocked() {
+    if (cleaning_) return;
+    const Options& o = options_;
+    const time_t t_now = now();
+    if (clean_threshold_ != 0 && t_now < clean_threshold_ + static_cast<time_t>(o.clean_interval)) {
+        if (warning_ < 1) {
+            if (mem_bytes_ > o.memory_size || mem_objects_ >= CACHE_MAX_MEMENTRIES) {
+                putlog(LOG_WARNINGS | LOG_CACHE, cache_texts::kCannotClean,
+                       static_cast<ll>(mem_objects_), static_cast<ull>(mem_bytes_),
+                       static_cast<ull>(o.memory_size), static_cast<ull>(o.memory_free_extra),
+                       static_cast<int>(clean_threshold_ + o.clean_interval - t_now));
+                putlog(LOG_WARNINGS | LOG_CACHE, cache_texts::kTooLess,
+                       static_cast<ull>(o.memory_size), static_cast<ull>(o.memory_free_extra));
+            }
+            for (const auto& store : stores_) {
+                if (store->bytes <= store->size_limit) continue;
+                putlog(LOG_WARNINGS | LOG_CACHE, cache_texts::kStoreLine, store->path.c_str(),
+                       static_cast<ll>(store->objects), static_cast<ull>(store->bytes),
+                       percent(store->bytes, store->size_limit));
+                putlog(LOG_WARNINGS | LOG_CACHE, cache_texts::kStoreUnder, store->path.c_str());
+            }
+            warning_ = 1;
+        }
+        return;
+    }
+    putlog(LOG_CACHE, "%s", cache_texts::kCleaningTriggered);
+    cleaning_ = true;
+    time_t oldest = 0, newest = 0;
+    bool any = false;
+    for (const auto& [key, object] : table_) {
+        if (object->refcount > 0) continue;
+        if (!any || object->atime < oldest) oldest = object->atime;
+        if (!any || object->atime > newest) newest = object->atime;
+        any = true;
+    }
+    if (!any) {
+        clean_threshold_ = 0;
+        putlog(LOG_CACHE, "%s", cache_texts::kNoObjects);
+        cleaning_ = false;
+        return;
+    }
+    for (const auto& store : stores_) {
+        if (store->path.empty()) continue;
+        putlog(LOG_CACHE, cache_texts::kBeforeStore, store->path.c_str(),
+               static_cast<ll>(store->objects), static_cast<ull>(store->bytes),
+               percent(store->bytes, store->size_limit), store->full ? 1 : 0);
+        if (store->full || store->bytes >= store->size_limit) {
+            const uint64_t amount = store->clean_amount > 9999999 ? store->clean_amount : 10000000;
+            store->target = store->bytes - std::min(store->bytes, amount);
+        } else {
+            store->target = store->size_limit;
+        }
+    }
+    putlog(LOG_CACHE, cache_texts::kBeforeMemory, static_cast<ll>(mem_objects_),
+           static_cast<ull>(mem_bytes_), percent(mem_bytes_, o.memory_size));
+    uint64_t memory_target = o.memory_size;
+    if (mem_bytes_ > o.memory_size) memory_target -= std::min(memory_target, o.memory_free_extra);
+    const int64_t count_limit = mem_objects_ < 1500 ? CACHE_MAX_MEMENTRIES : 500;
+    const time_t step = (newest - oldest) / 128 + 1;
+    for (time_t t = oldest + step;; t += step) {
+        clean_threshold_ = t;
+        std::vector<CacheMap*> visit;
+        for (const auto& [key, object] : table_)
+            if (object->refcount == 0) visit.push_back(object.get());
+        for (CacheMap* object : visit) {
+            if ((object->flags & CACHE_DISCARD) && t_now - object->mtime > kDiscardAfter) {
+                invalidate_unlocked(object);
+                continue;
+            }
+            if (object->atime > t) continue;
+            FRELLA_ASSERT(object->flags & (CACHE_MEM | CACHE_DISK));
+            if (object->flags & CACHE_DISK) {
+                FRELLA_ASSERT(object->store);
+                if (object->store->bytes > object->store->target) {
+                    invalidate_unlocked(object);
+                    continue;
+                }
+                object->store->full = false;
+            }
+            if ((object->flags & CACHE_MEM) &&
+                (mem_bytes_ > memory_target || mem_objects_ > count_limit)) {
+                if (object->flags & CACHE_DISK)
+                    mem_delete(object);
+                else
+                    invalidate_unlocked(object);
+            }
+        }
+        if (t > newest || cleaned_enough(memory_target, count_limit)) break;
+    }
+    // The threshold is the time of the cleaning, so that the interval counts from now.
+    clean_threshold_ = t_now;
+    putlog(LOG_CACHE, cache_texts::kAfterMemory, static_cast<ll>(mem_objects_),
+           static_cast<ull>(mem_bytes_), percent(mem_bytes_, o.memory_size));
+    if (mem_bytes_ + o.memory_free_extra > o.memory_size) {
+        putlog(LOG_CACHE, "%s", cache_texts::kUnderdimensioned);
+        warning_ = 2;
+    } else {
+        warning_ = 0;
+    }
+    for (const auto& store : stores_)
+        putlog(LOG_CACHE, cache_texts::kAfterStore, store->path.c_str(),
+               static_cast<ll>(store->objects), static_cast<ull>(store->bytes),
+               percent(store->bytes, store->size_limit), store->full ? 1 : 0);
+    cleaning_ = false;
+}
+
+bool CacheSection::cleaned_enough(uint64_t memory_target, int64_t count_limit) const {
+    if (mem_bytes_ > memory_target || mem_objects_ > count_limit) return false;
+    for (const auto& store : stores_)
+        if (!store->path.empty() && store->bytes > store->target) return false;
+    return true;
+}
+
+void CacheSection::force_clean() {
+    Lock lock(table_mutex_);
+    std::vector<CacheMap*> unheld;
+    for (const auto& [key, object] : table_)
+        if (object->refcount == 0) unheld.push_back(object.get());
+    putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kFlushing, static_cast<unsigned>(unheld.size()));
+    for (CacheMap* object : unheld) {
+        if (object->flags & CACHE_MEM) mem_delete(object);
+        if (!(object->flags & CACHE_DISK)) remove(object);
+    }
+}
+
+// ---- figures and rows ----
+
+CacheFigures CacheSection::figures() {
+    Lock lock(table_mutex_);
+    CacheFigures f;
+    f.objects = static_cast<int64_t>(table_.size());
+    f.mapped = mem_objects_;
+    f.mapped_bytes = mem_bytes_;
+    f.memory_size = options_.memory_size;
+    f.warning = warning_;
+    return f;
+}
+
+std::vector<CacheSection::ObjectRow> CacheSection::object_rows(size_t limit) {
+    Lock lock(table_mutex_);
+    std::vector<ObjectRow> rows;
+    for (const auto& [key, o] : table_) {
+        if (rows.size() >= limit) break;
+        rows.push_back({key, o->flags, o->size, o->atime, o->mtime, o->expires, o->lastmod,
+                        o->refcount, o->store ? o->store->path : std::string()});
+    }
+    std::sort(rows.begin(), rows.end(),
+              [](const ObjectRow& a, const ObjectRow& b) { return a.key < b.key; });
+    return rows;
+}
+
+std::vector<CacheSection::StoreRow> CacheSection::store_rows() {
+    Lock lock(table_mutex_);
+    std::vector<StoreRow> rows;
+    for (const auto& s : stores_)
+        rows.push_back({s->path, s->objects, s->bytes, s->size_limit, s->full});
+    return rows;
+}

@@ -1,0 +1,319 @@
+// The cache store: a URL-keyed table of answers (header text and body) in memory maps, some
+// backed by files in disk stores with journals, read by many connections while being written.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cache/journal.h"
+#include "config/section.h"
+#include "runtime/compat.h"
+
+struct ClientConnection;
+struct HttpHeader;
+class Filebuf;
+class Socket;
+
+/// Object flags (CacheMap::flags); flag_string prints their names.
+enum : uint32_t {
+    CACHE_WRITING = 0x1,       ///< a connection is writing the object
+    CACHE_INVALID = 0x2,       ///< never served; removed when its last holder leaves
+    CACHE_EXPIRED = 0x4,       ///< not fresh
+    CACHE_VALIDATE = 0x8,      ///< must be validated with the origin before use
+    CACHE_PREFETCHED = 0x10,   ///< protected from recreation during the prefetch window
+    CACHE_VIOLATION = 0x20,    ///< the stored answer said no-cache
+    CACHE_OFFLINE = 0x40,      ///< open mode only: served whatever its freshness
+    CACHE_DISK = 0x80,         ///< backed by a file in a store
+    CACHE_MEM = 0x100,         ///< currently mapped
+    CACHE_COND = 0x200,        ///< created for writing (readers may wait on it)
+    CACHE_CLEAN = 0x400,       ///< the body passed the content filters
+    CACHE_BUFFERWAIT = 0x800,  ///< the writer gave up waiting; readers get the status page
+    CACHE_DISCARD = 0x1000,    ///< kept for at most 60 seconds after storing
+    CACHE_FORCE = 0x2000,      ///< kept whatever the refresh rule and the size limit say
+};
+
+/// Most objects mapped at once.
+inline constexpr int64_t CACHE_MAX_MEMENTRIES = 2000;
+
+/// One disk store (an item of the first subsection) with its run-time state.
+struct Store {
+    bool enabled = false;
+    std::string comment;
+    StringList profiles;
+    std::string path;  ///< empty: memory only
+    uint64_t size_limit = 0;
+    uint64_t clean_amount = 0;
+    bool md5 = false;
+
+    // Run-time state, under the table mutex.
+    int64_t objects = 0;
+    uint64_t bytes = 0;
+    bool full = false;
+    uint64_t target = 0;  ///< cleaning target in bytes
+    /// The journal: lines are queued under the table mutex and written outside it.
+    std::mutex journal_mutex;  ///< the descriptor, the count and the rewrite
+    UniqueFd journal_fd;
+    uint64_t journal_lines = 0;
+    time_t last_rewrite = 0;  ///< 0: never rewritten
+    std::string pending;      ///< appended lines not yet written (table mutex)
+};
+
+/// One refresh rule (an item of the second subsection).
+struct Refresh {
+    bool enabled = false;
+    std::string comment;
+    StringList profiles;
+    bool cacheable = true;
+    uint64_t min_age = 0, max_age = 0, default_age = 0;
+    unsigned lm_factor = 0;
+};
+
+/// One cached object: the answer's header text followed by its body, in one map.
+struct CacheMap {
+    std::condition_variable cond;  ///< readers of an object being written wait here
+    UniqueFd fd;                   ///< the file while the object is written or mapped
+    std::string key;               ///< the URL
+    char* data = nullptr;          ///< the map, or none
+    int refcount = 0;
+    uint64_t size = 0;      ///< bytes used in the map
+    uint64_t capacity = 0;  ///< bytes mapped (and the file's length)
+    uint64_t header_length = 0;
+    uint32_t flags = 0;
+    std::unique_ptr<HttpHeader> header;  ///< the stored answer's header, parsed
+    std::shared_ptr<Store> store;        ///< none: memory only
+    std::string md5 = "0";
+    time_t atime = 0, mtime = 0, expires = 0, lmexpiry = 0, lastmod = 0;
+    uint64_t min_age = 0, max_age = 0, default_age = 0;
+    unsigned lm_factor = 0;
+    /// A reader is mapping the file outside the mutex; others wait on `cond`.
+    bool loading = false;
+    /// What the stored header says about freshness, read once (dates and Cache-Control).
+    struct Parsed {
+        bool done = false;
+        time_t expires = 0;      ///< Expires, 1 for one that is no date, 0 for none
+        time_t lastmod = 0;      ///< Last-Modified, 0 for none
+        int64_t max_age = -1;    ///< s-maxage, else max-age; -1 for none
+        bool expired = false;    ///< must-revalidate, proxy-revalidate, no-cache or no-store
+        bool violation = false;  ///< no-cache or no-store
+    } parsed;
+};
+
+/// A reference to an object; gives it back when dropped (a write never committed is
+/// invalidated, so that its readers stop instead of serving a short body).
+struct CacheHandle {
+    CacheHandle(CacheMap* object, bool writer) : object_(object), writer_(writer) {}
+    ~CacheHandle();
+    CacheHandle(const CacheHandle&) = delete;
+    CacheHandle& operator=(const CacheHandle&) = delete;
+    CacheMap* get() const { return object_; }
+    /// Gives the reference back now; commit finishes a written object.
+    void close(bool commit);
+
+private:
+    CacheMap* object_;
+    bool writer_;  ///< the handle of the connection writing the object
+};
+using CacheRef = std::shared_ptr<CacheHandle>;
+
+/// Outcome of sending or reading an object that may still be written.
+enum class CacheRead { Complete, Cut };
+
+/// Figures of the views and the statistics.
+struct CacheFigures {
+    int64_t objects = 0, mapped = 0;
+    uint64_t mapped_bytes = 0, memory_size = 0;
+    int warning = 0;
+};
+
+/// The section "cache": options, disk stores, refresh rules, and the object table.
+class CacheSection : public Section {
+public:
+    CacheSection();
+    /// From a given schema document (tests).
+    explicit CacheSection(const tinyxml2::XMLDocument& schema);
+    ~CacheSection() override;
+
+    void update() override;
+
+    /// Opens the URL's object for reading (mode without CACHE_WRITING) or creates it for writing
+    /// (header_text the answer's header); none when there is nothing to use.
+    CacheRef cache_open(const ClientConnection* connection, std::string_view url,
+                        std::string_view header_text, uint32_t mode);
+    /// Appends bytes to an object being written: 0, or -1 when the object was dropped.
+    int add(CacheMap* object, std::string_view data);
+    /// Marks the object invalid and gives the caller's reference back.
+    void invalidate(CacheRef& ref);
+    /// Invalidates the URL's object when there is one.
+    void invalidate_key(std::string_view url);
+    /// Sends the body to the socket, following a writer; Cut when the writer gave up.
+    CacheRead send(CacheMap* object, Socket& socket, uint64_t& sent);
+    /// The body in a buffer, following a writer; Cut when the writer gave up.
+    CacheRead read_filebuf(CacheMap* object, Filebuf& body);
+    /// A parsed copy of the stored header, or none.
+    std::unique_ptr<HttpHeader> cachemap_headers(CacheMap* object);
+    /// What serving a copy needs, taken under one lock: the header, mtime and flags.
+    struct ServeView {
+        std::unique_ptr<HttpHeader> header;
+        time_t mtime = 0;
+        uint32_t flags = 0;
+    };
+    ServeView serve_view(CacheMap* object);
+    /// A request's lookup under one lock: the URL's object opened for reading, whether it must
+    /// be validated first (check), and its serving state. No ref when there is nothing to use.
+    struct RequestOpen {
+        CacheRef ref;
+        bool validate = false;
+        ServeView view;
+    };
+    RequestOpen open_for_request(const ClientConnection* connection, const HttpHeader& request,
+                                 bool offline);
+    uint64_t get_cachemap_size(CacheMap* object);
+    time_t get_mtime(CacheMap* object);
+    time_t get_lmtime(CacheMap* object);
+    uint32_t flag_get(CacheMap* object);
+    void flag_set(CacheMap* object, uint32_t bits);
+    void flag_unset(CacheMap* object, uint32_t bits);
+    static std::string flag_string(uint32_t flags);
+    /// Sets atime (and mtime) to now.
+    void touch(CacheMap* object, bool also_mtime);
+    /// A successful validation: fresh again from now, not to be validated.
+    void validated(CacheMap* object);
+    bool exists(std::string_view url);
+    /// Applies the request's Cache-Control to an object opened for it; true (and
+    /// CACHE_VALIDATE set) when the object must be validated with the origin first.
+    bool check(CacheMap* object, const HttpHeader& request);
+    void clean();
+    void force_clean();
+    /// Writes the journals and deletes what waits for deletion (TERM, HUP).
+    void graceful_exit();
+    /// The deletion thread: removes the files of dropped objects, for ever.
+    static void unlink_thread(void* section);
+    /// Writes queued journal lines (called outside the table mutex).
+    void journals_flush();
+
+    bool caching() const;
+    CacheFigures figures();
+    /// Rows of the views: one per object (key, flags, size, times), stores.
+    struct ObjectRow {
+        std::string key;
+        uint32_t flags;
+        uint64_t size;
+        time_t atime, mtime, expires, lastmod;
+        int refcount;
+        std::string store;
+    };
+    std::vector<ObjectRow> object_rows(size_t limit);
+    struct StoreRow {
+        std::string path;
+        int64_t objects;
+        uint64_t bytes, size_limit;
+        bool full;
+    };
+    std::vector<StoreRow> store_rows();
+
+    static const std::vector<FieldSpec>& global_layout();
+    static const std::vector<FieldSpec>& store_layout();
+    static const std::vector<FieldSpec>& refresh_layout();
+
+    /// Options copied under the table mutex at every update (never read through the section
+    /// lock from the cache code, which holds the table mutex).
+    struct Options {
+        bool caching = false, serve_violations = false;
+        uint64_t memory_size = 0, memory_free_extra = 0, min_object_size = 0, max_object_size = 0;
+        int prefetch_window = 0, icp_port = 0, icp_timeout = 0, store_selection = 0;
+        uint64_t journal_limit = 128000, clean_interval = 30;
+    };
+    Options options_get();
+
+    // Test hooks: move the clock (seconds added to now) without sleeping.
+    static void clock_shift(int64_t seconds);
+    static time_t now();
+
+private:
+    friend struct CacheHandle;
+    using Lock = std::unique_lock<std::mutex>;
+
+    void release(CacheMap* object, bool commit, bool writer);
+    void close_unlocked(CacheMap* object, bool commit, bool writer);
+    bool cleaned_enough(uint64_t memory_target, int64_t count_limit) const;
+    void invalidate_unlocked(CacheMap* object);
+    int add_unlocked(CacheMap* object, std::string_view data);
+    bool prepare_write(Lock& lock, CacheMap* object, std::string_view header_text);
+    bool create_file(CacheMap* object, const std::string& name, uint64_t capacity);
+    void mem_delete(CacheMap* object);
+    void disk_delete(CacheMap* object);
+    void remove(CacheMap* object);
+    void drop(CacheMap* object);
+    CacheMap* create(const ClientConnection* connection, std::string_view url, uint32_t mode);
+    CacheRef use_object(Lock& lock, const ClientConnection* connection, CacheMap* object,
+                        std::string_view header_text, uint32_t mode);
+    bool map_from_disk(Lock& lock, CacheMap* object);
+    bool md5_verify(Lock& lock, CacheMap* object);
+    void select_refresh(const ClientConnection* connection, CacheMap* object);
+    std::shared_ptr<Store> select_store(const ClientConnection* connection);
+    void check_header(CacheMap* object);
+    void parse_header(CacheMap* object);
+    bool check_unlocked(CacheMap* object, const HttpHeader& request);
+    ServeView serve_view_unlocked(CacheMap* object);
+    void touch_unlocked(CacheMap* object, bool also_mtime);
+    void after_open(CacheMap* object);
+    void clean_unlocked();
+    bool first_append(CacheMap* object);
+    std::string file_name(const Store& store, std::string_view key) const;
+
+    // Journals and stores (cache_disk.cpp).
+    void journal_add(CacheMap* object);
+    void journal_write(Store& store, bool force);
+    void journal_read(const std::shared_ptr<Store>& store);
+    void stores_update();
+    void unlink_list_add(std::string name);
+    void unlink_list_zap(const std::string& name);
+    void unlink_run();
+
+    void bind_options();
+
+    std::mutex table_mutex_;
+    std::unordered_map<std::string, std::unique_ptr<CacheMap>> table_;
+    /// Invalid objects still held: out of the table, so that their URL can be cached anew.
+    std::vector<std::unique_ptr<CacheMap>> detached_;
+    Options options_;
+    std::vector<std::shared_ptr<Store>> stores_;
+    std::atomic<bool> journal_dirty_{false};  ///< some store has lines waiting
+    std::atomic<bool> caching_{false};        ///< options_.caching, read without the mutex
+    std::vector<Refresh> refresh_;
+    int64_t mem_objects_ = 0;
+    uint64_t mem_bytes_ = 0;
+    time_t clean_threshold_ = 0;
+    bool cleaning_ = false;
+    int warning_ = 0;
+
+    std::mutex unlink_mutex_;
+    std::condition_variable unlink_cond_;
+    std::deque<std::string> unlink_list_;
+};
+
+inline CacheSection* cache_section = nullptr;
+
+// ---- freshness (cache_fresh.cpp) ----
+
+/// Whether a request may use the cache, or a response may be kept (Part rules: GET in proxy
+/// form without credentials or Range; 200 or 302 without Location, with a length, not chunked).
+bool cacheable(const HttpHeader& header);
+/// Whether a cacheable answer may be kept in a cache shared by every user: not private, not
+/// no-store, no Set-Cookie, no Vary but Accept-Encoding, and a request without Authorization.
+/// `violations`: answers that said no-cache may be kept too.
+bool cache_shareable(const HttpHeader& request, const HttpHeader& response, bool violations);
+/// An HTTP date in seconds since the epoch (GMT, whatever the local zone), or 0.
+time_t cache_parse_date(std::string_view text);
+/// Whether the Cache-Control value holds the directive (a token, any case).
+bool cache_control_has(std::string_view value, std::string_view directive);

@@ -1,0 +1,147 @@
+"""Disk stores: objects survive a restart and a crash through the journal, files are private,
+checksums catch damaged files, and a full file system refuses objects without stopping."""
+import os
+import signal
+import stat
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from cachefix import (BODIES, cproxies, fetch, origin, settle, store_config)  # noqa: F401
+
+
+@pytest.fixture
+def store(workdir):
+    path = Path(workdir) / "store"
+    path.mkdir()
+    return path
+
+
+def store_files(path):
+    return [p for p in Path(path).glob("*/*") if p.is_file()]
+
+
+def test_restart_keeps_disk_objects(cproxies, origin, store):
+    p = cproxies.start(replacements=[store_config(store)], directory="one")
+    urls = [origin.url(f"/fresh/{name}") for name in BODIES]
+    for url in urls:
+        fetch(p, url)
+    settle()
+    assert p.stop() == 0
+    assert (store / "journal").exists()
+    files = store_files(store)
+    assert len(files) == len(BODIES)
+    for f in files + [store / "journal"]:
+        assert stat.S_IMODE(f.stat().st_mode) == 0o600
+    q = cproxies.start(replacements=[store_config(store)], directory="two")
+    for url, (name, data) in zip(urls, BODIES.items()):
+        status, headers, body = fetch(q, url)
+        assert body == data
+        assert q.last_code(url) == "TCP_HIT"
+
+
+def test_damaged_file_is_dropped_by_its_checksum(cproxies, origin, store):
+    p = cproxies.start(replacements=[store_config(store)], directory="one")
+    url = origin.url("/fresh/1k.bin")
+    fetch(p, url)
+    p.stop()
+    [f] = store_files(store)
+    data = bytearray(f.read_bytes())
+    data[-1] ^= 0xFF
+    f.write_bytes(bytes(data))
+    q = cproxies.start(replacements=[store_config(store)], directory="two")
+    assert fetch(q, url)[2] == BODIES["1k.bin"]
+    assert q.last_code(url) == "TCP_MISS"
+    assert "mismatch, expected" in q.log_text()
+
+
+def test_empty_store_file_does_not_stop_the_proxy(cproxies, origin, store):
+    p = cproxies.start(replacements=[store_config(store, md5="false")], directory="one")
+    url = origin.url("/fresh/small.txt")
+    fetch(p, url)
+    p.stop()
+    [f] = store_files(store)
+    f.write_bytes(b"")
+    q = cproxies.start(replacements=[store_config(store, md5="false")], directory="two")
+    for _ in range(3):
+        assert fetch(q, url)[2] == BODIES["small.txt"]
+    assert q.proc.poll() is None
+
+
+def test_crash_during_writes_keeps_only_whole_objects(cproxies, origin, store):
+    names = {}
+    for i in range(60):
+        data = os.urandom(1000 + i * 9000)
+        path = f"/fresh/burst{i}.bin"
+        origin.write(path, data)
+        names[path] = data
+    p = cproxies.start(replacements=[store_config(store)], directory="one")
+    stop = threading.Event()
+
+    def burst(paths):
+        for path in paths:
+            if stop.is_set():
+                return
+            try:
+                fetch(p, origin.url(path))
+            except Exception:
+                return
+
+    paths = list(names)
+    threads = [threading.Thread(target=burst, args=(paths[i::6],)) for i in range(6)]
+    for t in threads:
+        t.start()
+    time.sleep(1.0)
+    os.kill(p.proc.pid, signal.SIGKILL)
+    p.proc.wait()
+    stop.set()
+    for t in threads:
+        t.join()
+    q = cproxies.start(replacements=[store_config(store)], directory="two")
+    hits = 0
+    for path, data in names.items():
+        url = origin.url(path)
+        status, headers, body = fetch(q, url)
+        assert status == 200 and body == data, path
+        hits += q.last_code(url) == "TCP_HIT"
+    assert hits > 0
+
+
+def test_full_file_system_refuses_objects_and_keeps_serving(cproxies, origin, workdir):
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small file system needs root")
+    store = Path(workdir) / "small"
+    store.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(store)]).returncode:
+        pytest.skip("tmpfs cannot be mounted here")
+    try:
+        p = cproxies.start(replacements=[store_config(store, size="64M")], directory="one")
+        url = origin.url("/fresh/big.bin")
+        for _ in range(2):
+            status, headers, body = fetch(p, url)
+            assert status == 200 and body == BODIES["big.bin"]
+        # Smaller objects are still kept while the big one never fits.
+        small = origin.url("/fresh/small.txt")
+        fetch(p, small)
+        assert fetch(p, small)[2] == BODIES["small.txt"]
+        assert p.proc.poll() is None
+        p.stop()
+    finally:
+        subprocess.run(["umount", "-l", str(store)])
+
+
+def test_hup_writes_the_journal_and_keeps_serving(cproxies, origin, store):
+    p = cproxies.start(replacements=[store_config(store)], directory="one")
+    url = origin.url("/fresh/1k.bin")
+    fetch(p, url)
+    os.kill(p.proc.pid, signal.SIGHUP)
+    settle()
+    time.sleep(0.5)
+    journal = (store / "journal").read_text()
+    assert url in journal
+    assert fetch(p, url)[2] == BODIES["1k.bin"]
+    assert p.last_code(url) == "TCP_HIT"
+

@@ -1,0 +1,205 @@
+"""The memory cache against nginx: hits with Age, freshness from Expires, max-age and
+Last-Modified, revalidation with If-Modified-Since, and answers a shared cache must not keep."""
+import gzip
+import threading
+import time
+
+import pytest
+
+from cachefix import (BODIES, cproxies, cproxy, fetch, origin, settle)  # noqa: F401
+
+
+def twice(proxy, origin, path, *args):
+    url = origin.url(path)
+    first = fetch(proxy, url, *args)
+    second = fetch(proxy, url, *args)
+    return url, first, second
+
+
+@pytest.mark.parametrize("location", ["fresh", "expires"])
+def test_second_request_is_a_hit_with_age(cproxy, origin, location):
+    url, first, second = twice(cproxy, origin, f"/{location}/1k.bin")
+    assert first[0] == 200 and first[2] == BODIES["1k.bin"]
+    assert second[0] == 200 and second[2] == BODIES["1k.bin"]
+    assert "HIT" in second[1].get("x-cache", "")
+    assert int(second[1]["age"]) >= 0
+    assert "warning" not in second[1]
+    assert cproxy.codes(url) == ["TCP_MISS", "TCP_HIT"]
+
+
+def test_big_object_and_concurrent_readers_follow_the_writer(cproxy, origin):
+    url = origin.url("/fresh/big.bin")
+    results = []
+
+    def get():
+        results.append(fetch(cproxy, url))
+
+    threads = [threading.Thread(target=get) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(r[0] == 200 and r[2] == BODIES["big.bin"] for r in results)
+    assert fetch(cproxy, url)[2] == BODIES["big.bin"]
+    assert "TCP_HIT" in cproxy.codes(url)
+
+
+def test_last_modified_factor_keeps_an_old_file_fresh(cproxy, origin):
+    # Ten days old at storing, factor 10 %: fresh for a day.
+    origin.write("/lm/small.txt", BODIES["small.txt"], mtime=time.time() - 10 * 86400)
+    url, first, second = twice(cproxy, origin, "/lm/small.txt")
+    assert second[2] == BODIES["small.txt"]
+    assert cproxy.codes(url) == ["TCP_MISS", "TCP_HIT"]
+
+
+@pytest.mark.parametrize("location", ["expired", "lm"])
+def test_stale_copy_is_revalidated_with_if_modified_since(cproxy, origin, location):
+    # Expires in the past, or a file modified just now (no Last-Modified freshness).
+    origin.write(f"/{location}/small.txt", BODIES["small.txt"], mtime=time.time() - 5)
+    url = origin.url(f"/{location}/small.txt")
+    fetch(cproxy, url)
+    time.sleep(1.1)  # past the half second the Last-Modified factor gives
+    second = fetch(cproxy, url)
+    assert second[0] == 200 and second[2] == BODIES["small.txt"]
+    assert cproxy.codes(url) == ["TCP_MISS", "TCP_REFRESH_HIT"]
+    assert "warning" not in second[1]
+
+
+def test_changed_file_is_a_refresh_miss_and_replaces_the_copy(cproxy, origin):
+    url = origin.url("/short/small.txt")
+    assert fetch(cproxy, url)[2] == BODIES["small.txt"]
+    time.sleep(2.2)  # max-age=1
+    origin.write("/short/small.txt", b"changed\n", mtime=time.time() + 60)
+    status, headers, body = fetch(cproxy, url)
+    assert status == 200 and body == b"changed\n"
+    assert fetch(cproxy, url)[2] == b"changed\n"
+    codes = cproxy.codes(url)
+    assert codes[:2] == ["TCP_MISS", "TCP_REFRESH_MISS"] and codes[2] in ("TCP_HIT",
+                                                                           "TCP_REFRESH_HIT")
+
+
+def test_unchanged_file_after_max_age_is_a_refresh_hit(cproxy, origin):
+    origin.write("/short/1k.bin", BODIES["1k.bin"], mtime=time.time() - 100)
+    url = origin.url("/short/1k.bin")
+    fetch(cproxy, url)
+    time.sleep(2.2)
+    assert fetch(cproxy, url)[2] == BODIES["1k.bin"]
+    assert cproxy.codes(url) == ["TCP_MISS", "TCP_REFRESH_HIT"]
+
+
+def test_request_cache_control(cproxy, origin):
+    url = origin.url("/fresh/small.txt")
+    fetch(cproxy, url)
+    assert fetch(cproxy, url, "-H", "Cache-Control: no-cache")[2] == BODIES["small.txt"]
+    assert cproxy.codes(url)[-1] == "TCP_REFRESH_HIT"
+    # max-stale lets an expired copy be served without asking, with the stale warning.
+    url2 = origin.url("/short/small.txt")
+    fetch(cproxy, url2)
+    time.sleep(2.2)
+    status, headers, body = fetch(cproxy, url2, "-H", "Cache-Control: max-stale=3600")
+    assert body == BODIES["small.txt"] and headers.get("warning") == "110 stale cache"
+    assert cproxy.codes(url2)[-1] == "TCP_HIT"
+
+
+def test_must_revalidate_is_not_served_stale(cproxy, origin):
+    url = origin.url("/revalidate/small.txt")
+    fetch(cproxy, url)
+    time.sleep(2.2)
+    fetch(cproxy, url, "-H", "Cache-Control: max-stale=3600")
+    assert cproxy.codes(url)[-1] == "TCP_REFRESH_HIT"
+
+
+@pytest.mark.parametrize("location,args", [
+    ("nostore", ()), ("private", ()), ("cookie", ()), ("nocache", ()), ("vary", ()),
+    ("varystar", ()), ("fresh", ("-H", "Authorization: Basic dXNlcjpwYXNz")),
+    ("fresh", ("-H", "Range: bytes=0-9")),
+])
+def test_answers_a_shared_cache_must_not_keep_are_never_hits(cproxy, origin, location, args):
+    url = origin.url(f"/{location}/small.txt")
+    for _ in range(3):
+        status, headers, body = fetch(cproxy, url, *args)
+        assert status in (200, 206)
+    codes = cproxy.codes(url)
+    assert len(codes) == 3 and "TCP_HIT" not in codes, codes
+    # An answer to a request with credentials is not kept for the next user either.
+    if args and args[1].startswith("Authorization"):
+        assert "HIT" not in fetch(cproxy, url)[1].get("x-cache", "")
+
+
+def test_gzip_variant_never_reaches_a_client_that_did_not_ask(cproxy, origin):
+    url = origin.url("/gz/small.txt")
+    status, headers, body = fetch(cproxy, url, "-H", "Accept-Encoding: gzip")
+    assert headers.get("content-encoding") == "gzip"
+    assert gzip.decompress(body) == BODIES["small.txt"]
+    status, headers, body = fetch(cproxy, url, "-H", "Accept-Encoding: gzip")
+    assert "HIT" in headers.get("x-cache", "") and gzip.decompress(body) == BODIES["small.txt"]
+    # A client that takes no coding gets the plain body from the same copy.
+    status, headers, body = fetch(cproxy, url, "-H", "Accept-Encoding: identity")
+    assert "content-encoding" not in headers and body == BODIES["small.txt"]
+    assert int(headers["content-length"]) == len(BODIES["small.txt"])
+    status, headers, body = fetch(cproxy, url)
+    assert "content-encoding" not in headers and body == BODIES["small.txt"]
+
+
+def test_unsafe_method_drops_the_copy(cproxy, origin):
+    url = origin.url("/fresh/small.txt")
+    fetch(cproxy, url)
+    fetch(cproxy, url, "-X", "DELETE")
+    fetch(cproxy, url)
+    assert cproxy.codes(url)[-1] == "TCP_MISS"
+
+
+def test_caching_off_keeps_nothing(cproxies, origin):
+    p = cproxies.start(replacements=[("<caching>true</caching>", "<caching>false</caching>")])
+    url, first, second = twice(p, origin, "/fresh/1k.bin")
+    assert second[2] == BODIES["1k.bin"] and "x-cache" not in second[1]
+    assert p.codes(url) == ["TCP_MISS", "TCP_MISS"]
+
+
+def test_object_over_the_size_limit_is_not_kept(cproxies, origin):
+    p = cproxies.start(replacements=[("<max_object_size>4M</max_object_size>",
+                                      "<max_object_size>1M</max_object_size>")])
+    url, first, second = twice(p, origin, "/fresh/big.bin")
+    assert second[2] == BODIES["big.bin"]
+    assert p.codes(url) == ["TCP_MISS", "TCP_MISS"]
+    url, first, second = twice(p, origin, "/fresh/1k.bin")
+    assert p.codes(url) == ["TCP_MISS", "TCP_HIT"]
+
+
+def test_cleaning_keeps_memory_under_its_size(cproxies, origin):
+    # A 4 MiB memory cache holds one big object at a time: the older one is cleaned away.
+    p = cproxies.start(replacements=[("<memory_size>64M</memory_size>",
+                                      "<memory_size>4M</memory_size>"),
+                                     ("<memory_free_extra>8M</memory_free_extra>",
+                                      "<memory_free_extra>0</memory_free_extra>")])
+    for location in ("fresh", "expires"):
+        assert fetch(p, origin.url(f"/{location}/big.bin"))[2] == BODIES["big.bin"]
+        settle()
+    assert fetch(p, origin.url("/expires/big.bin"))[2] == BODIES["big.bin"]
+    assert fetch(p, origin.url("/fresh/big.bin"))[2] == BODIES["big.bin"]
+    assert "cleaning triggered" in p.log_text()
+
+
+def test_cache_page_lists_objects_escaped_for_administrators(cproxies, origin):
+    rights = "<access_flags>proxy,transparent,hostheader,connect</access_flags>"
+    admin = "<access_flags>interface,proxy,transparent,hostheader,connect</access_flags>"
+    p = cproxies.start(replacements=[(rights, admin)])
+    url = origin.url("/fresh/small.txt?<b>")
+    fetch(p, url)
+    status, headers, body = fetch(p, "http://filtrella.cfg/cache")
+    page = body.decode()
+    assert status == 200 and "CACHE_MEM" in page
+    assert "small.txt?&lt;b&gt;" in page and "<b>" not in page
+    plain = cproxies.start()
+    assert fetch(plain, "http://filtrella.cfg/cache")[0] == 403
+
+
+def test_stale_copy_is_served_with_a_warning_when_the_origin_is_gone(cproxy, origin):
+    url = origin.url("/short/small.txt")
+    fetch(cproxy, url)
+    origin.stop()
+    time.sleep(2.2)
+    status, headers, body = fetch(cproxy, url)
+    assert status == 200 and body == BODIES["small.txt"]
+    assert headers.get("warning") == "110 stale cache"
+    assert cproxy.codes(url)[-1] == "TCP_REF_FAIL_HIT"

@@ -1,0 +1,269 @@
+// The cache store and its freshness rules: layouts, dates, what may be kept, freshness from the
+// answer's headers, readers following a writer, and journal lines.
+#include "cache/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "../config/config_fixture.h"
+#include "cache/journal.h"
+#include "http/header.h"
+#include "net/filebuf.h"
+
+namespace {
+
+TEST(CacheSchema, LayoutsMatchSectionXml) {
+    CacheSection cache(shipped_schema());
+    expect_layout(cache.globals, CacheSection::global_layout(), "cache globals");
+    ASSERT_EQ(cache.subsections.size(), 2U);
+    expect_layout(cache.subsections[0].fields, CacheSection::store_layout(), "cache stores");
+    expect_layout(cache.subsections[1].fields, CacheSection::refresh_layout(), "refresh rules");
+}
+
+TEST(CacheDates, ParsedAsGmtWhateverTheZone) {
+    // The same instant in every zone, daylight saving or not.
+    for (const char* zone : {"UTC", "Europe/Berlin", "America/New_York", "Australia/Lord_Howe"}) {
+        setenv("TZ", zone, 1);
+        tzset();
+        EXPECT_EQ(cache_parse_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777) << zone;
+        EXPECT_EQ(cache_parse_date("Sunday, 06-Nov-94 08:49:37 GMT"), 784111777) << zone;
+        EXPECT_EQ(cache_parse_date("Sun Nov  6 08:49:37 1994"), 784111777) << zone;
+        EXPECT_EQ(cache_parse_date("Sun, 29 Mar 2026 01:30:00 GMT"), 1774747800) << zone;
+    }
+    unsetenv("TZ");
+    tzset();
+    EXPECT_EQ(cache_parse_date("0"), 0);
+    EXPECT_EQ(cache_parse_date(""), 0);
+    EXPECT_EQ(cache_parse_date("Sun, 06 Nov 1994 08:49:37 GMT trailing"), 0);
+}
+
+std::unique_ptr<HttpHeader> response(const std::string& lines, int length = 5) {
+    std::string text =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n" + lines + "\r\n";
+    return http_header_parse_response(text);
+}
+
+std::unique_ptr<HttpHeader> request(const std::string& lines) {
+    return http_header_parse_request("GET http://h/x HTTP/1.1\r\nHost: h\r\n" + lines + "\r\n");
+}
+
+TEST(CacheShareable, OnlyAnswersEveryUserMayGet) {
+    struct Case {
+        const char* request;
+        const char* response;
+        bool keep;
+    } cases[] = {
+        {"", "Cache-Control: max-age=60\r\n", true},
+        {"", "Cache-Control: max-age=60, private\r\n", false},
+        {"", "Cache-Control: PRIVATE=\"x\"\r\n", false},
+        {"", "Cache-Control: no-store\r\n", false},
+        {"", "Cache-Control: max-age=1\r\nCache-Control: no-store\r\n", false},
+        {"", "Cache-Control: no-cache\r\n", false},
+        {"", "Set-Cookie: a=b\r\n", false},
+        {"Authorization: Basic eDp5\r\n", "", false},
+        {"", "Vary: Accept-Encoding\r\n", true},
+        {"", "Vary: accept-encoding, User-Agent\r\n", false},
+        {"", "Vary: *\r\n", false},
+    };
+    for (const Case& c : cases) {
+        auto req = request(c.request);
+        auto resp = response(c.response);
+        ASSERT_TRUE(req && resp);
+        EXPECT_EQ(cache_shareable(*req, *resp, false), c.keep) << c.request << c.response;
+    }
+    auto resp = response("Cache-Control: no-cache\r\n");
+    EXPECT_TRUE(cache_shareable(*request(""), *resp, true));
+}
+
+TEST(CacheCacheable, RequestsAndAnswers) {
+    EXPECT_TRUE(cacheable(*request("")));
+    EXPECT_FALSE(cacheable(*request("Range: bytes=0-1\r\n")));
+    EXPECT_FALSE(cacheable(*request("Authorization: Basic eDp5\r\n")));
+    EXPECT_FALSE(cacheable(*http_header_parse_request("GET /x HTTP/1.1\r\nHost: h\r\n\r\n")));
+    EXPECT_FALSE(cacheable(*http_header_parse_request("POST http://h/x HTTP/1.1\r\n\r\n")));
+    EXPECT_TRUE(cacheable(*response("")));
+    EXPECT_FALSE(cacheable(*response("", 0)));
+    EXPECT_FALSE(cacheable(*http_header_parse_response("HTTP/1.1 200 OK\r\n\r\n")));
+    EXPECT_FALSE(cacheable(
+        *http_header_parse_response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")));
+    EXPECT_FALSE(cacheable(*http_header_parse_response(
+        "HTTP/1.1 302 Found\r\nLocation: /y\r\nContent-Length: 5\r\n\r\n")));
+}
+
+/// A memory cache with one refresh rule.
+class CacheStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cache = std::make_unique<CacheSection>(shipped_schema());
+        cache->load(xml_doc("<filtrella><cache><caching>true</caching><refresh>"
+                            "<enabled>true</enabled><max_age>1000</max_age>"
+                            "<default_age>100</default_age><lm_factor>10</lm_factor>"
+                            "<min_age>0</min_age></refresh></cache></filtrella>")
+                        .get(),
+                    3);
+        cache_section = cache.get();
+    }
+    void TearDown() override {
+        cache_section = nullptr;
+        CacheSection::clock_shift(-shifted);
+    }
+    void age(int64_t seconds) {
+        CacheSection::clock_shift(seconds);
+        shifted += seconds;
+    }
+    /// Stores body under url with the answer's extra header lines.
+    void store(const std::string& url, const std::string& lines, const std::string& body) {
+        std::string text = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n" + lines + "\r\n";
+        CacheRef ref = cache->cache_open(nullptr, url, text, CACHE_WRITING);
+        ASSERT_TRUE(ref);
+        ASSERT_EQ(cache->add(ref->get(), body), 0);
+        ref->close(true);
+    }
+    /// The flags of url's object when opened offline, or -1 when there is none.
+    int64_t flags(const std::string& url) {
+        CacheRef ref = cache->cache_open(nullptr, url, {}, CACHE_OFFLINE);
+        return ref ? cache->flag_get(ref->get()) : -1;
+    }
+
+    std::unique_ptr<CacheSection> cache;
+    int64_t shifted = 0;
+};
+
+TEST_F(CacheStore, FreshnessFromTheAnswersHeaders) {
+    const std::string recent = http_date(CacheSection::now() - 100);
+    const std::string old = http_date(CacheSection::now() - 10 * 86400);
+    struct Case {
+        const char* name;
+        std::string lines;
+        int64_t later;  ///< seconds after storing
+        bool expired;
+    } cases[] = {
+        {"max-age", "Cache-Control: max-age=60\r\n", 30, false},
+        {"max-age passed", "Cache-Control: max-age=60\r\n", 61, true},
+        {"max-age=0", "Cache-Control: max-age=0\r\n", 1, true},
+        {"must-revalidate after a blank", "Cache-Control: max-age=60, must-revalidate\r\n", 0,
+         true},
+        {"expires ahead", "Expires: " + http_date(CacheSection::now() + 50) + "\r\n", 40, false},
+        {"expires not a date", "Expires: 0\r\n", 0, true},
+        {"no expiry at all", "", 0, true},
+        {"Last-Modified ten days old, factor 10 %", "Last-Modified: " + old + "\r\n", 90, false},
+        {"past the rule's default age", "Last-Modified: " + old + "\r\n", 101, true},
+        {"Last-Modified just now", "Last-Modified: " + recent + "\r\n", 11, true},
+        {"past the rule's max age", "Cache-Control: max-age=5000\r\n", 1001, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string url = "http://h:80/f" + std::to_string(n++);
+        store(url, c.lines, "hello");
+        age(c.later);
+        int64_t f = flags(url);
+        ASSERT_GE(f, 0) << c.name;
+        EXPECT_EQ((f & CACHE_EXPIRED) != 0, c.expired) << c.name;
+        age(-c.later);
+    }
+}
+
+TEST_F(CacheStore, RequestCacheControlAsksForValidation) {
+    store("http://h:80/r", "Cache-Control: max-age=60\r\n", "hello");
+    struct Case {
+        const char* control;
+        int64_t later;
+        bool validate;
+    } cases[] = {
+        {"", 10, false},
+        {"no-cache", 10, true},
+        {"max-age=5", 10, true},
+        {"max-age=50", 10, false},
+        {"min-fresh=55", 10, true},
+        {"max-stale=100", 100, false},
+        {"max-stale=10", 100, true},
+        {"max-stale", 100, false},
+    };
+    for (const Case& c : cases) {
+        age(c.later);
+        CacheRef ref = cache->cache_open(nullptr, "http://h:80/r", {}, CACHE_OFFLINE);
+        ASSERT_TRUE(ref);
+        std::string line = *c.control ? std::string("Cache-Control: ") + c.control + "\r\n" : "";
+        EXPECT_EQ(cache->check(ref->get(), *request(line)), c.validate) << c.control;
+        age(-c.later);
+    }
+}
+
+TEST_F(CacheStore, ReaderFollowsTheWriterAndStopsWhenItGivesUp) {
+    std::string text = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nCache-Control: max-age=60\r\n\r\n";
+    CacheRef writer = cache->cache_open(nullptr, "http://h:80/w", text, CACHE_WRITING);
+    ASSERT_TRUE(writer);
+    // A second writer for the same URL is refused while the first one holds it.
+    EXPECT_FALSE(cache->cache_open(nullptr, "http://h:80/w", text, CACHE_WRITING));
+    CacheRef reader = cache->cache_open(nullptr, "http://h:80/w", {}, 0);
+    ASSERT_TRUE(reader);
+    Filebuf body;
+    std::thread follow(
+        [&] { EXPECT_EQ(cache->read_filebuf(reader->get(), body), CacheRead::Complete); });
+    ASSERT_EQ(cache->add(writer->get(), "01234"), 0);
+    ASSERT_EQ(cache->add(writer->get(), "56789"), 0);
+    writer->close(true);
+    follow.join();
+    EXPECT_EQ(body.view(), "0123456789");
+
+    // A write closed before its declared length is dropped; its reader is told.
+    writer = cache->cache_open(nullptr, "http://h:80/cut", text, CACHE_WRITING);
+    reader = cache->cache_open(nullptr, "http://h:80/cut", {}, 0);
+    ASSERT_TRUE(writer && reader);
+    Filebuf partial;
+    std::thread cut(
+        [&] { EXPECT_EQ(cache->read_filebuf(reader->get(), partial), CacheRead::Cut); });
+    ASSERT_EQ(cache->add(writer->get(), "012"), 0);
+    writer.reset();
+    cut.join();
+    reader.reset();
+    EXPECT_FALSE(cache->exists("http://h:80/cut"));
+    // More than declared is never kept either.
+    writer = cache->cache_open(nullptr, "http://h:80/long", text, CACHE_WRITING);
+    EXPECT_EQ(cache->add(writer->get(), "0123456789x"), -1);
+    writer.reset();
+    EXPECT_FALSE(cache->exists("http://h:80/long"));
+}
+
+TEST_F(CacheStore, KeysThatCannotBeJournaledAreRefused) {
+    std::string text = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n";
+    EXPECT_FALSE(cache->cache_open(nullptr, "http://h:80/a\tb", text, CACHE_WRITING));
+    EXPECT_FALSE(cache->cache_open(nullptr, "http://h:80/a\nb", text, CACHE_WRITING));
+    EXPECT_FALSE(
+        cache->cache_open(nullptr, "http://h:80/" + std::string(9000, 'a'), text, CACHE_WRITING));
+}
+
+TEST(CacheJournal, LinesRoundTripAndCutLinesAreSkipped) {
+    JournalRecord r;
+    r.flags = CACHE_DISK;
+    r.url = "http://h:80/x";
+    r.size = 1234;
+    r.mtime = 1700000000;
+    r.atime = 1700000001;
+    r.max_age = 86400;
+    r.lm_factor = 10;
+    r.md5 = "0123456789abcdef0123456789abcdef";
+    std::string line = journal_line_format(r);
+    JournalRecord back;
+    ASSERT_TRUE(journal_line_parse(line, back));
+    EXPECT_EQ(back.url, r.url);
+    EXPECT_EQ(back.size, r.size);
+    EXPECT_EQ(back.fields, 10);
+    EXPECT_EQ(back.md5, r.md5);
+
+    // A crash mid-line leaves the last line without its end: only it is lost.
+    std::string text = line + "\n" + line.substr(0, line.size() / 2);
+    int taken = 0;
+    EXPECT_EQ(journal_read_text(text, [&](const JournalRecord&) { ++taken; }), 1);
+    EXPECT_EQ(taken, 1);
+    for (const char* bad : {"1\tu\t2\t3", "x\tu\t1\t2\t3", "1\tu\t-1\t2\t3", "1\t\t1\t2\t3"})
+        EXPECT_FALSE(journal_line_parse(bad, back)) << bad;
+    EXPECT_TRUE(journal_line_parse("1\tu\t1\t2\t3", back));
+    r.url = "http://h/a\tb";
+    EXPECT_EQ(journal_line_format(r), "");
+}
+
+}  // namespace
