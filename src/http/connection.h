@@ -110,6 +110,9 @@ struct Transaction {
     int proxy_type = PROXY_DIRECT;
     std::string proxy_user, proxy_password, proxy_domain;  ///< credentials for the parent
     std::string proxy_authorization;  ///< credentials this proxy presents to the parent
+    /// The client the server connection is bound to (a server asked it to log in), or none:
+    /// decides whether the connection goes back to the server pool as private or common.
+    uint32_t server_owner = CONNECTION_NO_OWNER;
 };
 
 /// One client connection: its sockets, addresses, the login state that persists from request
