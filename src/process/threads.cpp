@@ -44,6 +44,9 @@ struct Waiting {
     std::chrono::steady_clock::time_point since;
 };
 std::deque<Waiting> waiting_jobs;
+/// When a worker last took a waiting job: while they keep taking them, more threads would only
+/// share the same cores.
+std::chrono::steady_clock::time_point last_take;
 std::atomic<size_t> waiting_count{0};
 std::condition_variable waiting_changed;
 int busy_workers = 0;
@@ -132,11 +135,13 @@ void serve_job(WorkerJobPtr job, int slot) {
     thread_set_clientid(0);
 }
 
-/// The next waiting job, if any. Caller holds the lock.
-WorkerJobPtr waiting_take() {
+/// The next waiting job, if any; `by_worker` when a worker that finished takes it (the queue
+/// moves). Caller holds the lock.
+WorkerJobPtr waiting_take(bool by_worker = true) {
     if (waiting_jobs.empty()) return nullptr;
     WorkerJobPtr job = std::move(waiting_jobs.front().job);
     waiting_jobs.pop_front();
+    if (by_worker) last_take = std::chrono::steady_clock::now();
     waiting_count.store(waiting_jobs.size(), std::memory_order_relaxed);
     return job;
 }
@@ -228,12 +233,16 @@ int worker_wake(WorkerJobPtr& job) {
     return -1;
 }
 
-/// Starts a worker for the oldest waiting job when it has waited too long; true when one was
-/// started. Caller holds the lock.
+/// Starts a worker for the oldest waiting job when the queue has not moved for a while (every
+/// worker blocked on a slow peer); true when one was started. Caller holds the lock.
 bool waiting_unstall(std::chrono::steady_clock::time_point now) {
-    if (waiting_jobs.empty() || now - waiting_jobs.front().since < kQueueStall) return false;
+    if (waiting_jobs.empty() || now - waiting_jobs.front().since < kQueueStall ||
+        now - last_take < kQueueStall)
+        return false;
     const auto since = waiting_jobs.front().since;
-    WorkerJobPtr job = waiting_take();
+    // Every job stalled this long gets a thread at once: a crowd of slow clients holds as many
+    // workers as it has members.
+    WorkerJobPtr job = waiting_take(false);
     if (worker_start_locked(job) >= 0) return true;
     waiting_jobs.push_front({std::move(job), since});
     waiting_count.store(waiting_jobs.size(), std::memory_order_relaxed);

@@ -354,7 +354,7 @@ bool client_wait_input(ClientConnection& connection, int64_t milliseconds) {
 /// Longest quick-response wait. A client that answers within it is served again on the same
 /// thread without a trip through the client pool; one that takes longer costs a worker only
 /// this long before it is parked.
-constexpr int64_t kQuickWaitMaxMs = 20;
+constexpr int64_t kQuickWaitMaxMs = 2;
 
 // The quick-response wait, in milliseconds: CLIENT_POOL_TIMEOUT scaled down as more thread
 // slots are in use, and none while connections wait for a worker (this one would hold it).
