@@ -47,6 +47,7 @@
 #include "stats/stats.h"
 #include "templates/template.h"
 #include "upstream/forward.h"
+#include "upstream/serverpool.h"
 
 namespace {
 
@@ -163,6 +164,7 @@ void configuration_reload() {
     }
     hooks().execute(HookPoint::Configure, nullptr, nullptr);
     net_limits_set(network_section->limits_get());
+    clientpool_global().set_limit(static_cast<size_t>(network_section->client_pool_max_get()));
     net_listen_reload(listen_addresses());
 }
 
@@ -181,6 +183,7 @@ void signal_steps_register() {
     signal_step_add(SignalStep::Save, [] { cache_section->graceful_exit(); });
     signal_step_add(SignalStep::Release, [] { clientpool_global().clean(); });
     signal_step_add(SignalStep::Release, [] { clamav_pool().clean(true, 0); });
+    signal_step_add(SignalStep::Release, [] { serverpool_global().clean(true); });
     signal_step_add(SignalStep::Rotate, performance_log_rotate);
     signal_step_add(SignalStep::Exit, pid_remove);
 }
@@ -235,8 +238,16 @@ bool config() {
     putlog(LOG_NETWORK, compose_texts::kProxyHostname, host.c_str());
     open_listeners();
     timers_register();
-    clientpool_global();  // the pool exists before any worker can park a connection in it
-    fd_failure_set_handler(client_pool_failure);
+    // The pools exist before any worker can park a connection in them.
+    clientpool_global().set_limit(static_cast<size_t>(network_section->client_pool_max_get()));
+    serverpool_global();
+    connection_set_owner_release(
+        [](uint32_t owner) { serverpool_global().close_my_tunnel(owner); });
+    fd_failure_set_handler([] {
+        server_pool_failure();
+        client_pool_failure();
+    });
+    thread_create_internal(serverpool_clean, nullptr);
     thread_create_internal(CacheSection::unlink_thread, cache_section);
     thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);
@@ -285,6 +296,10 @@ int mainloop() {
         std::unique_ptr<ClientConnection> connection = proxy_accept(-1);
         if (!connection) continue;
         connection->clientid = clientid_next();
-        add_new_connection(std::move(connection));
+        // A client that has sent nothing yet waits in the pool, not on a thread of its own.
+        if (net_get_unread(connection->client->fd()) > 0)
+            add_new_connection(std::move(connection));
+        else
+            clientpool_global().add(std::move(connection));
     }
 }

@@ -16,6 +16,7 @@ using T = FieldType;
 const std::vector<FieldSpec> kGlobals{
     {0, "max_connections", T::INT},
     {1, "max_connections_per_address", T::INT},
+    {2, "client_pool_max", T::INT},
 };
 
 const std::vector<FieldSpec> kListenItems{
@@ -55,8 +56,9 @@ void NetworkSection::update() {
     interfaces_.clear();
     // A schema from before the caps existed leaves them derived from the descriptor limit.
     limits_ = ConnectionLimits{};
-    if (globals.size() >= kGlobals.size())
+    if (globals.size() >= 2)
         limits_ = ConnectionLimits{std::max(globals[0].value, 0), std::max(globals[1].value, 0)};
+    client_pool_max_ = globals.size() >= 3 ? std::max(globals[2].value, 0) : 0;
     if (!subsections.empty()) {
         FRELLA_ASSERT(subsections[0].fields.size() >= kListenItems.size());
         for (const auto& item : subsections[0].items) {
@@ -85,6 +87,11 @@ std::vector<Listen> NetworkSection::listen_get() const {
 ConnectionLimits NetworkSection::limits_get() const {
     SectionLock lock(*this, SectionLock::Read);
     return limits_;
+}
+
+int64_t NetworkSection::client_pool_max_get() const {
+    SectionLock lock(*this, SectionLock::Read);
+    return client_pool_max_;
 }
 
 uint32_t NetworkSection::interface_select(const ProfileContext& connection) const {

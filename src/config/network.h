@@ -42,6 +42,8 @@ public:
     std::vector<Listen> listen_get() const;
     /// The caps on client connections as configured (0: derived from the descriptor limit).
     ConnectionLimits limits_get() const;
+    /// Most idle client connections parked at once (0: the built-in bound).
+    int64_t client_pool_max_get() const;
     /// The local address (host byte order) for a direct outgoing connection of this
     /// connection, or 0 for any.
     uint32_t interface_select(const ProfileContext& connection) const;
@@ -54,6 +56,7 @@ public:
 
 private:
     ConnectionLimits limits_;
+    int64_t client_pool_max_ = 0;
     std::vector<Listen> listens_;
     std::vector<Interface> interfaces_;
 };

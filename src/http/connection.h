@@ -115,6 +115,9 @@ struct Transaction {
     std::string proxy_authorization;           ///< credentials this proxy presents to the parent
     std::shared_ptr<CacheHandle> cache_read;   ///< the cached copy served or being validated
     std::shared_ptr<CacheHandle> cache_write;  ///< the cache object the answer is written into
+    /// The client the server connection is bound to (a server asked it to log in), or none:
+    /// decides whether the connection goes back to the server pool as private or common.
+    uint32_t server_owner = CONNECTION_NO_OWNER;
 };
 
 /// One client connection: its sockets, addresses, the login state that persists from request

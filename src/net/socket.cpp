@@ -209,6 +209,12 @@ Socket::~Socket() {
     if (auto hook = socket_closed_counters.load()) hook(bytes_in_, bytes_out_);
 }
 
+void Socket::report_counters() {
+    if (auto hook = socket_closed_counters.load()) hook(bytes_in_, bytes_out_);
+    bytes_in_ = 0;
+    bytes_out_ = 0;
+}
+
 int64_t Socket::wait_ms(int timeout) const {
     return static_cast<int64_t>(timeout == -1 ? io_timeout_ : std::max(timeout, 0)) * 1000;
 }

@@ -147,6 +147,9 @@ public:
         bytes_in_ += in;
         bytes_out_ += out;
     }
+    /// Hands the byte counters so far to socket_closed_counters and counts again from 0: a
+    /// connection kept for reuse is counted as it is used, not only when it closes.
+    void report_counters();
     bool failed() const { return failed_; }
     void set_failed() { failed_ = true; }
     bool frozen() const { return frozen_; }

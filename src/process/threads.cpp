@@ -5,9 +5,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
 
 #include "logging/log.h"
@@ -26,6 +28,30 @@ ThreadSlot* const slots = new ThreadSlot[kMaxThreadSlots];
 WorkerOps worker_ops;
 
 thread_local int current_slot = -1;
+
+/// Workers busy before a new job waits for one to finish instead of starting a thread: past
+/// this, more threads only share the same cores, and a burst of connections would start one
+/// each. Jobs that wait longer than kQueueStall (every worker blocked on a slow peer) start
+/// further threads, up to `maxthreads`.
+constexpr int kWorkersBeforeQueue = 24;
+constexpr auto kQueueStall = std::chrono::milliseconds(5);
+
+/// Idle workers, the one that went idle last on top (its stack and caches are warm). Guarded
+/// by `threadlistlock`, like the jobs waiting for a worker.
+std::vector<int> idle_slots;
+struct Waiting {
+    WorkerJobPtr job;
+    std::chrono::steady_clock::time_point since;
+};
+std::deque<Waiting> waiting_jobs;
+/// When a worker last took a waiting job: while they keep taking them, more threads would only
+/// share the same cores.
+std::chrono::steady_clock::time_point last_take;
+std::atomic<size_t> waiting_count{0};
+// Never destroyed: the watcher thread waits on it for the life of the process, and destroying
+// a condition variable with a waiter blocks the exit for ever.
+std::condition_variable& waiting_changed = *new std::condition_variable;
+int busy_workers = 0;
 
 int used_slots() {
     return std::min(std::max(options().maxthreads, 1), kMaxThreadSlots);
@@ -111,8 +137,24 @@ void serve_job(WorkerJobPtr job, int slot) {
     thread_set_clientid(0);
 }
 
-/// A worker's life: serve the job, then wait idle for the next one for `thread_timeout`
-/// seconds before the slot is given up.
+/// The next waiting job, if any; `by_worker` when a worker that finished takes it (the queue
+/// moves). Caller holds the lock.
+WorkerJobPtr waiting_take(bool by_worker = true) {
+    if (waiting_jobs.empty()) return nullptr;
+    WorkerJobPtr job = std::move(waiting_jobs.front().job);
+    waiting_jobs.pop_front();
+    if (by_worker) last_take = std::chrono::steady_clock::now();
+    waiting_count.store(waiting_jobs.size(), std::memory_order_relaxed);
+    return job;
+}
+
+void idle_remove(int slot) {
+    auto it = std::find(idle_slots.begin(), idle_slots.end(), slot);
+    if (it != idle_slots.end()) idle_slots.erase(it);
+}
+
+/// A worker's life: serve the job, then the jobs waiting for a worker, then wait idle for the
+/// next one for `thread_timeout` seconds before the slot is given up.
 void worker_run(int slot, WorkerJobPtr job) {
     ThreadSlot& self = slots[slot];
     while (job) {
@@ -121,19 +163,23 @@ void worker_run(int slot, WorkerJobPtr job) {
         job.reset();  // served and gone: only a handed-over job is served next
 
         std::unique_lock lock(threadlistlock);
+        if ((job = waiting_take())) continue;
         slot_clear_strings(self);
         self.state = SLOT_IDLE;
         self.requests = 0;
+        --busy_workers;
+        idle_slots.push_back(slot);
         auto deadline =
             std::chrono::steady_clock::now() + std::chrono::seconds(options().thread_timeout);
         self.wakeup.wait_until(lock, deadline, [&] { return self.handoff != nullptr; });
         if (!self.handoff) {
-            // Timed out idle: the slot is free again once the usage is counted.
+            // Timed out idle: nobody may hand it a job any more once it has left the idle list.
+            idle_remove(slot);
             lock.unlock();
             rusage_update();
             lock.lock();
         }
-        if (self.handoff) {  // handed a job while waiting or counting: serve it
+        if (self.handoff) {  // handed a job while waiting: serve it
             job = std::move(self.handoff);
             self.state = SLOT_BUSY;
             continue;
@@ -143,9 +189,8 @@ void worker_run(int slot, WorkerJobPtr job) {
 }
 
 /// Starts a new worker thread for the job; its slot, or -1 (the job left with the caller) when
-/// none can start.
-int worker_start(WorkerJobPtr& job) {
-    std::lock_guard guard(threadlistlock);
+/// none can start. Caller holds the lock.
+int worker_start_locked(WorkerJobPtr& job) {
     if (options().maxthreads <= 0) return -1;
     int slot = first_free_slot();
     if (slot < 0) return -1;
@@ -160,25 +205,81 @@ int worker_start(WorkerJobPtr& job) {
         delete raw;
         return -1;
     }
+    ++busy_workers;
     ThreadSlot& s = slots[slot];
     s.requests = 0;
     slot_clear_strings(s);
     return slot;
 }
 
+int worker_start(WorkerJobPtr& job) {
+    std::lock_guard guard(threadlistlock);
+    return worker_start_locked(job);
+}
+
 /// Gives the job to an idle worker; its slot, or -1 when none is idle.
 int worker_wake(WorkerJobPtr& job) {
     std::lock_guard guard(threadlistlock);
-    for (int i = 0; i < used_slots(); ++i) {
+    while (!idle_slots.empty()) {
+        const int i = idle_slots.back();
+        idle_slots.pop_back();
         ThreadSlot& slot = slots[i];
         if (slot.state != SLOT_IDLE || slot.handoff) continue;
         job->slot = i;
         slot.handoff = std::move(job);
         slot.state = SLOT_STARTING;
+        ++busy_workers;
         slot.wakeup.notify_one();
         return i;
     }
     return -1;
+}
+
+/// Starts a worker for the oldest waiting job when the queue has not moved for a while (every
+/// worker blocked on a slow peer); true when one was started. Caller holds the lock.
+bool waiting_unstall(std::chrono::steady_clock::time_point now) {
+    if (waiting_jobs.empty() || now - waiting_jobs.front().since < kQueueStall ||
+        now - last_take < kQueueStall)
+        return false;
+    const auto since = waiting_jobs.front().since;
+    // Every job stalled this long gets a thread at once: a crowd of slow clients holds as many
+    // workers as it has members.
+    WorkerJobPtr job = waiting_take(false);
+    if (worker_start_locked(job) >= 0) return true;
+    waiting_jobs.push_front({std::move(job), since});
+    waiting_count.store(waiting_jobs.size(), std::memory_order_relaxed);
+    return false;
+}
+
+/// Watches the waiting jobs while there are any, so that they are not stuck behind workers all
+/// blocked on slow peers when no new job arrives to notice. It takes no slot of the table.
+void* waiting_watch(void*) {
+    std::unique_lock lock(threadlistlock);
+    for (;;) {
+        waiting_changed.wait(lock, [] { return !waiting_jobs.empty(); });
+        while (waiting_unstall(std::chrono::steady_clock::now())) {
+        }
+        waiting_changed.wait_for(lock, kQueueStall);
+    }
+}
+
+/// Lets the job wait for the next worker to finish when enough are busy; false when it should
+/// have a thread now.
+bool waiting_add(WorkerJobPtr& job) {
+    static std::once_flag watcher;
+    std::lock_guard guard(threadlistlock);
+    const auto now = std::chrono::steady_clock::now();
+    waiting_unstall(now);
+    if (busy_workers < kWorkersBeforeQueue || options().maxthreads <= kWorkersBeforeQueue)
+        return false;
+    std::call_once(watcher, [] {
+        pthread_t tid;
+        if (pthread_create(&tid, nullptr, waiting_watch, nullptr) == 0) pthread_detach(tid);
+    });
+    waiting_jobs.push_back({std::move(job), now});
+    waiting_count.store(waiting_jobs.size(), std::memory_order_relaxed);
+    waiting_changed.notify_one();
+    return true;
 }
 
 }  // namespace
@@ -194,6 +295,10 @@ void threads_init() {
         slots[i].handoff.reset();
         slots[i].tid = {};
     }
+    idle_slots.clear();
+    waiting_jobs.clear();
+    waiting_count = 0;
+    busy_workers = 0;
     slots[0].tid = pthread_self();
     slots[0].state = SLOT_STARTING;
     slots[0].slot_clientid = 0;
@@ -236,6 +341,7 @@ int add_new_connection(WorkerJobPtr job) {
     const uint32_t id = job->clientid;
     thread_set_clientid(id);
     int slot = worker_wake(job);
+    if (slot < 0 && waiting_add(job)) slot = 0;
     if (slot < 0) slot = worker_start(job);
     if (worker_ops.handled) worker_ops.handled(id);
     if (job) job_close(std::move(job));  // nobody could take it
@@ -305,4 +411,8 @@ void rusage_update() {
     t.stime_usec %= 1000000;
     t.minflt += usage.ru_minflt;
     t.majflt += usage.ru_majflt;
+}
+
+bool threads_jobs_waiting() {
+    return waiting_count.load(std::memory_order_relaxed) > 0;
 }

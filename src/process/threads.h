@@ -65,9 +65,12 @@ int thread_find();
 /// Sets the calling thread's client id (runtime/clientid.h) and records it in its slot.
 void thread_set_clientid(uint32_t id);
 int thread_create_internal(void (*start)(void*), void* arg);
-/// Hands a job to an idle worker or a new one; the slot, or -1 when none could take it (the
-/// job is then closed).
+/// Hands a job to an idle worker or a new one, or, while enough workers are busy, lets it wait
+/// for the next to finish. The slot, 0 when it waits, or -1 when none could take it (the job
+/// is then closed).
 int add_new_connection(WorkerJobPtr job);
+/// True when jobs are waiting for a worker: a worker then does not hold on to its connection.
+bool threads_jobs_waiting();
 /// Sets the calling worker's slot fields describing the request being served.
 void thread_set_request(int requests, const std::string& url, const std::string& method);
 

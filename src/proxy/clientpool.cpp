@@ -1,8 +1,11 @@
-// The client pool: one thread polls every parked keep-alive client connection and hands each
-// back to the worker dispatcher once its client speaks, goes away or stays idle too long.
+// The client pool: one thread watches every parked keep-alive client connection through epoll
+// and hands each back to the worker dispatcher once its client speaks, goes away or stays idle
+// too long. A connection is registered once when parked (one-shot), and idle limits are kept in
+// order, so a round costs only what happened in it, not a pass over every parked connection.
 #include "proxy/clientpool.h"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,11 +23,15 @@
 #include "proxy/clientpool_texts.h"
 #include "runtime/assert.h"
 #include "runtime/options.h"
+#include "stats/performance_log.h"
 
 namespace {
 
-constexpr short kWatched = POLLIN | POLLERR | POLLHUP | POLLNVAL;
+constexpr uint32_t kWatched = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+/// The wake pipe's ticket; parked connections count from 1.
+constexpr uint64_t kWakeTicket = 0;
 constexpr int kEmptyWaitMs = 1000;  ///< with nothing to expire the thread still wakes each second
+constexpr int kEventsMax = 256;
 
 int64_t seconds_since(ClientPool::Clock::time_point then, ClientPool::Clock::time_point now) {
     return std::chrono::duration_cast<std::chrono::seconds>(now - then).count();
@@ -33,70 +40,90 @@ int64_t seconds_since(ClientPool::Clock::time_point then, ClientPool::Clock::tim
 }  // namespace
 
 ClientPool::ClientPool() {
+    epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
     int fds[2];
     // Both ends non-blocking: a worker parking a connection never waits on a full pipe.
-    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    if (!epoll_ || pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
         putlog(LOG_ERRORS | LOG_NETWORK, clientpool_texts::kWakepipeOpen, "ClientPool", errno,
                strerror(errno));
         return;
     }
     wake_read_.reset(fds[0]);
     wake_write_.reset(fds[1]);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kWakeTicket;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_read_.get(), &event);
 }
 
 ClientPool::~ClientPool() {
     clean();
-    std::lock_guard guard(intake_mutex_);
-    for (Entry& entry : intake_) hand_back(std::move(entry.connection), true);
-    intake_.clear();
+}
+
+std::unique_ptr<ClientConnection> ClientPool::remove(std::map<uint64_t, Entry>::iterator it) {
+    std::unique_ptr<ClientConnection> connection = std::move(it->second.connection);
+    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection->client->fd(), nullptr);
+    deadlines_.erase({it->second.deadline, it->first});
+    entries_.erase(it);
+    return connection;
 }
 
 void ClientPool::add(std::unique_ptr<ClientConnection> connection, int waited) {
     FRELLA_ASSERT(connection != nullptr && connection->client);
-    auto allowance = std::max(connection->keeptimeout - std::max(waited, 0), 0);
-    Entry entry{std::move(connection), Clock::now(), std::chrono::seconds(allowance)};
-    int64_t before;
+    // A connection that has not asked for anything yet waits as long as a request may take.
+    const int limit = connection->requests == 0 ? connection->timeout : connection->keeptimeout;
+    const auto now = Clock::now();
+    const auto deadline = now + std::chrono::seconds(std::max(limit - std::max(waited, 0), 0));
+    const int fd = connection->client->fd();
+    Ready refused;
+    bool wake = false;
     {
-        std::lock_guard guard(intake_mutex_);
-        intake_.push_back(std::move(entry));
-        before = wakepipe_calls_++;
+        std::lock_guard guard(mutex_);
+        // A full pool gives up its longest idle client rather than the one that just spoke.
+        if (entries_.size() >= limit_ && !entries_.empty())
+            refused.emplace_back(remove(entries_.begin()), true);
+        const uint64_t ticket = next_ticket_++;
+        epoll_event event{};
+        event.events = kWatched;
+        event.data.u64 = ticket;
+        if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+            refused.emplace_back(std::move(connection), true);
+        } else {
+            deadlines_.emplace(deadline, ticket);
+            entries_.emplace(ticket, Entry{std::move(connection), now, deadline});
+            if (deadline < wake_at_) {
+                wake_at_ = deadline;
+                wake = true;
+            }
+        }
     }
-    // The record now belongs to the pool thread: it may already be back with another worker.
-    if (before == 0) wakeup();
+    // From here the record belongs to the pool thread: it may already be back with a worker.
+    if (!refused.empty()) performance_log().threading_error.add(hand_back(refused));
+    if (wake) wakeup();
 }
 
 void ClientPool::wakeup() {
+    // One byte stands for any number of wake-ups until the pool thread reads it.
+    if (wake_pending_.exchange(true)) return;
     const char zero = 0;
     // A full pipe already holds a wake-up, so a failed write loses nothing.
     [[maybe_unused]] ssize_t n = write(wake_write_.get(), &zero, 1);
 }
 
-int ClientPool::take_intake(Clock::time_point now) {
-    std::lock_guard guard(intake_mutex_);
-    if (wakepipe_calls_ > 0 || !intake_.empty()) {
-        for (Entry& entry : intake_) {
-            entry.parked = std::min(entry.parked, now);
-            pool_.push_back(std::move(entry));
-        }
-        intake_.clear();
+int ClientPool::wait_ms(Clock::time_point now) {
+    std::lock_guard guard(mutex_);
+    performance_log().clients_in_pool.set(entries_.size());
+    if (deadlines_.empty()) {
+        wake_at_ = now + std::chrono::milliseconds(kEmptyWaitMs);
+        return kEmptyWaitMs;
     }
-    wakepipe_calls_ = 0;
-    return static_cast<int>(pool_.size());
-}
-
-int ClientPool::poll_timeout(Clock::time_point now) const {
-    if (pool_.empty()) return kEmptyWaitMs;
-    auto wait = Clock::duration::max();
-    for (const Entry& entry : pool_) {
-        auto left = entry.parked + entry.limit - now;
-        wait = std::min(wait, std::max(left, Clock::duration::zero()));
-    }
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-    // Allowances are whole seconds: a wait beyond them is never needed, and a short one never 0.
-    return static_cast<int>(std::clamp<int64_t>(ms, 1, INT32_MAX));
+    wake_at_ = std::min(deadlines_.begin()->first, now + std::chrono::milliseconds(kEmptyWaitMs));
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake_at_ - now).count();
+    return static_cast<int>(std::clamp<int64_t>(ms, 0, kEmptyWaitMs));
 }
 
 void ClientPool::read_wakepipe() {
+    wake_pending_ = false;
     std::array<char, 64> bytes;
     ssize_t n = read(wake_read_.get(), bytes.data(), bytes.size());
     if (n < 0 && errno != EAGAIN && errno != EINTR) {
@@ -105,68 +132,51 @@ void ClientPool::read_wakepipe() {
         putlog(LOG_NETWORK, clientpool_texts::kUnstable);
         return;
     }
-    if (options().loglevel & LOG_DEBUG) {
-        size_t parked;
-        {
-            std::lock_guard guard(pool_mutex_);
-            parked = pool_.size();
-        }
-        putlog(LOG_DEBUG | LOG_NETWORK, clientpool_texts::kWakeup, parked,
+    if (options().loglevel & LOG_DEBUG)
+        putlog(LOG_DEBUG | LOG_NETWORK, clientpool_texts::kWakeup, size(),
                static_cast<int>(std::max<ssize_t>(n, 0)));
-    }
 }
 
-int ClientPool::hand_back(std::unique_ptr<ClientConnection> connection, bool failed) {
-    if (failed) connection->client->set_failed();
-    // add_new_connection closes the connection itself when no worker can take it.
-    return add_new_connection(std::move(connection)) < 0 ? 1 : 0;
-}
-
-int ClientPool::walk_results(Clock::time_point now, size_t polled) {
+int ClientPool::hand_back(Ready& ready) {
     int thread_errors = 0;
-    std::vector<Entry> kept;
-    kept.reserve(pool_.size());
-    for (size_t i = 0; i < pool_.size(); ++i) {
-        Entry& entry = pool_[i];
-        if (i >= polled) {  // not in this round's poll set
-            kept.push_back(std::move(entry));
-            continue;
-        }
-        short revents = pollset_[i + 1].revents;
-        if (revents & POLLIN) {
-            // Readable with nothing to read: the client closed its side.
-            bool gone = net_get_unread(entry.connection->client->fd()) <= 0;
-            thread_errors += hand_back(std::move(entry.connection), gone);
-        } else if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            thread_errors += hand_back(std::move(entry.connection), true);
-        } else if (now - entry.parked >= entry.limit) {
-            thread_errors += hand_back(std::move(entry.connection), true);
-        } else {
-            kept.push_back(std::move(entry));
-        }
+    for (auto& [connection, failed] : ready) {
+        if (failed) connection->client->set_failed();
+        // add_new_connection closes the connection itself when no worker can take it.
+        if (add_new_connection(std::move(connection)) < 0) ++thread_errors;
     }
-    pool_ = std::move(kept);
+    ready.clear();
     return thread_errors;
 }
 
-void ClientPool::poll_once() {
-    int timeout;
-    size_t polled;
-    {
-        std::lock_guard guard(pool_mutex_);
-        auto now = Clock::now();
-        take_intake(now);
-        pollset_.clear();
-        pollset_.push_back({wake_read_.get(), kWatched, 0});
-        for (const Entry& entry : pool_)
-            pollset_.push_back({entry.connection->client->fd(), kWatched, 0});
-        polled = pool_.size();
-        timeout = poll_timeout(now);
+void ClientPool::take_events(const epoll_event* events, int count, Ready& ready) {
+    std::lock_guard guard(mutex_);
+    for (int i = 0; i < count; ++i) {
+        const uint64_t ticket = events[i].data.u64;
+        if (ticket == kWakeTicket) continue;
+        auto it = entries_.find(ticket);
+        if (it == entries_.end()) continue;  // cleaned or evicted since epoll saw it
+        const uint32_t what = events[i].events;
+        // Readable with nothing to read: the client closed its side.
+        bool gone = (what & (EPOLLERR | EPOLLHUP)) != 0;
+        if (!gone) gone = net_get_unread(it->second.connection->client->fd()) <= 0;
+        ready.emplace_back(remove(it), gone);
     }
-    // The performance log's clients-in-pool and connections-handled values are reported here.
-    // Only this thread changes pollset_, so it is safe to use without the lock.
-    int rc = ::poll(pollset_.data(), pollset_.size(), timeout);
-    if (rc < 0) {
+}
+
+void ClientPool::take_expired(Clock::time_point now, Ready& ready) {
+    std::lock_guard guard(mutex_);
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        auto it = entries_.find(deadlines_.begin()->second);
+        FRELLA_ASSERT(it != entries_.end());
+        ready.emplace_back(remove(it), true);
+    }
+}
+
+void ClientPool::poll_once() {
+    std::array<epoll_event, kEventsMax> events;
+    const int timeout = wait_ms(Clock::now());
+    const int count = epoll_wait(epoll_.get(), events.data(), kEventsMax, timeout);
+    if (count < 0) {
         if (errno != EINTR) {
             putlog(LOG_ERRORS | LOG_NETWORK, clientpool_texts::kPollFailed, "Poll", errno,
                    strerror(errno));
@@ -174,12 +184,13 @@ void ClientPool::poll_once() {
         }
         return;
     }
-    if (pollset_[0].revents & POLLIN) read_wakepipe();
-    std::lock_guard guard(pool_mutex_);
-    // Clean may have emptied the list meanwhile; nothing else removes entries.
-    FRELLA_ASSERT(pool_.empty() || pool_.size() == polled);
-    // The threading errors are added to the performance log's counter here.
-    [[maybe_unused]] int thread_errors = walk_results(Clock::now(), polled);
+    for (int i = 0; i < count; ++i)
+        if (events[i].data.u64 == kWakeTicket) read_wakepipe();
+    Ready ready;
+    take_events(events.data(), count, ready);
+    take_expired(Clock::now(), ready);
+    if (int thread_errors = hand_back(ready); thread_errors > 0)
+        performance_log().threading_error.add(thread_errors);
 }
 
 void ClientPool::run() {
@@ -188,18 +199,26 @@ void ClientPool::run() {
 
 void ClientPool::clean() {
     putlog(LOG_DEBUG | LOG_NETWORK, clientpool_texts::kLoadShedding);
-    std::lock_guard guard(pool_mutex_);
-    for (Entry& entry : pool_) hand_back(std::move(entry.connection), true);
-    pool_.clear();
+    Ready ready;
+    {
+        std::lock_guard guard(mutex_);
+        while (!entries_.empty()) ready.emplace_back(remove(entries_.begin()), true);
+    }
+    hand_back(ready);
     wakeup();
+}
+
+void ClientPool::set_limit(size_t most) {
+    std::lock_guard guard(mutex_);
+    limit_ = most == 0 ? kClientPoolMax : most;
 }
 
 std::vector<ClientPoolInfo> ClientPool::snapshot() {
     std::vector<ClientPoolInfo> rows;
-    std::lock_guard guard(pool_mutex_);
+    std::lock_guard guard(mutex_);
     auto now = Clock::now();
-    rows.reserve(pool_.size());
-    for (const Entry& entry : pool_) {
+    rows.reserve(entries_.size());
+    for (const auto& [ticket, entry] : entries_) {
         const ClientConnection& c = *entry.connection;
         rows.push_back({c.clientid, c.ip, c.requests, seconds_since(entry.parked, now)});
     }
@@ -220,9 +239,8 @@ void ClientPool::show_connections(Filebuf& buffer) {
 }
 
 size_t ClientPool::size() {
-    std::lock_guard pool_guard(pool_mutex_);
-    std::lock_guard intake_guard(intake_mutex_);
-    return pool_.size() + intake_.size();
+    std::lock_guard guard(mutex_);
+    return entries_.size();
 }
 
 ClientPool& clientpool_global() {

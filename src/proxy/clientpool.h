@@ -1,14 +1,16 @@
 // The client pool: idle keep-alive client connections parked between two requests, watched by
-// one service thread with a single poll instead of holding a worker thread each.
+// one service thread through epoll instead of holding a worker thread each.
 #pragma once
 
-#include <poll.h>
-
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/compat.h"
@@ -24,6 +26,9 @@ struct ClientPoolInfo {
     int64_t idle;  ///< seconds since it was parked
 };
 
+/// Parked connections held when no bound is set.
+inline constexpr size_t kClientPoolMax = 50000;
+
 class ClientPool {
 public:
     using Clock = std::chrono::steady_clock;
@@ -34,44 +39,57 @@ public:
     /// Connections still parked are closed through the worker dispatcher.
     ~ClientPool();
 
-    /// Parks a connection whose client may send another request. From here the pool owns the
-    /// record until it hands it back; the caller must not touch it again. `waited` is the part
-    /// of the keep-alive time-out the caller already spent waiting.
+    /// Parks a connection whose client may send another request (or its first one). From here
+    /// the pool owns the record until it hands it back; the caller must not touch it again.
+    /// `waited` is the part of the idle limit the caller already spent waiting. A full pool
+    /// closes its oldest idle connection to make room.
     void add(std::unique_ptr<ClientConnection> connection, int waited = 0);
     /// The pool thread's endless loop.
     [[noreturn]] void run();
-    /// One round of Poll: takes in new connections, polls, hands back the ready and the expired.
+    /// One round: waits for clients that speak or go away, or for the next idle limit, and
+    /// hands those connections back.
     void poll_once();
-    /// Interrupts the pool thread's poll.
+    /// Interrupts the pool thread's wait.
     void wakeup();
     /// Hands every parked connection back with its client socket marked failed, so it closes.
     void clean();
     /// Appends the pool's HTML table for the web interface's connections page.
     void show_connections(Filebuf& buffer);
     std::vector<ClientPoolInfo> snapshot();
-    /// Parked connections, those not yet taken in included.
+    /// Parked connections.
     size_t size();
+    /// Most connections parked at once (0: kClientPoolMax).
+    void set_limit(size_t most);
 
 private:
     struct Entry {
         std::unique_ptr<ClientConnection> connection;
         Clock::time_point parked;
-        Clock::duration limit;  ///< idle allowance from the moment it was parked
+        Clock::time_point deadline;  ///< when its idle allowance runs out
     };
+    /// A connection handed back, and whether its client socket is to be marked failed.
+    using Ready = std::vector<std::pair<std::unique_ptr<ClientConnection>, bool>>;
 
-    int take_intake(Clock::time_point now);
-    int poll_timeout(Clock::time_point now) const;
+    /// Takes the entry out of the pool and out of epoll's watch. Caller holds the lock.
+    std::unique_ptr<ClientConnection> remove(std::map<uint64_t, Entry>::iterator it);
+    int wait_ms(Clock::time_point now);
     void read_wakepipe();
-    int hand_back(std::unique_ptr<ClientConnection> connection, bool failed);
-    int walk_results(Clock::time_point now, size_t polled);
+    void take_events(const struct epoll_event* events, int count, Ready& ready);
+    void take_expired(Clock::time_point now, Ready& ready);
+    int hand_back(Ready& ready);
 
+    UniqueFd epoll_;
     UniqueFd wake_read_, wake_write_;
-    std::mutex pool_mutex_;
-    std::vector<Entry> pool_;      ///< oldest first
-    std::vector<pollfd> pollset_;  ///< reused each round: 10,000 clients are too many for a stack
-    std::mutex intake_mutex_;
-    std::vector<Entry> intake_;
-    int64_t wakepipe_calls_ = 0;  ///< additions since the intake was last emptied
+    std::mutex mutex_;
+    /// Parked connections by ticket; tickets rise, so the oldest parked comes first. Epoll
+    /// reports a ticket, never a position, so an entry removed meanwhile is simply not found.
+    std::map<uint64_t, Entry> entries_;
+    std::set<std::pair<Clock::time_point, uint64_t>> deadlines_;  ///< the next idle limit first
+    uint64_t next_ticket_ = 1;
+    size_t limit_ = kClientPoolMax;
+    /// When the pool thread wakes next by itself: an earlier deadline must wake it.
+    Clock::time_point wake_at_ = Clock::time_point::max();
+    std::atomic<bool> wake_pending_{false};
 };
 
 /// The process's pool, created on first use.

@@ -31,6 +31,7 @@
 #include "runtime/misc.h"
 #include "runtime/options.h"
 #include "templates/template.h"
+#include "upstream/serverpool.h"
 
 using header_strings::iequals;
 
@@ -48,18 +49,26 @@ const char* host_name(const ClientConnection& connection) {
                : "server";
 }
 
-// A kept connection serves the next request only when it leads the same way: to the same
-// HTTP parent (whatever the origin), or to the same origin by the same route.
-std::string server_key(const ClientConnection& connection) {
+// A pooled connection serves a request only when it leads the same way: to the same HTTP
+// parent (whatever the origin), or to the same origin by the same route.
+ServerPoolKey pool_key(const ClientConnection& connection) {
     const HttpHeader& request = *connection.txn.request;
-    if (connection.txn.proxy_type == PROXY_HTTP)
-        return "parent " + connection.txn.proxy_host + ":" +
-               std::to_string(connection.txn.proxy_port);
-    std::string key = request.host + ":" + std::to_string(request.port);
-    if (connection.txn.proxy_type != PROXY_DIRECT)
-        key += " via " + std::to_string(connection.txn.proxy_type) + " " +
-               connection.txn.proxy_host + ":" + std::to_string(connection.txn.proxy_port);
-    if (connection.txn.flags & CONN_SERVER_TLS) key += "+tls";
+    const Transaction& txn = connection.txn;
+    ServerPoolKey key;
+    key.protocol = request.protocol;
+    key.user = request.user;
+    key.password = request.password;
+    key.host = request.host;
+    key.port = request.port;
+    if (txn.proxy_type == PROXY_HTTP) {
+        if (!txn.proxy_host.empty()) key.host = txn.proxy_host;
+        key.port = txn.proxy_port;
+        key.route = "parent";
+    } else if (txn.proxy_type != PROXY_DIRECT) {
+        key.route = "via " + std::to_string(txn.proxy_type) + " " + txn.proxy_host + ":" +
+                    std::to_string(txn.proxy_port);
+    }
+    if (txn.flags & CONN_SERVER_TLS) key.route += "+tls";
     return key;
 }
 
@@ -90,35 +99,41 @@ void close_server(ClientConnection& connection) {
 // ---- server connections ----
 
 bool protocol_server_usable(const ClientConnection& connection) {
-    const Socket* server = connection.server.get();
-    if (server == nullptr || server->failed() || server->read_length() > 0) return false;
-    // Input or a hang-up on an idle connection: leftovers or a close would be taken for the
-    // next response.
-    pollfd probe{server->fd(), POLLIN | POLLRDHUP, 0};
-    return poll(&probe, 1, 0) == 0;
+    return connection.server != nullptr && serverpool_quiet(*connection.server);
 }
 
-RouteResult protocol_start(ClientConnection& connection) {
+namespace {
+
+/// Takes a live pooled connection for the request when one fits; false on a miss. A request
+/// with a body never goes out on a pooled connection: should the server have closed it just
+/// then, the body already read from the client could not be sent again.
+bool server_from_pool(ClientConnection& connection, const ServerPoolKey& key) {
     const HttpHeader& request = *connection.txn.request;
-    connection.keepalive_server = 0;
-    std::string key = server_key(connection);
-    if (connection.server) {
-        if (connection.server_key == key && request.type != HEADER_CONNECT &&
-            protocol_server_usable(connection)) {
-            connection.txn.flags |= CONN_SERVER_REUSED;
-            connection.keepalive_server = 1;
-            putlog(LOG_DEBUG | LOG_NETWORK, proto_http_texts::kReusing,
-                   connection.owner == connection.clientid ? "private" : "common", "");
-            return RouteResult::Connected;
-        }
-        if (connection.server_key == key)
-            putlog(LOG_WARNINGS | LOG_NETWORK, "%s", proto_http_texts::kUnusable);
-        close_server(connection);
-    }
-    // The server pool is asked here (ServerPool::Find) once it exists.
+    if (request.type == HEADER_CONNECT || request_has_body(request)) return false;
+    ServerPoolTake taken = serverpool_global().find(key, connection.clientid);
+    if (!taken.socket) return false;
+    connection.server = std::move(taken.socket);
+    connection.server_key = key.host + ":" + std::to_string(key.port);
+    const bool bound = taken.owner != kServerPoolCommon;
+    // The binding of a private connection goes on with it: the next answer keeps its login.
+    connection.txn.server_owner = bound ? connection.clientid : CONNECTION_NO_OWNER;
+    connection.txn.flags |= CONN_SERVER_REUSED;
+    connection.keepalive_server = 1;
+    if (options().loglevel & LOG_DEBUG)
+        putlog(LOG_DEBUG | LOG_NETWORK, proto_http_texts::kReusing, bound ? "private" : "common",
+               "");
+    return true;
+}
+
+RouteResult server_open(ClientConnection& connection, bool pooled) {
+    const HttpHeader& request = *connection.txn.request;
+    close_server(connection);
+    ServerPoolKey key = pool_key(connection);
+    if (pooled && server_from_pool(connection, key)) return RouteResult::Connected;
+    connection.txn.server_owner = CONNECTION_NO_OWNER;
     RouteResult result = protocol_route_connect(connection);
     if (result != RouteResult::Connected) return result;
-    connection.server_key = std::move(key);
+    connection.server_key = key.host + ":" + std::to_string(key.port);
     if ((connection.txn.flags & CONN_SERVER_TLS) && !connection.server->encrypt(1, request.host)) {
         close_server(connection);
         return RouteResult::TlsFailed;
@@ -126,10 +141,16 @@ RouteResult protocol_start(ClientConnection& connection) {
     return RouteResult::Connected;
 }
 
+}  // namespace
+
+RouteResult protocol_start(ClientConnection& connection) {
+    return server_open(connection, true);
+}
+
 RouteResult protocol_reconnect(ClientConnection& connection) {
     close_server(connection);
     if (connection.client) connection.client->flush();
-    return protocol_start(connection);
+    return server_open(connection, false);
 }
 
 void protocol_server_release(ClientConnection& connection) {
@@ -141,10 +162,19 @@ void protocol_server_release(ClientConnection& connection) {
         connection.keepalive_server = 0;
     }
     bool keep = connection.keepalive_server == 1 && !server->failed() &&
-                !(connection.txn.flags & CONN_TRANSFER_FAILED);
-    // A kept connection goes to the server pool (ServerPool::Add) once it exists; until then it
-    // stays with this client connection for its next request.
-    if (!keep) close_server(connection);
+                !(connection.txn.flags & CONN_TRANSFER_FAILED) && connection.txn.request;
+    if (!keep) {
+        close_server(connection);
+        return;
+    }
+    uint32_t owner = kServerPoolCommon;
+    if (connection.txn.server_owner != CONNECTION_NO_OWNER) {
+        owner = connection.clientid;
+        // The record's end closes the private server connections it leaves in the pool.
+        connection.owner = connection.clientid;
+    }
+    serverpool_global().add(std::move(connection.server), pool_key(connection), owner);
+    close_server(connection);
 }
 
 // ---- keep-alive ----
@@ -496,6 +526,11 @@ bool take_response(ClientConnection& connection, std::string& block) {
         }
         HttpHeader& response = *connection.txn.response;
         if (response.status >= 200 || response.status < 100) {
+            // A server that asks for a login binds its connection to this client: the login
+            // (NTLM's above all) belongs to the connection, and no other client may inherit it.
+            if (response.status == 401 ||
+                (response.status == 407 && connection.txn.proxy_type == PROXY_HTTP))
+                connection.txn.server_owner = connection.clientid;
             if (!from_proxy_login_peer(connection, response)) {
                 putlog(LOG_ERRORS | LOG_SECURITY, proto_http_texts::kOriginProxyAuth,
                        connection.ip.c_str(), host_name(connection));

@@ -3,7 +3,6 @@
 
 namespace proto_http_texts {
 inline constexpr const char* kReusing = "reusing a %s socket from connection pool%s";
-inline constexpr const char* kUnusable = "server pool returned an unusable socket";
 inline constexpr const char* kGettingHeaders = "%s:%d getting headers from server %s timeout: %d";
 inline constexpr const char* kNoHeaders = "[IP:%s] failed to get response headers from %s ";
 inline constexpr const char* kRetry = "[IP:%s] retry:%d to get response headers from %s ";

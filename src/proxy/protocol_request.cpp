@@ -394,42 +394,36 @@ void request_dispatch(ClientConnection& connection) {
 
 // ---- the keep-alive wait ----
 
-/// Waits up to milliseconds for the client's next request, dropping a kept server connection
-/// that speaks or closes meanwhile. True when the client sent something.
+/// Waits up to milliseconds for the client's next request. True when the client sent
+/// something.
 bool client_wait_input(ClientConnection& connection, int64_t milliseconds) {
     using Clock = std::chrono::steady_clock;
     const auto deadline =
         Clock::now() + std::chrono::milliseconds(std::max<int64_t>(milliseconds, 0));
     for (;;) {
-        pollfd fds[2] = {{connection.client->fd(), POLLIN | POLLRDHUP, 0}, {-1, 0, 0}};
-        nfds_t count = 1;
-        if (connection.server) {
-            fds[1] = {connection.server->fd(), POLLIN | POLLRDHUP, 0};
-            count = 2;
-        }
+        pollfd client{connection.client->fd(), POLLIN | POLLRDHUP, 0};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        int rc = poll(fds, count, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        int rc = poll(&client, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
         if (rc < 0 && errno == EINTR) continue;
-        if (rc <= 0) return false;
-        if (fds[0].revents & POLLIN) return true;
-        if (fds[0].revents != 0) return false;
-        if (count == 2 && fds[1].revents != 0) {
-            connection.server.reset();
-            connection.server_key.clear();
-        }
+        return rc > 0 && (client.revents & POLLIN);
     }
 }
 
+/// Longest quick-response wait. A client that answers within it is served again on the same
+/// thread without a trip through the client pool; one that takes longer costs a worker only
+/// this long before it is parked.
+constexpr int64_t kQuickWaitMaxMs = 2;
+
 // The quick-response wait, in milliseconds: CLIENT_POOL_TIMEOUT scaled down as more thread
-// slots are in use. Counted in whole seconds it would be 0 for every slot but the first, and
-// every kept-alive client would be parked in the pool between two requests.
+// slots are in use, and none while connections wait for a worker (this one would hold it).
 int64_t quick_response_wait(const ClientConnection& connection) {
+    if (threads_jobs_waiting()) return 0;
     auto m = static_cast<uint64_t>(std::max(options().maxthreads, 1));
     auto s = static_cast<uint64_t>(std::clamp(connection.slot, 0, options().maxthreads));
     auto t = static_cast<uint64_t>(std::max(options().client_pool_timeout, 0)) * 1000;
     uint64_t f =
         options().overload_factor >= 1 ? static_cast<uint64_t>(options().overload_factor) : 1;
-    return static_cast<int64_t>((m - s) * t / (m + s * f));
+    return std::min(static_cast<int64_t>((m - s) * t / (m + s * f)), kQuickWaitMaxMs);
 }
 
 RequestEnd client_wait_next(ClientConnection& connection, int& waited) {
@@ -447,10 +441,6 @@ RequestEnd client_wait_next(ClientConnection& connection, int& waited) {
     }
     if (net_get_error(connection.client->fd(), "request_finish", __LINE__) != 0)
         return RequestEnd::close;
-    // Only the client socket is watched while parked: a kept server connection would go stale
-    // (or be answered by its server) unseen, so it is closed now.
-    connection.server.reset();
-    connection.server_key.clear();
     // Both buffers are empty (nothing unread, everything flushed): their blocks need not be
     // held by an idle connection.
     connection.client->clear(0);

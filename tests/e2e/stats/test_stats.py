@@ -62,7 +62,9 @@ def test_requests_are_counted_and_metrics_agree_with_the_page(make_proxy, nginx)
     scraped = metrics(proxy)
     assert scraped[("filtrella_requests_total", (("protocol", "http"),))] == before + 12
     assert scraped[("filtrella_network_bytes_total", (("direction", "in"),))] > 10 * 1024
-    assert scraped[("filtrella_outbound_connections_total", (("result", "success"),))] >= 10
+    # One server connection, kept in the server pool, serves them all.
+    assert scraped[("filtrella_outbound_connections_total", (("result", "success"),))] >= 1
+    assert scraped[("filtrella_server_pool_lookups_total", (("result", "hit"),))] >= 9
 
 
 def test_host_rows_are_capped_and_shares_read_as_count_and_percent(make_proxy):

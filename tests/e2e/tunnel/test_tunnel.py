@@ -41,11 +41,13 @@ def rule(host, port, kind, user="", password="", protocols="http,ftp,connect"):
 def make_proxy(proxies):
     """Starts proxies with forwarding rules and a tunnel time-out; stops them afterwards."""
 
-    def make(rules="", tunnel_timeout=None):
+    def make(rules="", tunnel_timeout=None, poolsize=None):
         def edit(text):
             forward = f"<forwarding>{'true' if rules else 'false'}</forwarding>{rules}"
             text = re.sub(r"<forward>.*</forward>", f"<forward>{forward}</forward>", text,
                           flags=re.S)
+            if poolsize is not None:
+                text = text.replace("<poolsize>100</poolsize>", f"<poolsize>{poolsize}</poolsize>")
             if tunnel_timeout is not None:
                 text = text.replace("<tunnel_timeout>300</tunnel_timeout>",
                                     f"<tunnel_timeout>{tunnel_timeout}</tunnel_timeout>")
@@ -291,7 +293,8 @@ def test_socks_replies_split_across_reads_and_every_code(make_proxy, nginx):
         for kind, codes in [("socks5", {1: 502, 2: 502, 3: 503, 4: 503, 5: 503, 6: 504, 7: 502,
                                         8: 502, 9: 502}),
                             ("socks4", {91: 503, 92: 502, 93: 502, 77: 502})]:
-            proxy = make_proxy(rule("127.0.0.1", socks.port, kind))
+            # Without a server pool each request goes through its own handshake.
+            proxy = make_proxy(rule("127.0.0.1", socks.port, kind), poolsize=0)
             socks.code = None
             status, body = proxy_get(proxy, url)
             assert status == 200 and body == FILES["1k.bin"], kind

@@ -48,13 +48,16 @@ TEST(NetworkSection, ConnectionCaps) {
     network.update();
     EXPECT_EQ(network.limits_get().total, 0);  // derived from the descriptor limit
     EXPECT_EQ(network.limits_get().per_address, 0);
+    EXPECT_EQ(network.client_pool_max_get(), 0);
     network.load(xml_doc("<filtrella><network><max_connections>500</max_connections>"
                          "<max_connections_per_address>-4</max_connections_per_address>"
+                         "<client_pool_max>2000</client_pool_max>"
                          "</network></filtrella>")
                      .get(),
                  3);
     EXPECT_EQ(network.limits_get().total, 500);
     EXPECT_EQ(network.limits_get().per_address, 0);  // below 0 reads as derived
+    EXPECT_EQ(network.client_pool_max_get(), 2000);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "process/timers.h"
 #include "runtime/options.h"
@@ -103,6 +104,33 @@ TEST_F(Threads, FullTableClosesTheConnectionAtOnce) {
     EXPECT_TRUE(refused.closed);
     gate.set_value();
     busy_done.get_future().get();
+}
+
+/// Busy workers past which a new job waits for one (the thread table's own bound).
+constexpr int kWorkersBeforeQueue = 24;
+
+TEST_F(Threads, BusyWorkersLetNewJobsWaitAndStalledOnesGetAThread) {
+    options_edit().maxthreads = 2 * kWorkersBeforeQueue;
+    options_edit().thread_timeout = 1;
+    std::promise<void> gate;
+    std::shared_future<void> release = gate.get_future().share();
+    std::vector<std::unique_ptr<Probe>> busy;
+    std::vector<std::promise<pthread_t>> done(kWorkersBeforeQueue + 1);
+    for (int i = 0; i < kWorkersBeforeQueue; ++i) {
+        busy.push_back(std::make_unique<Probe>());
+        busy.back()->release = &release;
+        busy.back()->served = &done[i];
+        ASSERT_GE(add_new_connection(job(*busy.back())), 1);
+    }
+    Probe waiting;
+    waiting.served = &done.back();
+    EXPECT_EQ(add_new_connection(job(waiting)), 0) << "waits instead of starting a thread";
+    // Every worker is stuck: the waiting one gets a thread of its own after a moment.
+    auto served = done.back().get_future();
+    EXPECT_EQ(served.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_FALSE(waiting.closed);
+    gate.set_value();
+    for (int i = 0; i < kWorkersBeforeQueue; ++i) done[i].get_future().get();
 }
 
 time_t fake_now = 1000;

@@ -172,6 +172,33 @@ TEST_F(ClientPoolTest, SilentConnectionClosedAtItsIdleLimit) {
     release(patient);
 }
 
+TEST_F(ClientPoolTest, FullPoolClosesItsLongestIdleConnection) {
+    pool->set_limit(2);
+    Parked oldest(60, 1), middle(60, 2), newest(60, 3);
+    pool->add(oldest.take());
+    pool->add(middle.take());
+    pool->add(newest.take());
+    EXPECT_EQ(outcomes.wait_for(oldest.get(), 2s), Outcome::closed);
+    EXPECT_TRUE(outcomes.failed(oldest.get()));
+    EXPECT_EQ(pool->size(), 2u);
+    // The others are still watched: the newest speaks and is served.
+    ASSERT_EQ(write(newest.peer.get(), "GET", 3), 3);
+    EXPECT_EQ(outcomes.wait_for(newest.get(), 2s), Outcome::served);
+    release(middle);
+}
+
+TEST_F(ClientPoolTest, ConnectionWithoutARequestYetWaitsItsFirstRequestLimit) {
+    Parked fresh(30, 1);
+    fresh.raw->requests = 0;
+    fresh.raw->timeout = 1;  // the first-request limit, not the keep-alive one
+    auto start = std::chrono::steady_clock::now();
+    pool->add(fresh.take());
+    EXPECT_EQ(outcomes.wait_for(fresh.get(), 3s), Outcome::closed);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 1500ms) << "the limit is kept to the moment, not to a one-second tick";
+}
+
 TEST_F(ClientPoolTest, CleanClosesEveryParkedConnectionAndListsNoneAfter) {
     std::vector<std::unique_ptr<Parked>> parked;
     for (uint32_t id = 1; id <= 10; ++id) {
