@@ -19,11 +19,15 @@
 #include "config/network.h"
 #include "config/profile.h"
 #include "config/xml.h"
+#include "filters/cookies.h"
 #include "filters/filter.h"
+#include "filters/header_filter.h"
 #include "filters/keyword.h"
+#include "filters/mime.h"
 #include "filters/redirect.h"
 #include "filters/rewrite.h"
 #include "http/connection.h"
+#include "http/header.h"
 #include "http/stages.h"
 #include "logging/access_log.h"
 #include "logging/log.h"
@@ -63,6 +67,9 @@ struct Sections {
     std::unique_ptr<KeywordSection> keyword;
     std::unique_ptr<RewriteSection> rewrite;
     std::unique_ptr<LdapSection> ldap;
+    std::unique_ptr<HeaderSection> header;
+    std::unique_ptr<CookieSection> cookie;
+    std::unique_ptr<MimeSection> mime;
 };
 Sections sections;
 
@@ -88,6 +95,9 @@ void sections_create() {
     keyword_section = section_create(sections.keyword);
     rewrite_section = section_create(sections.rewrite);
     ldap_section = section_create(sections.ldap);
+    header_section = section_create(sections.header);
+    cookie_section = section_create(sections.cookie);
+    mime_section = section_create(sections.mime);
 }
 
 /// The processing stages, hooks and protocol handlers of every module.
@@ -102,6 +112,7 @@ void stages_register() {
     processors().add(rewrite_buffcheck, Stage::BufferCheck);
     processors().add(rewrite_reqheader, Stage::RequestHeader);
     processors().add(rewrite_respheader, Stage::ResponseHeader);
+    header_set_cookie_filter(cookies_header_filter);
     // The directory joins the Basic login: profiles before admission, then the password.
     hooks().add(ldap_configure, HookPoint::Configure);
     access_set_directory_profiles([](ClientConnection& connection, const std::string& user) {
