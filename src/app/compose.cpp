@@ -22,11 +22,15 @@
 #include "config/xml.h"
 #include "filters/clamav.h"
 #include "filters/clamd.h"
+#include "filters/cookies.h"
 #include "filters/filter.h"
+#include "filters/header_filter.h"
 #include "filters/keyword.h"
+#include "filters/mime.h"
 #include "filters/redirect.h"
 #include "filters/rewrite.h"
 #include "http/connection.h"
+#include "http/header.h"
 #include "http/stages.h"
 #include "logging/access_log.h"
 #include "logging/log.h"
@@ -69,6 +73,9 @@ struct Sections {
     std::unique_ptr<LdapSection> ldap;
     std::unique_ptr<ClamAVSection> clamav;
     std::unique_ptr<CacheSection> cache;
+    std::unique_ptr<HeaderSection> header;
+    std::unique_ptr<CookieSection> cookie;
+    std::unique_ptr<MimeSection> mime;
 };
 Sections sections;
 
@@ -96,6 +103,9 @@ void sections_create() {
     ldap_section = section_create(sections.ldap);
     clamav_section = section_create(sections.clamav);
     cache_section = section_create(sections.cache);
+    header_section = section_create(sections.header);
+    cookie_section = section_create(sections.cookie);
+    mime_section = section_create(sections.mime);
 }
 
 /// The processing stages, hooks and protocol handlers of every module.
@@ -110,6 +120,7 @@ void stages_register() {
     processors().add(rewrite_buffcheck, Stage::BufferCheck);
     processors().add(rewrite_reqheader, Stage::RequestHeader);
     processors().add(rewrite_respheader, Stage::ResponseHeader);
+    header_set_cookie_filter(cookies_header_filter);
     // The directory joins the Basic login: profiles before admission, then the password.
     hooks().add(ldap_configure, HookPoint::Configure);
     access_set_directory_profiles([](ClientConnection& connection, const std::string& user) {

@@ -35,23 +35,6 @@ const std::vector<FieldSpec> kFilterItems{
     {7, "template", T::STRING},
 };
 
-/// The configured item of an entry as an HTML table of its fields.
-std::string item_html(const Item& item) {
-    std::string out = "<table class=\"list\">\n";
-    for (const Field& field : item.fields) {
-        out += "<tr><td>" + string_to_html(field.comment.empty() ? field.name : field.comment, 0) +
-               "</td><td>" + string_to_html(field.text, 0) + "</td></tr>\n";
-    }
-    return out + "</table>";
-}
-
-/// Compiles a condition's pattern; false when it does not compile (the wrapper has logged it).
-bool condition_compile(const std::string& text, RegexPtr& out) {
-    if (text.empty()) return true;
-    out = reg_compile(text, 1);
-    return out != nullptr;
-}
-
 Filter filter_from_item(const Item& item) {
     const FieldVector& f = item.fields;
     Filter entry;
@@ -63,16 +46,13 @@ Filter filter_from_item(const Item& item) {
     entry.path = f[5].text;
     entry.addresses = f[6].ip_ranges;
     entry.template_name = f[7].text;
-    entry.display = item_html(item);
+    entry.display = filters_item_html(item);
     // A condition that does not compile would match everything if it were left out, widening
     // an allow entry or a block entry alike: the entry is disabled instead.
-    bool compiled = condition_compile(entry.host, entry.host_expression);
-    compiled = condition_compile(entry.path, entry.path_expression) && compiled;
-    if (!compiled && entry.enabled) {
-        entry.enabled = false;
-        putlog(LOG_ERRORS | LOG_URLFILTER, kEntryDisabled,
-               entry.comment.empty() ? "(no comment)" : entry.comment.c_str());
-    }
+    bool compiled = filters_pattern_compile(entry.host, entry.host_expression);
+    compiled = filters_pattern_compile(entry.path, entry.path_expression) && compiled;
+    if (filters_entry_disable(compiled, entry.enabled))
+        putlog(LOG_ERRORS | LOG_URLFILTER, kEntryDisabled, filters_entry_name(entry.comment));
     return entry;
 }
 

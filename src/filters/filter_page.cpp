@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "config/section.h"
 #include "filters/keyword.h"
 #include "filters/rewrite.h"
 #include "http/access_record.h"
@@ -51,6 +52,31 @@ bool filters_page_send(ClientConnection& connection, std::string_view title,
     if (!head_only) connection.client->write_filebuf(page);
     connection.client->flush();
     return !connection.client->failed();
+}
+
+bool filters_pattern_compile(const std::string& text, RegexPtr& out) {
+    if (text.empty()) return true;
+    out = reg_compile(text, 1);
+    return out != nullptr;
+}
+
+bool filters_entry_disable(bool compiled, bool& enabled) {
+    if (compiled || !enabled) return false;
+    enabled = false;
+    return true;
+}
+
+const char* filters_entry_name(const std::string& comment) {
+    return comment.empty() ? "(no comment)" : comment.c_str();
+}
+
+std::string filters_item_html(const Item& item) {
+    std::string out = "<table class=\"list\">\n";
+    for (const Field& field : item.fields) {
+        out += "<tr><td>" + string_to_html(field.comment.empty() ? field.name : field.comment, 0) +
+               "</td><td>" + string_to_html(field.text, 0) + "</td></tr>\n";
+    }
+    return out + "</table>";
 }
 
 std::string filters_format(const char* format, ...) {

@@ -2,10 +2,14 @@
 // this URL", "what does this page score") answered in place of the page the client asked for.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "config/regexp.h"
+
 struct ClientConnection;
+class Item;
 
 /// Answers the client with an HTML page of the proxy's own whose title and heading are title
 /// (HTML-escaped here) and whose content is content_html (already HTML). True when it was sent.
@@ -24,6 +28,19 @@ bool filters_read_bodies(const ClientConnection& connection);
 /// The codings of an Accept-Encoding value that the proxy can decode (gzip, x-gzip, deflate,
 /// identity), with their parameters; empty when none remains.
 std::string filters_decodable_codings(std::string_view accept_encoding);
+
+/// The configured item of an entry as an HTML table of its fields, for the diagnostic pages.
+std::string filters_item_html(const Item& item);
+
+/// Compiles a condition's pattern (any letter case) into out; an empty pattern is no condition.
+/// False when it does not compile (the wrapper has logged it).
+bool filters_pattern_compile(const std::string& text, RegexPtr& out);
+/// An entry whose patterns did not all compile would match more than it says if they were left
+/// out, widening an allow or a block entry alike: it is disabled instead. True when it was
+/// enabled and is disabled now (the caller logs that).
+bool filters_entry_disable(bool compiled, bool& enabled);
+/// An entry's comment for a log line: "(no comment)" when it has none.
+const char* filters_entry_name(const std::string& comment);
 
 /// printf into a string, whatever its length.
 std::string filters_format(const char* format, ...) __attribute__((format(printf, 1, 2)));

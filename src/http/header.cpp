@@ -766,9 +766,44 @@ std::size_t append_start_line_masked(std::string& out, std::string_view block) {
 
 }  // namespace
 
-std::string header_dump_masked(std::string_view block) {
+bool header_is_secret(std::string_view name) {
     static constexpr std::array<std::string_view, 4> kSecret{"Authorization", "Proxy-Authorization",
                                                              "Cookie", "Set-Cookie"};
+    name = trim_blanks(name);
+    return std::any_of(kSecret.begin(), kSecret.end(),
+                       [&](std::string_view secret) { return iequals(name, secret); });
+}
+
+std::string* header_field_slot(HttpHeader& header, std::string_view name) {
+    // Content-Type, Content-Encoding, Host and the framing and connection fields stay: the body's
+    // meaning, the route and the framing hang on them.
+    static constexpr std::pair<std::string_view, std::string HttpHeader::*> kSlots[] = {
+        {"Referer", &HttpHeader::referer},
+        {"User-Agent", &HttpHeader::user_agent},
+        {"Authorization", &HttpHeader::authorization},
+        {"X-Forwarded-For", &HttpHeader::x_forwarded_for},
+        {"Via", &HttpHeader::via},
+        {"If-Modified-Since", &HttpHeader::if_modified_since},
+        {"Range", &HttpHeader::range},
+        {"Accept-Encoding", &HttpHeader::accept_encoding},
+        {"Encapsulated", &HttpHeader::encapsulated},
+        {"Cache-Control", &HttpHeader::cache_control},
+        {"Expires", &HttpHeader::expires},
+        {"Last-Modified", &HttpHeader::last_modified},
+        {"Location", &HttpHeader::location},
+        {"WWW-Authenticate", &HttpHeader::www_authenticate},
+        {"Proxy-Authenticate", &HttpHeader::proxy_authenticate},
+        {"X-Cache", &HttpHeader::x_cache},
+        {"Age", &HttpHeader::age},
+        {"Warning", &HttpHeader::warning},
+    };
+    name = trim_blanks(name);
+    for (const auto& [slot_name, slot] : kSlots)
+        if (iequals(name, slot_name)) return &(header.*slot);
+    return nullptr;
+}
+
+std::string header_dump_masked(std::string_view block) {
     std::string out;
     out.reserve(block.size());
     std::size_t pos = append_start_line_masked(out, block);
@@ -777,10 +812,7 @@ std::string header_dump_masked(std::string_view block) {
         std::size_t end = eol == std::string_view::npos ? block.size() : eol + 1;
         std::string_view line = block.substr(pos, end - pos);
         std::size_t colon = line.find(':');
-        bool secret = colon != std::string_view::npos &&
-                      std::any_of(kSecret.begin(), kSecret.end(), [&](std::string_view name) {
-                          return iequals(trim_blanks(line.substr(0, colon)), name);
-                      });
+        bool secret = colon != std::string_view::npos && header_is_secret(line.substr(0, colon));
         if (secret) {
             out.append(line.substr(0, colon)).append(": ").append(header_texts::kMasked);
             std::size_t ending = line.find_first_of("\r\n");

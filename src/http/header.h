@@ -165,6 +165,15 @@ int64_t header_send(const HttpHeader& header, ClientConnection& connection, int 
 /// The block with the values of Authorization, Proxy-Authorization, Cookie and Set-Cookie, and
 /// the user and password in the start line's URL, replaced by "***", for logging.
 std::string header_dump_masked(std::string_view block);
+/// Whether a field carries credentials (Authorization, Proxy-Authorization, Cookie, Set-Cookie):
+/// its value is shown and logged as "***".
+bool header_is_secret(std::string_view name);
+/// The record's own slot for a field the header writer regenerates from the record and that a
+/// filter may take out or set without breaking the message's framing, routing or coding
+/// (Referer, User-Agent, Authorization, Via, X-Forwarded-For, Cache-Control, Location, ...);
+/// none for any other name. Removing such a line from the list alone would leave it in the block
+/// sent.
+std::string* header_field_slot(HttpHeader& header, std::string_view name);
 /// header_dump_masked on one line: backslashes, CR, LF, tabs and other control bytes written as
 /// escapes, so bytes from a peer cannot start a line of their own in the event log.
 std::string header_dump_line(std::string_view block);

@@ -3,9 +3,11 @@
 
 #include <string_view>
 
+#include "filters/cookies.h"
 #include "http/answer.h"
 #include "http/connection.h"
 #include "http/header.h"
+#include "http/header_strings.h"
 #include "http/html_stream.h"
 #include "net/filebuf.h"
 #include "proxy/command_pages_texts.h"
@@ -81,6 +83,42 @@ bool is_credentials(std::string_view name) {
     return name == "CLIENT[authorization]" || name == "CLIENT[proxy-authorization]";
 }
 
+/// The lines a filtered header keeps, as a Type/Value table; secrets masked.
+void add_filtered(std::string& page, std::string_view heading, const HttpHeader& header) {
+    if (!(header.flags & HEADER_FLAG_FILTERED)) return;
+    page += "<h2>" + escape(heading) + " " + escape(texts::kFiltered) + "</h2>\n<table><tr><th>" +
+            escape(texts::kType) + "</th><th>" + escape(texts::kValue) + "</th></tr>\n";
+    for (const HeaderLine& line : header.filtered_headers)
+        add_row(page, line.name, header_is_secret(line.name) ? texts::kMasked : line.value);
+    page += "</table>\n";
+}
+
+std::string expiry_text(const CookieHeader& cookie) {
+    if (!cookie.has_expiry) return "";
+    char date[64];
+    strftime(date, sizeof date, "%a, %d %b %Y %T GMT", &cookie.expiry);
+    return date;
+}
+
+/// One table of the cookie lines of a header whose name is name.
+void add_cookies(std::string& page, std::string_view heading, const HttpHeader* header,
+                 std::string_view name, bool outgoing) {
+    page += "<h2>" + escape(heading) + "</h2>\n<table><tr><th>" + escape(texts::kCookie) +
+            "</th><th>" + escape(texts::kExpires) + "</th><th>" + escape(texts::kDomain) +
+            "</th><th>" + escape(texts::kPath) + "</th></tr>\n";
+    for (const HeaderLine& line : header ? header->headers : std::vector<HeaderLine>{}) {
+        if (!header_strings::iequals(line.name, name)) continue;
+        const CookieHeader cookie(line.value, outgoing);
+        std::string names;
+        for (const CookieAttribute& part : cookie.attributes)
+            names += (names.empty() ? "" : "; ") + part.name;
+        page += "<tr><td>" + escape(names) + "</td><td>" + escape(expiry_text(cookie)) +
+                "</td><td>" + escape(cookie.domain) + "</td><td>" + escape(cookie.path) +
+                "</td></tr>\n";
+    }
+    page += "</table>\n";
+}
+
 std::string limit_text(uint64_t limit) {
     return limit == CONNECTION_UNLIMITED ? std::string(texts::kUnlimited) : std::to_string(limit);
 }
@@ -94,6 +132,15 @@ void show_headers(ClientConnection& connection) {
         add_pre(page, texts::kClientHeader, header_dump_masked(connection.txn.request->raw));
     if (connection.txn.response)
         add_pre(page, texts::kServerHeader, header_dump_masked(connection.txn.response->raw));
+    if (connection.txn.request) add_filtered(page, texts::kClientHeader, *connection.txn.request);
+    if (connection.txn.response) add_filtered(page, texts::kServerHeader, *connection.txn.response);
+    page_finish(connection, page);
+}
+
+void interface_cookies_show(ClientConnection& connection) {
+    std::string page = page_start(connection, texts::kCookiesTitle);
+    add_cookies(page, texts::kSentCookie, connection.txn.request.get(), "Cookie", true);
+    add_cookies(page, texts::kReceivedCookie, connection.txn.response.get(), "Set-Cookie", false);
     page_finish(connection, page);
 }
 

@@ -10,6 +10,9 @@ class Filebuf;
 struct HtmlStreamNode;
 
 void show_headers(ClientConnection& connection);
+/// The cookies the client sent and the server set, by name (values are credentials and never
+/// shown), with their expiry date, domain and path.
+void interface_cookies_show(ClientConnection& connection);
 void show_variables(ClientConnection& connection);
 void show_profiles(ClientConnection& connection);
 /// The body escaped inside a pre element.

@@ -26,4 +26,14 @@ inline constexpr const char* kUnlimited = "unlimited";
 inline constexpr const char* kName = "Name";
 inline constexpr const char* kValue = "Value";
 inline constexpr const char* kNone = "none";
+inline constexpr const char* kFiltered = "Filtered";
+inline constexpr const char* kType = "Type";
+inline constexpr const char* kMasked = "***";
+inline constexpr const char* kCookiesTitle = "Cookies for %s%s";
+inline constexpr const char* kSentCookie = "Sent cookie";
+inline constexpr const char* kReceivedCookie = "Received cookie";
+inline constexpr const char* kCookie = "Cookie";
+inline constexpr const char* kExpires = "Expires";
+inline constexpr const char* kDomain = "Domain";
+inline constexpr const char* kPath = "Path";
 }  // namespace command_pages_texts

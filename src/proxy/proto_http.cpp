@@ -11,6 +11,8 @@
 #include <string>
 
 #include "filters/filter_page.h"
+#include "filters/header_filter.h"
+#include "filters/mime.h"
 #include "filters/redirect.h"
 #include "http/access_record.h"
 #include "http/body.h"
@@ -635,12 +637,16 @@ bool header_page_shown(ClientConnection& connection, bool before_body) {
     const UrlCommandList& commands = connection.txn.url_commands;
     if (commands.empty()) return false;
     if (before_body) {
-        if (url_command_find(commands, "mimeprofiles"))
+        if (url_command_find(commands, "cookies"))
+            interface_cookies_show(connection);
+        else if (url_command_find(commands, "mimeprofiles"))
             show_profiles(connection);
         else if (url_command_find(commands, "variables"))
             show_variables(connection);
         else
             return false;
+    } else if (url_command_find(commands, "mime") && mime_section) {
+        mime_section->check_show(connection);
     } else if (url_command_find(commands, "headers")) {
         show_headers(connection);
     } else {
@@ -743,13 +749,14 @@ int send_response(ClientConnection& connection) {
     BodyFraming framing = body_framing(connection, SIDE_SERVER, length);
     if (header_page_shown(connection, true)) return 1;
     // Redirects of responses have their Location rewritten here, and keep the request's URL
-    // commands. Status templates, the response header filter and the MIME filter act here once
-    // they exist.
+    // commands; then the response header filter and the MIME filter act. Status templates act
+    // here once they exist.
     const int status = connection.txn.response->status;
     if ((status == 301 || status == 302) && redirect_section &&
         !connection.txn.response->location.empty())
         redirect_section->redirect_do(connection, true);
     location_commands_add(connection);
+    header_filter_run(connection, HEADER_FILTER_RESPONSE);
     if (framing == BodyFraming::None) {
         send_header_to_client(connection);
         log_expectation(connection, framing);
@@ -757,6 +764,8 @@ int send_response(ClientConnection& connection) {
     }
     log_expectation(connection, framing);
     if (header_page_shown(connection, false)) return 1;
+    // Refused before any of the body is read or stored.
+    if (mime_section && !mime_section->check_and_block(connection)) return 1;
     putlog(LOG_REQUESTS, proto_http_texts::kRequestLine, connection.txn.request->method.c_str(),
            connection.txn.request->url.c_str());
     connection.txn.flags |= CONN_FILTER_RESPONSE;

@@ -14,6 +14,7 @@
 #include "auth/access.h"
 #include "config/general.h"
 #include "filters/filter.h"
+#include "filters/header_filter.h"
 #include "filters/redirect.h"
 #include "http/access_record.h"
 #include "http/body.h"
@@ -529,7 +530,7 @@ void handle_request(ClientConnection& connection) {
     if (!request_commands_check(connection)) return;
     https_command_apply(connection);
     thread_set_request(connection.requests, request.url, request.method);
-    // The request header filter (HeaderSection::filter(connection, 1)) runs here.
+    header_filter_run(connection, HEADER_FILTER_REQUEST);
     if (!request_form_check(connection)) return;
     // Every request names its host here (origin-form ones took it from Host), so the
     // redirector and the URL filter see one form of the URL whatever the request's form.

@@ -1,0 +1,61 @@
+// Header filter: removes request and response header lines by name and value patterns, and
+// inserts configured lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/regexp.h"
+#include "config/section.h"
+
+struct ClientConnection;
+
+/// `Header::direction` bits, also the direction argument of HeaderSection::filter.
+enum : int32_t { HEADER_FILTER_REQUEST = 0x1, HEADER_FILTER_RESPONSE = 0x2 };
+
+/// One entry of the allow, deny or insert list.
+struct Header {
+    bool enabled = true;
+    std::string comment;
+    StringList ldap_profiles;
+    StringList profiles;
+    std::string name;   ///< pattern (allow, deny) or the name of the line to add (insert)
+    std::string value;  ///< pattern (allow, deny) or the value of the line to add (insert)
+    RegexPtr name_expression;
+    RegexPtr value_expression;
+    int32_t direction = 0;
+};
+
+/// The section "header-filtering".
+class HeaderSection : public Section {
+public:
+    HeaderSection();
+    /// From a given schema document (tests).
+    explicit HeaderSection(const tinyxml2::XMLDocument& schema);
+
+    void update() override;
+
+    /// Filters the connection's request header (direction 1) or response header (2) into its
+    /// filtered_headers, under the read lock; nothing when disabled or bypassed.
+    void filter(ClientConnection& connection, int direction) const;
+
+    static const std::vector<FieldSpec>& global_layout();
+    static const std::vector<FieldSpec>& item_layout();
+
+private:
+    void bind_globals();
+
+    std::vector<Header> allow_;
+    std::vector<Header> deny_;
+    std::vector<Header> insert_;
+    Header default_;
+    const int32_t* enabled_ = nullptr;
+    const int32_t* order_ = nullptr;
+};
+
+inline HeaderSection* header_section = nullptr;
+
+/// The header filter on the connection's request (direction 1) or response (2), when the
+/// section exists.
+void header_filter_run(ClientConnection& connection, int direction);

@@ -1,0 +1,64 @@
+// MIME filter: refuses responses by their content type, with the request's host and path and
+// the client's profiles.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/regexp.h"
+#include "config/section.h"
+
+struct ClientConnection;
+
+/// One entry of the allow or block list (or the section's default entry).
+struct Mime {
+    bool enabled = true;
+    std::string comment;
+    StringList ldap_profiles;
+    StringList profiles;
+    std::string host;      ///< pattern; empty: any host
+    std::string path;      ///< pattern; empty: any path
+    std::string mimetype;  ///< pattern; empty: any type
+    RegexPtr host_expression;
+    RegexPtr path_expression;
+    RegexPtr mimetype_expression;
+    std::string template_name;  ///< empty: the section's
+    std::string display;        ///< the configured item as HTML, for the diagnostic page
+};
+
+/// The section "mime-filtering".
+class MimeSection : public Section {
+public:
+    MimeSection();
+    /// From a given schema document (tests).
+    explicit MimeSection(const tinyxml2::XMLDocument& schema);
+
+    void update() override;
+
+    /// The entry that refuses the connection's response, the default entry (allow first, no
+    /// allow entry matched), or none (it passes). The caller holds the read lock; the response
+    /// header must be in place.
+    const Mime* check(const ClientConnection& connection) const;
+    /// Runs check under the read lock and, when an entry refuses, answers with its page (403)
+    /// and fills the access-log record. True when the response may go on.
+    bool check_and_block(ClientConnection& connection) const;
+    /// Answers the URL command "mime": a page naming the entry that decides for the response.
+    void check_show(ClientConnection& connection) const;
+    const Mime& default_entry() const { return default_; }
+
+    static const std::vector<FieldSpec>& global_layout();
+    static const std::vector<FieldSpec>& item_layout();
+
+private:
+    void bind_globals();
+
+    std::vector<Mime> allow_;
+    std::vector<Mime> block_;
+    Mime default_;
+    const int32_t* enabled_ = nullptr;
+    const int32_t* order_ = nullptr;
+    const std::string* template_ = nullptr;
+};
+
+inline MimeSection* mime_section = nullptr;
