@@ -21,10 +21,14 @@
 #include "config/xml.h"
 #include "filters/clamav.h"
 #include "filters/clamd.h"
+#include "filters/cprofiles.h"
+#include "filters/dnsbl.h"
 #include "filters/filter.h"
 #include "filters/keyword.h"
 #include "filters/redirect.h"
 #include "filters/rewrite.h"
+#include "filters/urlbl.h"
+#include "http/category_pass.h"
 #include "http/connection.h"
 #include "http/stages.h"
 #include "logging/access_log.h"
@@ -66,6 +70,9 @@ struct Sections {
     std::unique_ptr<RewriteSection> rewrite;
     std::unique_ptr<LdapSection> ldap;
     std::unique_ptr<ClamAVSection> clamav;
+    std::unique_ptr<DnsblSection> dnsbl;
+    std::unique_ptr<URLBLSection> urlbl;
+    std::unique_ptr<CProfilesSection> cprofiles;
 };
 Sections sections;
 
@@ -92,6 +99,9 @@ void sections_create() {
     rewrite_section = section_create(sections.rewrite);
     ldap_section = section_create(sections.ldap);
     clamav_section = section_create(sections.clamav);
+    dnsbl_section = section_create(sections.dnsbl);
+    urlbl_section = section_create(sections.urlbl);
+    cprofiles_section = section_create(sections.cprofiles);
 }
 
 /// The processing stages, hooks and protocol handlers of every module.
@@ -115,6 +125,10 @@ void stages_register() {
     processors().add(clamav_buffcheck, Stage::BufferCheck);
     processors().add(clamav_respcheck, Stage::ResponseCheck);
     hooks().add(clamav_configure, HookPoint::Configure);
+    processors().add(dnsbl_reqcheck, Stage::RequestCheck);
+    processors().add(urlbl_reqcheck, Stage::RequestCheck);
+    hooks().add(urlbl_configure, HookPoint::Configure);
+    connection_set_category_pass(cprofiles_second);
 }
 
 /// Parses the schema; false when it does not parse.
@@ -176,6 +190,7 @@ void signal_steps_register() {
     signal_step_add(SignalStep::Stop, net_listen_closeall);
     signal_step_add(SignalStep::Reload, configuration_reload);
     signal_step_add(SignalStep::Release, [] { clientpool_global().clean(); });
+    signal_step_add(SignalStep::Save, [] { cprofiles_section->cprofile_dnstofile_insert(); });
     signal_step_add(SignalStep::Release, [] { clamav_pool().clean(true, 0); });
     signal_step_add(SignalStep::Rotate, performance_log_rotate);
     signal_step_add(SignalStep::Exit, pid_remove);
@@ -237,6 +252,7 @@ bool config() {
     thread_create_internal(timer_thread, nullptr);
     thread_create_internal(ldap_refresher, nullptr);
     thread_create_internal(performance_check, nullptr);
+    thread_create_internal(cprofiles_cachedump, nullptr);
     putlog(LOG_DEBUG, compose_texts::kGmtOffset, static_cast<unsigned>(-gmtoffset));
     return true;
 }
