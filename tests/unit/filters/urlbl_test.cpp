@@ -148,7 +148,7 @@ TEST(UrlblScale, MillionDomains) {
         fs::create_directories(dir.root / "big");
         std::ofstream out(dir.root / "big" / "domains");
         for (int i = 0; i < 1000000; ++i)
-            out << "host" << i * 7919 % 1000003 << ".example-" << i % 97 << ".test\n";
+            out << "host" << int64_t{i} * 7919 % 1000003 << ".example-" << i % 97 << ".test\n";
     }
     auto rss = [] {
         long pages = 0, resident = 0;
@@ -167,8 +167,8 @@ TEST(UrlblScale, MillionDomains) {
     EXPECT_EQ(big.size(), 1000000U);
     int found = 0;
     for (int i = 0; i < 100000; ++i)
-        found += big.matches("www.host" + std::to_string(i * 7919 % 1000003) + ".example-" +
-                                 std::to_string(i % 97) + ".test",
+        found += big.matches("www.host" + std::to_string(int64_t{i} * 7919 % 1000003) +
+                                 ".example-" + std::to_string(i % 97) + ".test",
                              "/");
     const auto looked = std::chrono::steady_clock::now();
     EXPECT_EQ(found, 100000);
