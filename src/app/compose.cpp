@@ -23,12 +23,16 @@
 #include "filters/clamav.h"
 #include "filters/clamd.h"
 #include "filters/cookies.h"
+#include "filters/cprofiles.h"
+#include "filters/dnsbl.h"
 #include "filters/filter.h"
 #include "filters/header_filter.h"
 #include "filters/keyword.h"
 #include "filters/mime.h"
 #include "filters/redirect.h"
 #include "filters/rewrite.h"
+#include "filters/urlbl.h"
+#include "http/category_pass.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/stages.h"
@@ -76,6 +80,9 @@ struct Sections {
     std::unique_ptr<HeaderSection> header;
     std::unique_ptr<CookieSection> cookie;
     std::unique_ptr<MimeSection> mime;
+    std::unique_ptr<DnsblSection> dnsbl;
+    std::unique_ptr<URLBLSection> urlbl;
+    std::unique_ptr<CProfilesSection> cprofiles;
 };
 Sections sections;
 
@@ -106,6 +113,9 @@ void sections_create() {
     header_section = section_create(sections.header);
     cookie_section = section_create(sections.cookie);
     mime_section = section_create(sections.mime);
+    dnsbl_section = section_create(sections.dnsbl);
+    urlbl_section = section_create(sections.urlbl);
+    cprofiles_section = section_create(sections.cprofiles);
 }
 
 /// The processing stages, hooks and protocol handlers of every module.
@@ -130,6 +140,10 @@ void stages_register() {
     processors().add(clamav_buffcheck, Stage::BufferCheck);
     processors().add(clamav_respcheck, Stage::ResponseCheck);
     hooks().add(clamav_configure, HookPoint::Configure);
+    processors().add(dnsbl_reqcheck, Stage::RequestCheck);
+    processors().add(urlbl_reqcheck, Stage::RequestCheck);
+    hooks().add(urlbl_configure, HookPoint::Configure);
+    connection_set_category_pass(cprofiles_second);
 }
 
 /// Parses the schema; false when it does not parse.
@@ -193,6 +207,7 @@ void signal_steps_register() {
     signal_step_add(SignalStep::Reload, configuration_reload);
     signal_step_add(SignalStep::Save, [] { cache_section->graceful_exit(); });
     signal_step_add(SignalStep::Release, [] { clientpool_global().clean(); });
+    signal_step_add(SignalStep::Save, [] { cprofiles_section->cprofile_dnstofile_insert(); });
     signal_step_add(SignalStep::Release, [] { clamav_pool().clean(true, 0); });
     signal_step_add(SignalStep::Release, [] { serverpool_global().clean(true); });
     signal_step_add(SignalStep::Rotate, performance_log_rotate);
@@ -264,6 +279,7 @@ bool config() {
     thread_create_internal(timer_thread, nullptr);
     thread_create_internal(ldap_refresher, nullptr);
     thread_create_internal(performance_check, nullptr);
+    thread_create_internal(cprofiles_cachedump, nullptr);
     putlog(LOG_DEBUG, compose_texts::kGmtOffset, static_cast<unsigned>(-gmtoffset));
     return true;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "http/access_rights.h"
+#include "http/category_pass.h"
 #include "http/connection_texts.h"
 #include "logging/log.h"
 #include "net/filebuf.h"
@@ -20,6 +21,7 @@
 namespace {
 
 ConnectionOwnerRelease owner_release = nullptr;
+int (*category_pass)(ClientConnection&) = nullptr;
 
 }  // namespace
 
@@ -67,6 +69,10 @@ void connection_settings_update(ClientConnection& connection) {
     settings.response_rate = static_cast<uint64_t>(entry->response_rate);
 }
 
+void connection_set_category_pass(int (*pass)(ClientConnection& connection)) {
+    category_pass = pass;
+}
+
 void connection_profiles_update(ClientConnection& connection) {
     if (profile_section) {
         ProfileRequest request;
@@ -91,6 +97,8 @@ void connection_profiles_update(ClientConnection& connection) {
         for (const UrlCommand& command : connection.txn.url_commands)
             command_names.push_back(command.name);
         request.url_commands = command_names;
+        if (category_pass != nullptr)
+            request.category_adjust = [&connection](ProfileContext&) { category_pass(connection); };
         profile_section->profiles_update(connection, request);
     }
     // The general entry that applies follows the profiles the rules left.

@@ -13,6 +13,7 @@
 
 #include "auth/access.h"
 #include "config/general.h"
+#include "filters/cprofiles.h"
 #include "filters/filter.h"
 #include "filters/header_filter.h"
 #include "filters/redirect.h"
@@ -512,7 +513,7 @@ void handle_request(ClientConnection& connection) {
     request_mark_body(parsed);
     keepalive_check_client(connection);
     url_command_extract(connection);
-    // The host's categories are looked up here (cprofiles_first) once they exist.
+    if (!isthis_interface_request(connection)) cprofiles_first(connection);
     connection_profiles_update(connection);
     const HttpHeader* before_stage = connection.txn.request.get();
     if (!request_header_stage(connection)) return;

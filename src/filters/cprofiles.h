@@ -1,0 +1,79 @@
+// Category profiles: classify the site a request addresses through a category zone's MX
+// answers and add or remove connection profiles by the site's score in each category.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/section.h"
+#include "filters/cprofiles_cache.h"
+
+struct ClientConnection;
+
+/// One entry.
+struct CProfile {
+    bool enabled = false;
+    std::string comment;
+    bool logchanges = false;
+    StringList ldap_profiles;
+    StringList profiles;
+    StringList categorynames;
+    std::string scorerange;
+    StringList addprofiles;
+    StringList removeprofiles;
+};
+
+/// The low and high bound of a score range ("40-60", or "50" for both); none when empty.
+std::optional<std::pair<int, int>> cprofiles_range(const std::string& text);
+
+/// The section "cProfiles".
+class CProfilesSection : public Section {
+public:
+    CProfilesSection();
+    /// From a given schema document (tests).
+    explicit CProfilesSection(const tinyxml2::XMLDocument& schema);
+
+    void update() override;
+    bool is_enabled() const;
+    std::string hints_directory() const;
+
+    /// The site's scores, from the cache or, on a miss, from the category zone (asked with no
+    /// lock held); none when the zone has no answer (remembered for a while).
+    std::optional<CategoryScores> cp_cache_search(const std::string& site);
+    void cp_cache_purge(const std::string& site) { cache_.purge(site); }
+    /// Looks the request's host up into the connection's scores; 1 when found.
+    int store_cprofiles(ClientConnection& connection);
+    /// Applies the entries: pass 0 takes the entries without profile conditions, pass 1 those
+    /// whose conditions the connection meets.
+    void check_profiles(ClientConnection& connection, int pass) const;
+
+    /// Loads the hint files and the saved cache (start-up).
+    void cprofile_filetocache_insert();
+    /// Looks up the hosts of the feed file ahead of demand, then deletes it.
+    void get_access_log_url(const std::string& feed);
+    /// Saves the cache into the hints directory when records were added.
+    void cprofile_dnstofile_insert();
+
+    CategoryCache& cache() { return cache_; }
+
+    static const std::vector<FieldSpec>& global_layout();
+    static const std::vector<FieldSpec>& item_layout();
+
+private:
+    void bind_globals();
+
+    std::vector<CProfile> entries_;
+    CategoryCache cache_;
+    const int32_t* enabled_ = nullptr;
+    const std::string* hints_ = nullptr;
+    const std::string* zone_ = nullptr;
+};
+
+inline CProfilesSection* cprofiles_section = nullptr;
+
+/// Before the profile rules (request pipeline) and after them (profiles update).
+int cprofiles_first(ClientConnection& connection);
+int cprofiles_second(ClientConnection& connection);
+/// The service thread: loads, looks up the feed, then saves every 60 seconds.
+[[noreturn]] void cprofiles_cachedump(void* arg);

@@ -1,0 +1,119 @@
+// DNS blacklist: refuses requests whose host's domain a DNS-based blacklist zone lists.
+#include "filters/dnsbl.h"
+
+#include <time.h>
+
+#include "filters/dnsbl_texts.h"
+#include "filters/filter_page.h"
+#include "http/connection.h"
+#include "http/header.h"
+#include "http/urlcommand.h"
+#include "logging/log.h"
+#include "net/network.h"
+#include "runtime/assert.h"
+
+using namespace dnsbl_texts;
+
+namespace {
+
+using T = FieldType;
+
+const std::vector<FieldSpec> kDnsblGlobals{
+    {0, "enabled", T::BOOL},
+    {1, "template", T::STRING},
+    {2, "zone", T::STRING},
+    {3, "addresses", T::IP_RANGE_LIST},
+};
+
+/// Longest query name taken.
+constexpr size_t kNameMax = 1023;
+
+int64_t now_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec;
+}
+
+}  // namespace
+
+std::vector<std::string> dnsbl_query_names(std::string_view host, std::string_view zone) {
+    std::vector<std::string> names;
+    if (host.empty() || zone.empty()) return names;
+    size_t start = 0;
+    while (true) {
+        const std::string_view domain = host.substr(start);
+        const std::string name = std::string(domain) + "." + std::string(zone);
+        if (name.size() <= kNameMax) names.push_back(name);
+        const size_t dot = domain.find('.');
+        // Stop at two labels: what is left after the next dot has one label.
+        if (dot == std::string_view::npos || domain.find('.', dot + 1) == std::string_view::npos)
+            break;
+        start += dot + 1;
+    }
+    return names;
+}
+
+DnsblSection::DnsblSection() : Section("dnsbl", 0) {
+    bind_globals();
+}
+
+DnsblSection::DnsblSection(const tinyxml2::XMLDocument& schema) : Section(schema, "dnsbl", 0) {
+    bind_globals();
+}
+
+void DnsblSection::bind_globals() {
+    FRELLA_ASSERT(globals.size() >= kDnsblGlobals.size());
+    enabled_ = &globals[0].value;
+    template_ = &globals[1].text;
+    zone_ = &globals[2].text;
+    addresses_ = &globals[3].ip_ranges;
+}
+
+const std::vector<FieldSpec>& DnsblSection::global_layout() {
+    return kDnsblGlobals;
+}
+
+bool DnsblSection::check_and_block(ClientConnection& connection) {
+    if (connection.txn.bypass_mask & BYPASS_DNSBL) return false;
+    if (!connection.txn.request || connection.txn.request->host.empty()) return false;
+    const std::string& host = connection.txn.request->host;
+    std::string page;
+    std::string zone;
+    IpRangeList addresses;
+    {
+        // Copied so that no lock is held while the zone is asked.
+        SectionLock lock(*this, SectionLock::Read);
+        if (*enabled_ == 0 || zone_->empty() || addresses_->empty()) return false;
+        page = template_->empty() ? kDefaultTemplate : *template_;
+        zone = *zone_;
+        addresses = *addresses_;
+    }
+    std::string listed;
+    for (const std::string& name : dnsbl_query_names(host, zone)) {
+        const int64_t now = now_seconds();
+        if (misses_.recent(name, now)) continue;
+        const std::optional<in_addr> answer = net_dns(name);
+        if (!answer) {
+            misses_.add(name, now);
+            continue;
+        }
+        const std::string address = net_ntoa(*answer);
+        if (addresses.contains(address)) {
+            listed = address;
+            break;
+        }
+    }
+    if (listed.empty()) return false;
+    connection.txn.variables.erase("FILTER");
+    connection.txn.variables.erase("REASON");
+    connection.txn.variables["FILTER"] = kFilterName;
+    connection.txn.variables["DNSBL_IP"] = listed;
+    filters_refuse(connection, page, kLogFilter, listed);
+    putlog(LOG_DNSBL, kBlacklisted, host.c_str());
+    return true;
+}
+
+Verdict dnsbl_reqcheck(ClientConnection* connection, Filebuf* /*buffer*/) {
+    if (dnsbl_section == nullptr || connection == nullptr) return Verdict::Continue;
+    return dnsbl_section->check_and_block(*connection) ? Verdict::Stop : Verdict::Continue;
+}

@@ -1,0 +1,50 @@
+// DNS blacklist: refuses requests whose host's domain a DNS-based blacklist zone lists.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/section.h"
+#include "filters/recent_failures.h"
+#include "http/stages.h"
+
+struct ClientConnection;
+class Filebuf;
+
+/// The names asked of the zone for host: the host and each parent domain down to two labels
+/// ("www.foo.co.uk" gives www.foo.co.uk, foo.co.uk and co.uk, each followed by the zone), so
+/// a listed registrable domain is found whatever its public suffix. A host of one label is
+/// asked whole. Names longer than a DNS name can be are left out.
+std::vector<std::string> dnsbl_query_names(std::string_view host, std::string_view zone);
+
+/// The section "dnsbl"; it has no entries.
+class DnsblSection : public Section {
+public:
+    DnsblSection();
+    /// From a given schema document (tests).
+    explicit DnsblSection(const tinyxml2::XMLDocument& schema);
+
+    void update() override {}
+
+    /// The whole check: reads the options under the read lock, then asks the zone with no lock
+    /// held. Answers a refused request; true when it was refused.
+    bool check_and_block(ClientConnection& connection);
+
+    static const std::vector<FieldSpec>& global_layout();
+
+private:
+    void bind_globals();
+
+    RecentFailures misses_;  ///< names the zone did not list
+    const int32_t* enabled_ = nullptr;
+    const std::string* template_ = nullptr;
+    const std::string* zone_ = nullptr;
+    const IpRangeList* addresses_ = nullptr;
+};
+
+inline DnsblSection* dnsbl_section = nullptr;
+
+/// The request-check processor: Stop when the request was refused (and answered).
+Verdict dnsbl_reqcheck(ClientConnection* connection, Filebuf* buffer);

@@ -1,0 +1,8 @@
+// The category profiles' second pass, run after the profile rules of every profiles update.
+// The filters layer installs it (through the root); the connection record only calls it.
+#pragma once
+
+struct ClientConnection;
+
+/// Installs what runs after the profile rules; nullptr removes it.
+void connection_set_category_pass(int (*pass)(ClientConnection& connection));
