@@ -14,6 +14,8 @@
 #include "app/runfiles.h"
 #include "auth/access.h"
 #include "auth/ldap.h"
+#include "auth/negotiate.h"
+#include "auth/ntlm.h"
 #include "auth/password_cache.h"
 #include "config/general.h"
 #include "config/network.h"
@@ -115,6 +117,7 @@ void stages_register() {
     processors().add(clamav_buffcheck, Stage::BufferCheck);
     processors().add(clamav_respcheck, Stage::ResponseCheck);
     hooks().add(clamav_configure, HookPoint::Configure);
+    access_set_sso_exchange(ntlm_communicate);
 }
 
 /// Parses the schema; false when it does not parse.
@@ -221,6 +224,8 @@ bool config() {
     stages_register();
     access_log_init();
     signal_setup();
+    if (setup_gss_service_name(options().krb_srv_princ) != 0)
+        putlog(LOG_SECURITY | LOG_WARNINGS, compose_texts::kGssFailed);
     worker_install();
     net_init();
     signal_steps_register();
