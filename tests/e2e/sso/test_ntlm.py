@@ -12,6 +12,7 @@ import pytest
 
 from authservice import AuthService  # noqa: E402
 from proxyfix import proxies  # noqa: E402,F401
+from conftest import wait_for  # noqa: E402
 from ssofix import RIGHTS, logged, origin, start_with_access  # noqa: E402,F401
 
 
@@ -123,3 +124,12 @@ def test_a_bad_service_admits_nobody_and_basic_goes_on(proxies, service, origin,
                                 proxy.url(), "-U", "carl:carl-pw", url],
                                capture_output=True, text=True, timeout=30).stdout, None
     assert status == "200"
+
+
+def test_a_client_that_leaves_mid_handshake_ends_it(proxies, service, origin, workdir):
+    proxy = start(proxies, workdir, service.port)
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
+        s.sendall(f"GET http://127.0.0.1:{origin.port}/echo HTTP/1.1\r\nHost: x\r\n"
+                  f"Proxy-Authorization: NTLM {type1()}\r\n\r\n".encode())
+        assert head(s).startswith(b"HTTP/1.1 407")
+    assert wait_for(lambda: "[IP:127.0.0.1] no response from client" in proxy.log_text(), 10)
