@@ -118,6 +118,22 @@ std::optional<std::string> ntlm_authenticate_header(std::string_view challenge,
     return ntlm_header(response);
 }
 
+bool ntlm_parent_login(ClientConnection& connection) {
+    if (!connection.txn.request || !connection.server || connection.txn.proxy_user.empty())
+        return false;
+    SavedRequest saved = handshake_begin(connection);
+    std::optional<std::string> credentials = negotiate_leg(connection);
+    handshake_end(connection, saved);
+    if (!credentials) {
+        if (connection.txn.response) http_transfer_discard(connection, SIDE_SERVER);
+        connection.txn.response.reset();
+        putlog(LOG_ADVICE, parent_login_texts::kNtlmFailed);
+        return false;
+    }
+    connection.txn.proxy_authorization = std::move(*credentials);
+    return true;
+}
+
 int send_ntlm_response(ClientConnection& connection) {
     if (!connection.txn.request || !connection.server) return 0;
     if (connection.txn.response && !http_transfer_discard(connection, SIDE_SERVER)) return 0;

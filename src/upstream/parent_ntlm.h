@@ -15,6 +15,11 @@ std::string ntlm_negotiate_header(const std::string& user, const std::string& do
 std::optional<std::string> ntlm_authenticate_header(std::string_view challenge,
                                                     const std::string& user,
                                                     const std::string& password);
+/// Logs in to a parent configured with an NTLM domain before the request goes out, so that a
+/// request body is sent once, with the credentials: a bodiless GET with the type 1 message, and
+/// the type 3 message left in the request's proxy credentials. False when the parent gave no
+/// usable challenge (its answer is then dropped and the request goes out without them).
+bool ntlm_parent_login(ClientConnection& connection);
 /// Answers the parent's 407 "NTLM": a bodiless GET with the type 1 message, then the request
 /// itself again with the type 3 message. 1 when the request was sent again, 0 otherwise.
 int send_ntlm_response(ClientConnection& connection);
