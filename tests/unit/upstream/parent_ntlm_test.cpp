@@ -47,7 +47,9 @@ TEST(ParentNtlm, ChallengesOutsideTheRecordAreRefused) {
     for (const Case& c : cases) {
         auto answer = ntlm_authenticate_header(c.challenge, "alice", "secret");
         EXPECT_EQ(answer.has_value(), c.answered) << c.challenge.substr(0, 40);
-        if (answer) EXPECT_EQ(answer->rfind("NTLM TlRMTVNTUAAD", 0), 0u);
+        if (answer) {
+            EXPECT_EQ(answer->rfind("NTLM TlRMTVNTUAAD", 0), 0u);
+        }
     }
 }
 
