@@ -9,6 +9,7 @@
 #include "http/header.h"
 #include "http/header_strings.h"
 #include "http/header_texts.h"
+#include "http/urlcommand.h"
 #include "logging/log.h"
 #include "net/socket.h"
 #include "runtime/misc.h"
@@ -38,6 +39,12 @@ void request_replace(ClientConnection& connection, std::unique_ptr<HttpHeader> n
         next->flags &= ~HEADER_FLAG_HAS_BODY;
     connection.txn.upload_size = next->content_length;
     *connection.txn.request = std::move(*next);
+    // What the pipeline took from the first request is taken again from the one now served.
+    if (header_strings::iequals(connection.txn.request->method, "HEAD"))
+        connection.txn.flags |= CONN_HEAD;
+    else
+        connection.txn.flags &= ~CONN_HEAD;
+    url_command_extract(connection);
 }
 
 std::unique_ptr<HttpHeader> challenge_header(const ClientConnection& connection) {
