@@ -14,6 +14,8 @@
 #include "app/runfiles.h"
 #include "auth/access.h"
 #include "auth/ldap.h"
+#include "auth/negotiate.h"
+#include "auth/ntlm.h"
 #include "auth/password_cache.h"
 #include "cache/cache.h"
 #include "config/general.h"
@@ -144,6 +146,7 @@ void stages_register() {
     processors().add(urlbl_reqcheck, Stage::RequestCheck);
     hooks().add(urlbl_configure, HookPoint::Configure);
     connection_set_category_pass(cprofiles_second);
+    access_set_sso_exchange(ntlm_communicate);
 }
 
 /// Parses the schema; false when it does not parse.
@@ -254,6 +257,8 @@ bool config() {
     stages_register();
     access_log_init();
     signal_setup();
+    if (setup_gss_service_name(options().krb_srv_princ) != 0)
+        putlog(LOG_SECURITY | LOG_WARNINGS, compose_texts::kGssFailed);
     worker_install();
     net_init();
     signal_steps_register();

@@ -23,6 +23,8 @@ using T = FieldType;
 const std::vector<FieldSpec> kAccessGlobals{
     {0, "order", T::BOOL},
     {1, "ntlm_enabled", T::BOOL},
+    {2, "auth_service_host", T::STRING},
+    {3, "auth_service_port", T::INT},
 };
 
 const std::vector<FieldSpec> kAccessItems{
@@ -183,6 +185,8 @@ void AccessSection::bind_globals() {
     FRELLA_ASSERT(subsections.size() >= 2);
     order_ = &globals[0].value;
     ntlm_enabled_ = &globals[1].value;
+    auth_service_host_ = &globals[2].text;
+    auth_service_port_ = &globals[3].value;
 }
 
 const std::vector<FieldSpec>& AccessSection::global_layout() {
@@ -199,6 +203,11 @@ void AccessSection::update() {
         FRELLA_ASSERT(subsections[list].fields.size() >= kAccessItems.size());
     for (const auto& item : subsections[0].items) allow_.push_back(access_from_item(item));
     for (const auto& item : subsections[1].items) deny_.push_back(access_from_item(item));
+}
+
+AuthService AccessSection::auth_service() const {
+    SectionLock lock(*this, SectionLock::Read);
+    return AuthService{*auth_service_host_, *auth_service_port_};
 }
 
 bool AccessSection::is_ntlm_enabled() const {

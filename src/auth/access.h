@@ -55,6 +55,12 @@ struct AccessClient {
 /// the peer is a trusted downstream proxy, otherwise the peer.
 AccessClient access_client(const ClientConnection& connection);
 
+/// Where NTLM and Negotiate logins are relayed when the proxy cannot verify them itself.
+struct AuthService {
+    std::string host;
+    int port = 0;
+};
+
 /// The section "access".
 class AccessSection : public Section {
 public:
@@ -80,6 +86,7 @@ public:
     void check_and_setup(ClientConnection& connection, const AccessClient& client,
                          const std::string& user, const std::string& password) const;
     bool is_ntlm_enabled() const;
+    AuthService auth_service() const;
     const Access& default_entry() const { return default_; }
 
     /// Expected layouts: position, name, type.
@@ -97,6 +104,8 @@ private:
     Access default_;
     const int32_t* order_ = nullptr;
     const int32_t* ntlm_enabled_ = nullptr;
+    const std::string* auth_service_host_ = nullptr;
+    const int32_t* auth_service_port_ = nullptr;
 };
 
 inline AccessSection* access_section = nullptr;

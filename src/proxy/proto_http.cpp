@@ -34,6 +34,7 @@
 #include "runtime/options.h"
 #include "templates/template.h"
 #include "upstream/serverpool.h"
+#include "upstream/parent_ntlm.h"
 
 using header_strings::iequals;
 
@@ -467,6 +468,9 @@ Answer read_response_header(ClientConnection& connection, std::string& block, bo
 bool exchange_request(ClientConnection& connection, std::string& block) {
     HttpHeader& request = *connection.txn.request;
     const int kind = connection.txn.proxy_type == PROXY_HTTP ? HEADER_TO_PARENT : HEADER_TO_SERVER;
+    // A parent with an NTLM domain is logged in to first, so a body goes out once.
+    if (kind == HEADER_TO_PARENT && !connection.txn.proxy_domain.empty())
+        ntlm_parent_login(connection);
     for (int attempt = 0;; ++attempt) {
         const bool reused = (connection.txn.flags & CONN_SERVER_REUSED) != 0;
         connection.keepalive_server = 1;

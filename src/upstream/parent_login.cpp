@@ -9,6 +9,7 @@
 #include "runtime/misc.h"
 #include "upstream/parent_login.h"
 #include "upstream/parent_login_texts.h"
+#include "upstream/parent_ntlm.h"
 
 int authenicate_basic_response(ClientConnection& connection) {
     if (!connection.txn.request) return -1;
@@ -35,8 +36,7 @@ int proxy_authenticate(ClientConnection& connection) {
     const std::string& challenge = connection.txn.response->proxy_authenticate;
     if (challenge.compare(0, 4, "NTLM") == 0) {
         putlog(LOG_ADVICE, parent_login_texts::kGotNtlm, connection.ip.c_str());
-        // The NTLM exchange with a parent (send_ntlm_response) joins here with the NTLM module.
-        return 0;
+        return send_ntlm_response(connection);
     }
     if (challenge.size() >= 5 && strncasecmp(challenge.c_str(), "Basic", 5) == 0)
         return send_basic_response(connection);

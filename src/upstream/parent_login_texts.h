@@ -3,4 +3,7 @@
 
 namespace parent_login_texts {
 inline constexpr const char* kGotNtlm = "[IP:%s] got NTLM header";
+inline constexpr const char* kUpstreamParse =
+    "[IP:%s] failed to parse header received from upstream proxy server";
+inline constexpr const char* kNtlmFailed = "error in NTLM forwarding";
 }  // namespace parent_login_texts

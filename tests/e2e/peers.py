@@ -408,13 +408,14 @@ class Squid:
         os.chmod(self.dir, 0o777)
         self.port = free_port()
         self.proc = None
+        self.access_rules = "http_access allow all"  # squid.conf lines that admit clients
 
     def start(self):
         conf = self.dir / "squid.conf"
         user = "cache_effective_user nobody" if os.geteuid() == 0 else ""
         conf.write_text(f"""
 http_port 127.0.0.1:{self.port}
-http_access allow all
+{self.access_rules}
 cache deny all
 cache_mem 8 MB
 access_log none
