@@ -296,6 +296,8 @@ void threads_init() {
         slots[i].tid = {};
     }
     idle_slots.clear();
+    // Room for every slot from the start: the list never moves while idle workers read it.
+    idle_slots.reserve(kMaxThreadSlots);
     waiting_jobs.clear();
     waiting_count = 0;
     busy_workers = 0;
