@@ -7,7 +7,7 @@ inline constexpr const char* kNoCategory =
 inline constexpr const char* kNoRange =
     "cprofiles: [IP:%s] malformed entry: score range not specified.";
 inline constexpr const char* kBadCategory =
-    "cprofiles: [IP:%s] malformed specification of category";
+    "cprofiles: [IP:%s] malformed entry: an empty name in the category list";
 inline constexpr const char* kAddedLabel = "cProfiles: host:%s Added: ";
 inline constexpr const char* kRemovedLabel = "cProfiles: host:%s Removed: ";
 inline constexpr const char* kNoHints = "cProfiles: hints directory: %s, does not exist";
