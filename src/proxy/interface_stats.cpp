@@ -21,12 +21,6 @@ namespace {
 /// Objects listed on the cache page at most.
 constexpr size_t kCacheViewRows = 1000;
 
-void page_send(ClientConnection& connection, int status, const char* content_type,
-               const std::string& body) {
-    // Figures change from one moment to the next.
-    answer_page(connection, status, content_type, body, "no-store");
-}
-
 std::string stats_page(const char* title, const Stats* stats) {
     char head[1024];
     snprintf(head, sizeof head, interface_stats_texts::kPageStart, title, title);
@@ -53,7 +47,7 @@ std::string_view page_path(std::string_view path) {
 }
 
 void refuse_page(ClientConnection& connection) {
-    page_send(connection, 403, "text/plain", "403 Forbidden\n");
+    answer_page(connection, 403, "text/plain", "403 Forbidden\n");
 }
 
 }  // namespace
@@ -62,18 +56,18 @@ bool interface_stats_send(ClientConnection& connection, std::string_view path) {
     path = page_path(path);
     if (path == "/stats") {
         if (!has_interface_right(connection)) return refuse_page(connection), true;
-        page_send(connection, 200, "text/html",
-                  stats_page(interface_stats_texts::kStatsTitle, &globalstats()));
+        answer_page(connection, 200, "text/html",
+                    stats_page(interface_stats_texts::kStatsTitle, &globalstats()));
         return true;
     }
     if (path == "/cache" && cache_section != nullptr) {
         if (!has_interface_right(connection)) return refuse_page(connection), true;
-        page_send(connection, 200, "text/html", cache_view_html(*cache_section, kCacheViewRows));
+        answer_page(connection, 200, "text/html", cache_view_html(*cache_section, kCacheViewRows));
         return true;
     }
     if (path == "/metrics") {
         if (!has_interface_right(connection)) return refuse_page(connection), true;
-        page_send(connection, 200, METRICS_CONTENT_TYPE, metrics_text());
+        answer_page(connection, 200, METRICS_CONTENT_TYPE, metrics_text());
         return true;
     }
     if (path == "/userstats") {
@@ -88,8 +82,8 @@ bool interface_stats_send(ClientConnection& connection, std::string_view path) {
                 shown = own.get();
             }
         }
-        page_send(connection, 200, "text/html",
-                  stats_page(interface_stats_texts::kUserStatsTitle, shown));
+        answer_page(connection, 200, "text/html",
+                    stats_page(interface_stats_texts::kUserStatsTitle, shown));
         return true;
     }
     return false;

@@ -148,8 +148,7 @@ namespace {
 /// there is none. True when the client was answered.
 bool offline_miss(ClientConnection& connection) {
     if (!(connection.txn.flags & CONN_OFFLINE)) return false;
-    template_send(connection, "nocache", 404);
-    connection.txn.logentry.status = 404;
+    template_send(connection, "nocache", 404);  // the page records its own answer
     return true;
 }
 
