@@ -37,13 +37,14 @@ constexpr int kWorkersBeforeQueue = 24;
 constexpr auto kQueueStall = std::chrono::milliseconds(5);
 
 /// Idle workers, the one that went idle last on top (its stack and caches are warm). Guarded
-/// by `threadlistlock`, like the jobs waiting for a worker.
-std::vector<int> idle_slots;
+/// by `threadlistlock`, like the jobs waiting for a worker. Like the slots, these lists are
+/// never freed: a detached worker may still use them while static destructors run at exit.
+std::vector<int>& idle_slots = *new std::vector<int>;
 struct Waiting {
     WorkerJobPtr job;
     std::chrono::steady_clock::time_point since;
 };
-std::deque<Waiting> waiting_jobs;
+std::deque<Waiting>& waiting_jobs = *new std::deque<Waiting>;
 /// When a worker last took a waiting job: while they keep taking them, more threads would only
 /// share the same cores.
 std::chrono::steady_clock::time_point last_take;
