@@ -859,6 +859,22 @@ std::vector<CacheSection::ObjectRow> CacheSection::object_rows(size_t limit) {
     return rows;
 }
 
+std::optional<CacheSection::ObjectInfo> CacheSection::object_info(std::string_view url) {
+    Lock lock(table_mutex_);
+    auto it = table_.find(std::string(url));
+    if (it == table_.end()) return std::nullopt;
+    const CacheMap& o = *it->second;
+    ObjectInfo info{o.key,           o.store ? file_name(*o.store, o.key) : std::string(),
+                    o.md5,           std::string(),
+                    o.flags,         o.size,
+                    o.header_length, o.atime,
+                    o.mtime,         o.expires,
+                    o.lastmod,       o.refcount};
+    // Only a mapped object's header is at hand; reading a file back is not worth the lock.
+    if (o.data && o.header_length <= o.size) info.header_text.assign(o.data, o.header_length);
+    return info;
+}
+
 std::vector<CacheSection::StoreRow> CacheSection::store_rows() {
     Lock lock(table_mutex_);
     std::vector<StoreRow> rows;

@@ -220,6 +220,15 @@ public:
         bool full;
     };
     std::vector<StoreRow> store_rows();
+    /// One object in full for the "cache" command's page; none when the URL is not stored.
+    struct ObjectInfo {
+        std::string key, file, md5, header_text;
+        uint32_t flags;
+        uint64_t size, header_length;
+        time_t atime, mtime, expires, lastmod;
+        int refcount;
+    };
+    std::optional<ObjectInfo> object_info(std::string_view url);
 
     static const std::vector<FieldSpec>& global_layout();
     static const std::vector<FieldSpec>& store_layout();

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "cache/cache.h"
 #include "filters/cookies.h"
 #include "http/answer.h"
 #include "http/connection.h"
@@ -11,6 +12,7 @@
 #include "http/html_stream.h"
 #include "net/filebuf.h"
 #include "proxy/command_pages_texts.h"
+#include "proxy/proxy_test.h"
 #include "runtime/misc.h"
 
 namespace texts = command_pages_texts;
@@ -21,14 +23,19 @@ std::string escape(std::string_view text) {
     return string_to_html(text, 0);
 }
 
-/// The pattern with each "%s" replaced by the next of the values, in order.
-std::string format(std::string_view pattern, const std::string& a, const std::string& b) {
+/// The pattern with each "%s" replaced by the next of the values, in order, and "%d" by the
+/// number.
+std::string format(std::string_view pattern, std::initializer_list<std::string_view> values,
+                   int number = 0) {
     std::string out;
-    const std::string* values[] = {&a, &b};
-    size_t used = 0;
+    auto next = values.begin();
     for (size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's' && used < 2) {
-            out += *values[used++];
+        const char kind = pattern[i] == '%' && i + 1 < pattern.size() ? pattern[i + 1] : '\0';
+        if (kind == 's' && next != values.end()) {
+            out += *next++;
+            ++i;
+        } else if (kind == 'd') {
+            out += std::to_string(number);
             ++i;
         } else {
             out += pattern[i];
@@ -47,8 +54,8 @@ std::pair<std::string, std::string> subject(const ClientConnection& connection) 
 /// The page with a title "pattern" filled with the request's host and path, escaped.
 std::string page_start(const ClientConnection& connection, const char* pattern) {
     auto [host, path] = subject(connection);
-    const std::string title = escape(format(pattern, host, path));
-    return format(texts::kPageStart, title, title);
+    const std::string title = escape(format(pattern, {host, path}));
+    return format(texts::kPageStart, {title, title});
 }
 
 void page_finish(ClientConnection& connection, std::string& page) {
@@ -119,6 +126,16 @@ void add_cookies(std::string& page, std::string_view heading, const HttpHeader* 
     page += "</table>\n";
 }
 
+/// A time as "%a, %d %b %Y %T GMT", or empty for none.
+std::string gmt_text(time_t when) {
+    if (when <= 0) return "";
+    struct tm parts {};
+    gmtime_r(&when, &parts);
+    char text[64];
+    strftime(text, sizeof text, texts::kGmtFormat, &parts);
+    return text;
+}
+
 std::string limit_text(uint64_t limit) {
     return limit == CONNECTION_UNLIMITED ? std::string(texts::kUnlimited) : std::to_string(limit);
 }
@@ -159,7 +176,7 @@ void show_profiles(ClientConnection& connection) {
     add_list(page, connection.profiles);
     const std::string user = connection.identity.substr(0, connection.identity.rfind('@'));
     const std::string dn = connection.ldap_dn.empty() ? texts::kNotAvailable : connection.ldap_dn;
-    page += "<p>" + format(texts::kLdapProfiles, escape(user), escape(dn)) + "</p>\n";
+    page += "<p>" + format(texts::kLdapProfiles, {escape(user), escape(dn)}) + "</p>\n";
     add_list(page, connection.ldap_profiles);
     page_finish(connection, page);
 }
@@ -210,5 +227,57 @@ void limits_show(ClientConnection& connection) {
     add_row(page, texts::kDownloadLimit, limit_text(connection.download_left));
     add_row(page, texts::kUploadLimit, limit_text(connection.upload_limit));
     page += "</table>\n";
+    page_finish(connection, page);
+}
+
+void cache_show(ClientConnection& connection) {
+    const HttpHeader* request = connection.txn.request.get();
+    const std::string title =
+        request ? escape(format(texts::kCacheTitle,
+                                {request->protocol, request->host, request->path}, request->port))
+                : std::string();
+    std::string page = format(texts::kPageStart, {title, title});
+    const auto info =
+        cache_section && request ? cache_section->object_info(request->url) : std::nullopt;
+    if (!info) {
+        page += "<p>" + std::string(texts::kNothingFound) + "</p>\n";
+        page_finish(connection, page);
+        return;
+    }
+    const time_t now = CacheSection::now();
+    page += "<table>\n";
+    add_row(page, texts::kCacheFile, info->file.empty() ? texts::kCacheMemory : info->file);
+    add_row(page, texts::kCacheSize, std::to_string(info->size));
+    add_row(page, texts::kCacheHeaderSize, std::to_string(info->header_length));
+    add_row(page, texts::kCacheStored, gmt_text(info->mtime));
+    add_row(page, texts::kCacheAccessed, gmt_text(info->atime));
+    add_row(page, texts::kCacheExpiry, gmt_text(info->expires));
+    add_row(page, texts::kCacheLastModified, gmt_text(info->lastmod));
+    add_row(page, texts::kCacheAge, std::to_string(now - info->mtime));
+    if (info->expires > 0)
+        add_row(page, texts::kCacheFreshFor, std::to_string(info->expires - now));
+    add_row(page, texts::kCacheMd5, info->md5);
+    add_row(page, texts::kCacheFlags, CacheSection::flag_string(info->flags));
+    add_row(page, texts::kCacheReaders, std::to_string(info->refcount));
+    page += "</table>\n";
+    add_pre(page, texts::kCacheHeader, header_dump_masked(info->header_text));
+    page_finish(connection, page);
+}
+
+void show_proxytest(ClientConnection& connection, const ProxyTestResult& result) {
+    std::string page = page_start(connection, texts::kProxyTestTitle);
+    switch (result.outcome) {
+        case ProxyTestOutcome::NotForwarding:
+            page += "<p>" + std::string(texts::kNotForwarding) + "</p>\n";
+            break;
+        case ProxyTestOutcome::Received:
+            add_pre(page, format(texts::kHeadersReceived, {result.peer}, result.peer_port),
+                    header_dump_masked(result.headers));
+            break;
+        case ProxyTestOutcome::NoConnectBack:
+            page += "<p>" + escape(format(texts::kNoConnectBack, {result.peer}, result.peer_port)) +
+                    "</p>\n";
+            break;
+    }
     page_finish(connection, page);
 }

@@ -8,6 +8,7 @@
 struct ClientConnection;
 class Filebuf;
 struct HtmlStreamNode;
+struct ProxyTestResult;
 
 void show_headers(ClientConnection& connection);
 /// The cookies the client sent and the server set, by name (values are credentials and never
@@ -20,6 +21,12 @@ void show_filebuf(ClientConnection& connection, const Filebuf& body);
 /// The parsed tree, one node per line indented by depth, tags with their attributes.
 void show_htmltree(ClientConnection& connection, const HtmlStreamNode* root);
 void limits_show(ClientConnection& connection);
+/// The cached object of the request's URL: its file, size, times, ages, MD5 sum, flags and
+/// stored header, or "Nothing found".
+void cache_show(ClientConnection& connection);
+/// What the parent proxy passed on in the proxy test (credentials masked), or why there is
+/// nothing to show.
+void show_proxytest(ClientConnection& connection, const ProxyTestResult& result);
 
 /// The tree as text lines (unescaped): "<name a="v">" for a tag, the text for a text node.
 std::string htmltree_text(const HtmlStreamNode* root);

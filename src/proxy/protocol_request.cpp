@@ -35,6 +35,7 @@
 #include "proxy/interface_stats.h"
 #include "proxy/proto_cache.h"
 #include "proxy/proto_http.h"
+#include "proxy/proxy_test.h"
 #include "runtime/misc.h"
 #include "runtime/options.h"
 #include "templates/template.h"
@@ -328,7 +329,7 @@ void https_command_apply(ClientConnection& connection) {
     connection.txn.flags |= CONN_HTTPS_COMMAND | CONN_SERVER_TLS;
 }
 
-/// "template" and "profiles" answer here; "offline" asks for the cache only. True when the
+/// "template", "profiles" and "cache" answer here; "offline" asks for the cache only. True when the
 /// client was answered.
 bool request_command_answered(ClientConnection& connection) {
     const UrlCommandList& commands = connection.txn.url_commands;
@@ -341,7 +342,10 @@ bool request_command_answered(ClientConnection& connection) {
         show_profiles(connection);
         return true;
     }
-    // The cache page answers here once the cache exists.
+    if (url_command_find(commands, "cache")) {
+        cache_show(connection);
+        return true;
+    }
     if (url_command_find(commands, "offline")) connection.txn.flags |= CONN_OFFLINE;
     return false;
 }
@@ -542,6 +546,10 @@ void handle_request(ClientConnection& connection) {
     if (cache_lookup(connection)) return;
     // Compression towards the server is asked for here (compressin).
     if (!request_connect(connection)) return;
+    if (url_command_find(connection.txn.url_commands, "proxytest")) {
+        show_proxytest(connection, proxy_test(connection));
+        return;
+    }
     request_dispatch(connection);
 }
 

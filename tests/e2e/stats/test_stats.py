@@ -148,3 +148,95 @@ def test_counting_under_concurrent_readers(make_proxy, nginx):
     for t in threads:
         t.join()
     assert not errors
+
+
+# Performance-log columns (1-based) by what must show them moving under load. Left out: the
+# time stamp, "Threads Starting up" (the main and service threads hold that state for good),
+# "Threads Reserved for Prefetching" (always 0), the total system memory, code and library
+# memory (fixed for the process's life) and the 5- and 15-minute load averages (too slow).
+COUNTER_COLUMNS = [n for n in range(3, 24) if n not in (10, 11)]
+DELTA_COLUMNS = [n for n in range(32, 53) if n not in (39, 40)]
+PROCESS_COLUMNS = (25, 27, 30, 53, 58, 59, 60, 61, 62, 63)
+FIXED = {11: "0", 40: "0"}
+
+
+def slow_answer(seconds):
+    def handler(head, _body, conn):
+        time.sleep(seconds)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nslow")
+    return handler
+
+
+def held_keepalive_clients(proxy, url, count):
+    """Clients that each finish one request and then stay connected, idle."""
+    import socket
+    held = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", proxy.port))
+        s.sendall(f"GET {url} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        s.settimeout(10)
+        data = b""
+        while b"\r\n\r\n" not in data or len(data.split(b"\r\n\r\n", 1)[1]) < 1024:
+            data += s.recv(65536)
+        held.append(s)
+    return held
+
+
+def test_every_performance_column_moves_under_load(proxies, nginx, workdir):
+    from peers import OddOrigin
+    path = Path(workdir) / "performance.log"
+    proxy = proxies.start([("<caching>false</caching>", "<caching>true</caching>")],
+                          ["-r", str(path), "-T", "5", "-t", "12"])
+    slow = OddOrigin().route("/slow", slow_answer(3)).route("/fast", slow_answer(0)).start()
+    try:
+        assert wait_for(lambda: path.exists() and path.read_text().count("\n") >= 2, 10)
+        base = f"http://127.0.0.1:{nginx.port}"
+        cached = f"{base}/index.html"
+        # Cached objects come and go: stored on the first fetch, dropped by a POST to the URL.
+        assert curl(proxy, cached)[0] == 200
+        subprocess.run(["curl", "-s", "-o", "/dev/null", "-x", proxy.url(), "-d", "x", cached],
+                       timeout=20)
+        # Names: one resolved and then reused, one that cannot resolve (a label longer than DNS
+        # allows fails in the resolver itself, so no query leaves the machine).
+        # (Two servers, so that the second is not reached over a pooled connection.)
+        curl(proxy, f"http://localhost:{nginx.port}/1k.bin")
+        curl(proxy, f"http://localhost:{slow.port}/fast")
+        curl(proxy, f"http://{'a' * 64}.test/")
+        curl(proxy, f"http://127.0.0.1:{free_port()}/")  # an outbound connection fails
+        # Reused server connections, bytes both ways.
+        subprocess.run(["curl", "-s", "-o", "/dev/null", "-x", proxy.url(),
+                        f"{base}/1m.bin", f"{base}/1k.bin", f"{base}/1k.bin"], timeout=30)
+        # Over a record: idle keep-alive clients in the pool and every worker busy on a slow
+        # origin (three slots are left to workers beside the main and service threads); then
+        # the idle clients all ask again with no thread to take them (threading errors).
+        held = held_keepalive_clients(proxy, f"{base}/1k.bin", 2)
+        slow_clients = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", "-x", proxy.url(),
+                                          f"http://127.0.0.1:{slow.port}/slow"])
+                        for _ in range(3)]
+        lines_now = path.read_text().count("\n")
+        assert wait_for(lambda: path.read_text().count("\n") >= lines_now + 1, 10)
+        for s in held:
+            try:
+                s.sendall(f"GET {base}/1k.bin HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            except OSError:
+                pass
+        time.sleep(0.5)
+        for s in held:
+            s.close()
+        for p in slow_clients:
+            p.wait(timeout=30)
+        lines_now = path.read_text().count("\n")
+        assert wait_for(lambda: path.read_text().count("\n") >= lines_now + 2, 10)
+    finally:
+        slow.stop()
+
+    records = [line.split(",") for line in path.read_text().split("\n")[2:]]
+    columns = list(zip(*records))
+    still = [n for n in (*COUNTER_COLUMNS, *DELTA_COLUMNS, *PROCESS_COLUMNS)
+             if len(set(columns[n - 1])) == 1]
+    legend = path.read_text().split("\n")[0].split(",")
+    assert not still, [legend[n - 1].strip() for n in still]
+    for n, value in FIXED.items():
+        assert set(columns[n - 1]) == {value}
+    total_kib = int(Path("/proc/meminfo").read_text().split()[1])
+    assert set(columns[23]) == {str(total_kib)}

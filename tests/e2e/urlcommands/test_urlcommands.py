@@ -110,3 +110,74 @@ def test_a_redirect_keeps_the_commands_and_raw_and_htmltree_pages(proxies, origi
     assert b"&lt;p&gt;" in body and b"<script>" not in body
     code, body = curl(proxy, f"http://xx--limits.127.0.0.1:{origin.port}/page")
     assert code == 200 and b"Download limit" in body
+
+
+def cached(body):
+    return answer(body, b"Cache-Control: max-age=600\r\nLast-Modified: Sat, 12 Dec 2026 10:00:00 GMT\r\n")
+
+
+def test_cache_page_shows_the_stored_object_or_nothing_found(proxies):
+    o = OddOrigin().route("/stored", cached(b"kept")).start()
+    try:
+        proxy = proxies.start([(RIGHTS, COMMAND_RIGHTS),
+                               ("<caching>false</caching>", "<caching>true</caching>")])
+        url = f"127.0.0.1:{o.port}/stored"
+        assert curl(proxy, f"http://{url}") == (200, b"kept")
+        code, body = curl(proxy, f"http://xx--cache.{url}")
+        assert code == 200
+        assert f"Cache information for http://127.0.0.1:{o.port}/stored".encode() in body
+        assert b"Cache-Control: max-age=600" in body  # the stored header
+        assert b"Sat, 12 Dec 2026 10:00:00 GMT" in body  # its Last-Modified as a time row
+        assert len(o.requests) == 1  # the page touched no origin
+        code, body = curl(proxy, f"http://xx--cache.127.0.0.1:{o.port}/never")
+        assert code == 200 and b"Nothing found" in body
+    finally:
+        o.stop()
+
+
+@pytest.fixture
+def squid_parent(workdir):
+    from peers import Squid
+    s = Squid(workdir)
+    try:
+        s.start()
+    except RuntimeError:
+        pytest.skip("squid did not start")
+    yield s
+    s.stop()
+
+
+def through(host, port):
+    rule = (f"<rule><enabled>true</enabled><proxy_host>{host}</proxy_host>"
+            f"<proxy_port>{port}</proxy_port><forward_type>http</forward_type>"
+            f"<protocols>http</protocols></rule>")
+    return ("<forwarding>false</forwarding>", f"<forwarding>true</forwarding>{rule}")
+
+
+def test_proxytest_shows_what_the_parent_passes_on(proxies, origin, squid_parent):
+    proxy = proxies.start([(RIGHTS, COMMAND_RIGHTS), through("127.0.0.1", squid_parent.port)])
+    code, body = curl(proxy, f"http://xx--proxytest.127.0.0.1:{origin.port}/page",
+                      "-H", "X-Probe: seen", "-H", "Authorization: Basic c2VjcmV0OnNlY3JldA==")
+    assert code == 200
+    assert f"Proxy test for 127.0.0.1/page".encode() in body
+    assert b"Headers received from 127.0.0.1:" in body
+    assert b"X-Probe: seen" in body and b"Via:" in body  # squid adds its Via
+    assert b"c2VjcmV0OnNlY3JldA==" not in body
+    assert not origin.requests  # the test goes to this proxy, never to the origin
+
+
+def test_proxytest_without_a_parent_or_when_nobody_connects_back(proxies, origin):
+    proxy = proxies.start([(RIGHTS, COMMAND_RIGHTS)])
+    code, body = curl(proxy, f"http://xx--proxytest.127.0.0.1:{origin.port}/page")
+    assert code == 200 and b"Not forwarding through HTTP proxy" in body
+
+    # A parent that takes the request and answers itself, never connecting back.
+    silent = OddOrigin().route("/", answer(b"mine")).start()
+    try:
+        proxy = proxies.start([(RIGHTS, COMMAND_RIGHTS), through("127.0.0.1", silent.port),
+                               ("<ctimeout>30</ctimeout>", "<ctimeout>1</ctimeout>")])
+        code, body = curl(proxy, f"http://xx--proxytest.127.0.0.1:{origin.port}/page")
+        assert code == 200
+        assert f"127.0.0.1:{silent.port} failed to connect back".encode() in body
+    finally:
+        silent.stop()
