@@ -192,6 +192,22 @@ def test_buffered_answer_is_kept_and_hits_are_buffered_alike(cproxies, origin, s
     assert p.codes(url) == ["TCP_MISS", "TCP_HIT"]
 
 
+def test_page_the_keyword_filter_blocks_stays_blocked_on_a_hit(cproxies, origin):
+    # The copy is the origin's; each client's filters judge it again.
+    keywords = ("<keywords-filtering><enabled>true</enabled><threshold>10</threshold>"
+                "<template></template><keyword><enabled>true</enabled>"
+                "<keyword>forbiddenword</keyword><score>10</score></keyword>"
+                "</keywords-filtering>")
+    p = cproxies.start(replacements=[("</filtrella>", keywords + "</filtrella>")])
+    origin.write("/fresh/kw.html", b"<html><body>a forbiddenword here</body></html>\n" * 20)
+    url = origin.url("/fresh/kw.html")
+    for _ in range(2):
+        status, headers, body = fetch(p, url)
+        assert status == 403 and b"forbiddenword" not in body
+        origin.stop()  # the second answer can only come from the copy
+    assert p.log_text().count("blocked: [IP: 127.0.0.1]") == 2
+
+
 def test_client_that_outwaits_the_buffer_gets_the_download_page(cproxies, origin):
     # A buffered answer (compressed for the client) that takes longer than the one second the
     # buffer wait allows.
