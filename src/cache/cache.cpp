@@ -12,6 +12,7 @@
 #include "cache/cache_texts.h"
 #include "http/connection.h"
 #include "http/header.h"
+#include "http/header_strings.h"
 #include "logging/log.h"
 #include "net/filebuf.h"
 #include "net/network.h"
@@ -20,6 +21,7 @@
 #include "runtime/md5.h"
 #include "stats/performance_log.h"
 #include "stats/stats.h"
+#include "templates/template.h"
 
 namespace {
 
@@ -694,6 +696,62 @@ void CacheSection::validated(CacheMap* object) {
         touch_unlocked(object, true);
     }
     journals_flush();
+}
+
+namespace {
+
+/// The header lines a 304 refreshes in the stored answer, with the record field each one is
+/// parsed into (none when it is kept only as a line).
+struct RenewedLine {
+    std::string_view name;
+    std::string HttpHeader::*field;
+};
+constexpr RenewedLine kRenewedLines[] = {{"Date", nullptr},
+                                         {"Expires", &HttpHeader::expires},
+                                         {"Cache-Control", &HttpHeader::cache_control},
+                                         {"Last-Modified", &HttpHeader::last_modified},
+                                         {"ETag", nullptr}};
+
+bool named(const HeaderLine& line, std::string_view name) {
+    return header_strings::iequals(line.name, name);
+}
+
+}  // namespace
+
+void CacheSection::renew_header(CacheMap* object, const HttpHeader& not_modified) {
+    Lock lock(table_mutex_);
+    if (!object->header) return;
+    HttpHeader& stored = *object->header;
+    for (const RenewedLine& renewed : kRenewedLines) {
+        auto given = [&](const HeaderLine& line) { return named(line, renewed.name); };
+        const bool in_lines =
+            std::any_of(not_modified.headers.begin(), not_modified.headers.end(), given);
+        const bool in_field = renewed.field && !(not_modified.*renewed.field).empty();
+        if (!in_lines && !in_field) continue;
+        std::erase_if(stored.headers, given);
+        for (const HeaderLine& line : not_modified.headers)
+            if (given(line)) stored.headers.push_back(line);
+        if (renewed.field) stored.*renewed.field = not_modified.*renewed.field;
+    }
+    // The dates and directives are read again at the next check.
+    object->parsed.done = false;
+}
+
+void CacheSection::send_status(ClientConnection& connection, CacheMap* object) {
+    uint64_t transferred = 0, declared = 0;
+    time_t mtime = 0;
+    {
+        Lock lock(table_mutex_);
+        transferred =
+            object->size > object->header_length ? object->size - object->header_length : 0;
+        declared = object->header ? object->header->content_length : 0;
+        mtime = object->mtime;
+    }
+    std::map<std::string, std::string>& variables = connection.txn.variables;
+    variables["TRANSFERRED"] = std::to_string(transferred);
+    variables["MTIME"] = std::to_string(static_cast<unsigned long>(mtime));
+    variables["SIZE"] = std::to_string(declared);
+    template_send(connection, "downloading", 200);
 }
 
 bool CacheSection::exists(std::string_view url) {

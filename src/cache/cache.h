@@ -188,7 +188,13 @@ public:
     void touch(CacheMap* object, bool also_mtime);
     /// A successful validation: fresh again from now, not to be validated.
     void validated(CacheMap* object);
+    /// Takes the freshness lines of the origin's 304 (Date, Expires, Cache-Control,
+    /// Last-Modified, ETag) into the stored header, in place of the stored ones.
+    void renew_header(CacheMap* object, const HttpHeader& not_modified);
     bool exists(std::string_view url);
+    /// The "downloading" page for an object still being written: the bytes so far, its time
+    /// and its declared length.
+    void send_status(ClientConnection& connection, CacheMap* object);
     /// Applies the request's Cache-Control to an object opened for it; true (and
     /// CACHE_VALIDATE set) when the object must be validated with the origin first.
     bool check(CacheMap* object, const HttpHeader& request);
@@ -315,13 +321,22 @@ inline CacheSection* cache_section = nullptr;
 
 // ---- freshness (cache_fresh.cpp) ----
 
-/// Whether a request may use the cache, or a response may be kept (Part rules: GET in proxy
-/// form without credentials or Range; 200 or 302 without Location, with a length, not chunked).
+/// Whether a request may use the cache (GET in proxy form without credentials or Range), or a
+/// response may be kept (200 or 302 without Location, with a length, not chunked).
 bool cacheable(const HttpHeader& header);
 /// Whether a cacheable answer may be kept in a cache shared by every user: not private, not
-/// no-store, no Set-Cookie, no Vary but Accept-Encoding, and a request without Authorization.
+/// no-store, no Set-Cookie, a request without Authorization, and a Vary naming only headers
+/// that can be matched (not "*", no credentials, none the proxy sets per client).
 /// `violations`: answers that said no-cache may be kept too.
 bool cache_shareable(const HttpHeader& request, const HttpHeader& response, bool violations);
+/// The stored header's line that records a request header a Vary names, with its value:
+/// "name: value", or the name alone when the request had none. Never sent to clients.
+inline constexpr std::string_view kVariedLine = "X-Filtrella-Varied";
+/// The lines recording the request's values of the headers the answer's Vary names (but
+/// Accept-Encoding, matched by decoding), each ending in CRLF.
+std::string cache_varied_lines(const HttpHeader& request, const HttpHeader& response);
+/// Whether the request's headers equal those recorded with the stored answer for its Vary.
+bool cache_vary_matches(const HttpHeader& stored, const HttpHeader& request);
 /// An HTTP date in seconds since the epoch (GMT, whatever the local zone), or 0.
 time_t cache_parse_date(std::string_view text);
 /// Whether the Cache-Control value holds the directive (a token, any case).

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <optional>
+#include <string>
 
 #include "cache/cache.h"
 #include "cache/cache_texts.h"
@@ -51,6 +53,31 @@ std::string cache_control_of(const HttpHeader& header) {
         joined += line.value;
     }
     return joined.empty() ? header.cache_control : joined;
+}
+
+/// The value of a request header as it goes to the origin (the record's own field when the
+/// proxy keeps one, else every line of that name, joined); none when it is absent.
+std::optional<std::string> request_value(const HttpHeader& request, std::string_view name) {
+    // The slot is only read: the cast lets one table name the fields.
+    if (const std::string* slot = header_field_slot(const_cast<HttpHeader&>(request), name))
+        return slot->empty() ? std::nullopt : std::optional<std::string>(*slot);
+    std::optional<std::string> joined;
+    for (const HeaderLine& line : request.headers) {
+        if (!iequals(line.name, name)) continue;
+        if (joined)
+            joined->append(", ").append(line.value);
+        else
+            joined = line.value;
+    }
+    return joined;
+}
+
+/// Whether a request header a Vary names can be matched by keeping its value with the copy:
+/// not "*", not one carrying credentials (never kept in the cache), not one the proxy itself
+/// sets for each client after the lookup.
+bool vary_matchable(std::string_view name) {
+    return name != "*" && !header_is_secret(name) && !iequals(name, "Via") &&
+           !iequals(name, "X-Forwarded-For");
 }
 
 bool has_line(const HttpHeader& header, std::string_view name) {
@@ -103,15 +130,59 @@ bool cache_shareable(const HttpHeader& request, const HttpHeader& response, bool
         if (iequals(name, "no-cache") && !violations) keep = false;
     });
     if (!keep) return false;
-    // Only a variant chosen by the content coding can be matched: the coded body is decoded
-    // for a client that does not take it.
+    // A variant is kept when every request header its Vary names can be matched exactly.
     for (const HeaderLine& line : response.headers) {
         if (!iequals(line.name, "Vary")) continue;
         directives(line.value, [&](std::string_view name, std::string_view) {
-            if (!iequals(name, "Accept-Encoding")) keep = false;
+            if (!vary_matchable(name)) keep = false;
         });
     }
-    return keep;
+    return keep && !has_line(response, kVariedLine);
+}
+
+std::string cache_varied_lines(const HttpHeader& request, const HttpHeader& response) {
+    std::string lines;
+    for (const HeaderLine& line : response.headers) {
+        if (!iequals(line.name, "Vary")) continue;
+        directives(line.value, [&](std::string_view name, std::string_view) {
+            if (iequals(name, "Accept-Encoding")) return;
+            lines.append(kVariedLine).append(": ").append(name);
+            if (auto value = request_value(request, name)) lines.append(": ").append(*value);
+            lines += "\r\n";
+        });
+    }
+    return lines;
+}
+
+bool cache_vary_matches(const HttpHeader& stored, const HttpHeader& request) {
+    bool match = true;
+    for (const HeaderLine& vary : stored.headers) {
+        if (!iequals(vary.name, "Vary")) continue;
+        directives(vary.value, [&](std::string_view name, std::string_view) {
+            if (!match || iequals(name, "Accept-Encoding")) return;
+            const HeaderLine* recorded = nullptr;
+            for (const HeaderLine& line : stored.headers) {
+                if (!iequals(line.name, kVariedLine)) continue;
+                std::string_view value = line.value;
+                std::string_view named =
+                    header_strings::trim_blanks(value.substr(0, value.find(':')));
+                if (iequals(named, name)) recorded = &line;
+            }
+            if (recorded == nullptr) {
+                match = false;
+                return;
+            }
+            std::string_view value = recorded->value;
+            const size_t colon = value.find(':');
+            std::optional<std::string> theirs = request_value(request, name);
+            if (colon == std::string_view::npos)
+                match = !theirs.has_value();
+            else
+                match = theirs && header_strings::trim_blanks(value.substr(colon + 1)) ==
+                                      header_strings::trim_blanks(*theirs);
+        });
+    }
+    return match;
 }
 
 // ---- refresh rules and freshness ----

@@ -2,7 +2,10 @@
 // copy, serving hits, and writing a cacheable answer into the cache as it streams to the client.
 #include "proxy/proto_cache.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <ctime>
 #include <string>
 
 #include "cache/cache.h"
@@ -55,33 +58,18 @@ bool coding_accepted(std::string_view accept, std::string_view coding) {
     return false;
 }
 
-/// Age and Warning lines of the stored answer are the origin's; the proxy writes its own.
+/// Age and Warning lines of the stored answer are the origin's; the proxy writes its own. The
+/// request values recorded for Vary are the cache's own.
 void drop_stale_lines(HttpHeader& header) {
     for (HeaderLine& line : header.headers)
-        if (iequals(line.name, "Age") || iequals(line.name, "Warning")) line.forward = 0;
+        if (iequals(line.name, "Age") || iequals(line.name, "Warning") ||
+            iequals(line.name, kVariedLine))
+            line.forward = 0;
 }
 
 bool response_stages_present() {
     return processors().count(Stage::ResponseCheck) > 0 ||
            processors().count(Stage::ResponseModify) > 0;
-}
-
-enum class Prepared { Ready, Answered, Cut };
-
-/// The body read whole, decoded for a client that does not take its coding and passed through
-/// the response stages.
-Prepared prepare_buffered(ClientConnection& connection, CacheMap* object, Filebuf& body,
-                          bool decode) {
-    if (cache_section->read_filebuf(object, body) == CacheRead::Cut) return Prepared::Cut;
-    HttpHeader& response = *connection.txn.response;
-    if (decode &&
-        filebuf_decode(body, response.content_encoding, protocol_buffer_limit(connection)) == 1)
-        response.content_encoding.clear();
-    if (!response_stages_present()) return Prepared::Ready;
-    if (processors().execute(Stage::ResponseCheck, &connection, &body) == Verdict::Stop)
-        return Prepared::Answered;
-    processors().execute(Stage::ResponseModify, &connection, &body);
-    return Prepared::Ready;
 }
 
 void cut_short(ClientConnection& connection) {
@@ -108,23 +96,25 @@ void serve_copy(ClientConnection& connection, int code, CacheSection::ServeView*
     const bool decode =
         !response.content_encoding.empty() &&
         !coding_accepted(connection.txn.request->accept_encoding, response.content_encoding);
-    if (decode || response_stages_present()) {
+    // A hit passes the filters a miss of the same answer would pass; a body too large for the
+    // buffer is read whole all the same (it is in the map) rather than go unseen.
+    connection.txn.flags |= CONN_FILTER_RESPONSE;
+    const bool whole = buffer_check(connection) ||
+                       ((connection.txn.flags & CONN_FILTER_RESPONSE) && response_stages_present());
+    if (decode || whole) {
         Filebuf body;
-        Prepared prepared = prepare_buffered(connection, object, body, decode);
-        if (prepared == Prepared::Cut) {
+        if (cache_section->read_filebuf(object, body) == CacheRead::Cut) {
             // Nothing went out yet: the failure is answered as one, never as a short copy.
             cut_short(connection);
             connection.txn.response.reset();
             template_send(connection, "badresponse", 502);
+            return;
         }
-        if (prepared != Prepared::Ready) return;
-        response.content_length = body.size();
-        response.flags |= HEADER_FLAG_LENGTH;
-        client.freeze(true);
-        int64_t sent = header_send(response, connection, SIDE_CLIENT, HEADER_TO_CLIENT);
-        client.freeze(false);
-        if (sent >= 0) client.write_filebuf(body);
-        connection.txn.bytes += body.size();
+        if (decode &&
+            filebuf_decode(body, response.content_encoding, protocol_buffer_limit(connection)) == 1)
+            response.content_encoding.clear();
+        connection.txn.flags |= CONN_BUFFERED;
+        send_held_body(connection, body);
         return;
     }
     response.chunked = 0;
@@ -170,10 +160,22 @@ bool cache_lookup(ClientConnection& connection) {
     connection.txn.flags |= CONN_CACHE_LOOKUP;
     CacheSection::RequestOpen open = cache_section->open_for_request(&connection, request, offline);
     if (!open.ref) return offline_miss(connection);
+    // A copy kept for other values of the headers its Vary names is not this client's.
+    if (open.view.header && !cache_vary_matches(*open.view.header, request)) {
+        open.ref.reset();
+        return offline_miss(connection);
+    }
     // Every hit would format a line for the event-log buffer even when nobody asked for it.
     if (options().loglevel & LOG_CACHE)
         putlog(LOG_CACHE, proto_cache_texts::kHit, request.url.c_str());
     connection.txn.cache_read = std::move(open.ref);
+    // An answer that outlasted its client's buffer wait is still arriving: the same page.
+    constexpr uint32_t kWaited = CACHE_WRITING | CACHE_BUFFERWAIT;
+    if ((open.view.flags & kWaited) == kWaited) {
+        cache_section->send_status(connection, object_of(connection.txn.cache_read));
+        connection.txn.logentry.set_cachecode(LOG_CACHE_HIT);  // the page is the copy's
+        return true;
+    }
     if (open.validate) {
         connection.txn.flags |= CONN_VALIDATING;
         conditional_header(request, open.view.mtime + gmtoffset);
@@ -216,11 +218,28 @@ bool cache_validation_answer(ClientConnection& connection) {
         connection.keepalive_server = 0;
     }
     connection.txn.flags |= CONN_VALIDATED;
+    if (response.status == 304) cache_section->renew_header(object, response);
     cache_section->validated(object);
     putlog(LOG_CACHE, proto_cache_texts::kValidated, connection.txn.request->url.c_str());
     serve_copy(connection, LOG_CACHE_REFRESH_HIT);
     return true;
 }
+
+namespace {
+
+/// The answer's header as the server sent it, with the request's values of the headers its
+/// Vary names recorded before the empty line.
+std::string stored_header_text(const HttpHeader& request, const HttpHeader& response) {
+    std::string varied = cache_varied_lines(request, response);
+    if (varied.empty()) return response.raw;
+    std::string_view raw = response.raw;
+    while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
+    std::string text(raw);
+    text.append("\r\n").append(varied).append("\r\n");
+    return text;
+}
+
+}  // namespace
 
 void cache_store_begin(ClientConnection& connection) {
     if (cache_section == nullptr || !(connection.txn.flags & CONN_CACHE_LOOKUP) ||
@@ -233,11 +252,68 @@ void cache_store_begin(ClientConnection& connection) {
         return;
     uint64_t length = 0;
     if (body_framing(connection, SIDE_SERVER, length) != BodyFraming::Sized) return;
-    CacheRef ref = cache_section->cache_open(&connection, request.url, response.raw, CACHE_WRITING);
+    CacheRef ref = cache_section->cache_open(&connection, request.url,
+                                             stored_header_text(request, response), CACHE_WRITING);
     if (!ref) return;
     connection.txn.cache_write = std::move(ref);
     connection.txn.flags |= CONN_CACHE_WRITING;
     xcache_header_update(connection, true);
+}
+
+namespace {
+
+/// The client waited for the buffer long enough: it gets the download page and goes, and the
+/// object is kept from being made anew while readers wait for it.
+void let_client_go(ClientConnection& connection, CacheMap* object) {
+    cache_section->flag_set(object, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
+    connection.keepalive_client = 0;
+    cache_section->send_status(connection, object);
+    connection.txn.flags |= CONN_CLIENT_DONE;
+    if (connection.client && !connection.client->failed()) {
+        connection.client->flush();
+        ::shutdown(connection.client->fd(), SHUT_RDWR);
+    }
+}
+
+}  // namespace
+
+FillResult cache_buffer_fill(ClientConnection& connection, BodySource& source, Filebuf& body,
+                             uint64_t limit) {
+    CacheMap* object = object_of(connection.txn.cache_write);
+    if (object == nullptr) return body_fill(source, body, limit);
+    const int wait = std::max(0, connection.settings.bufferwait);
+    if (options().loglevel & LOG_DEBUG)
+        putlog(LOG_DEBUG, proto_cache_texts::kBufferTimeout, connection.ip.c_str(),
+               static_cast<unsigned>(wait));
+    const time_t deadline = wait > 0 ? time(nullptr) + wait : 0;
+    FillResult result = FillResult::Complete;
+    for (;;) {
+        const uint64_t held = body.size();
+        if (held >= limit) {
+            result = FillResult::Overflow;
+            break;
+        }
+        int64_t want = std::min<int64_t>(net_blocksize(), static_cast<int64_t>(limit - held));
+        int64_t n = source.next(body.reserve_tail(static_cast<uint64_t>(want)), want);
+        if (n <= 0) {
+            result = n == 0 ? FillResult::Complete : FillResult::Failed;
+            break;
+        }
+        body.commit(static_cast<uint64_t>(n));
+        if (object && cache_section->add(object, body.view().substr(held)) < 0) {
+            connection.txn.cache_write.reset();
+            object = nullptr;
+        }
+        if (object && deadline != 0 && !(connection.txn.flags & CONN_CLIENT_DONE) &&
+            time(nullptr) >= deadline)
+            let_client_go(connection, object);
+    }
+    // Only a whole body is kept (dropping the write invalidates the object, and readers
+    // following it stop).
+    if (connection.txn.cache_write && result == FillResult::Complete)
+        connection.txn.cache_write->close(true);
+    connection.txn.cache_write.reset();
+    return result;
 }
 
 bool cache_store_relay(ClientConnection& connection) {

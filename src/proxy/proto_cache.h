@@ -2,6 +2,11 @@
 // copy, serving hits, and writing a cacheable answer into the cache as it streams to the client.
 #pragma once
 
+#include <cstdint>
+
+#include "http/body.h"
+
+class Filebuf;
 struct ClientConnection;
 struct StatTargets;
 
@@ -20,5 +25,11 @@ void cache_store_begin(ClientConnection& connection);
 /// Streams the answer's body to the client and into a new cache object when request and answer
 /// may be kept; false when they may not (nothing was read: the caller relays the body).
 bool cache_store_relay(ClientConnection& connection);
+/// Reads a buffered answer's body like body_fill, keeping it (as the server sent it) in the
+/// object opened for it as it arrives, committed when it is whole. A client that waits longer
+/// than the buffer wait gets the "downloading" page and goes (CONN_CLIENT_DONE); the body goes
+/// on into the cache, whose readers get the same page until it is complete.
+FillResult cache_buffer_fill(ClientConnection& connection, BodySource& source, Filebuf& body,
+                             uint64_t limit);
 /// Counts the request's cache result in the statistics.
 void cache_statistics(const ClientConnection& connection, const StatTargets& targets);

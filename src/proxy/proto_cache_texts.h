@@ -9,4 +9,5 @@ inline constexpr const char* kValidated = "validated: %s";
 inline constexpr const char* kFailedValidation = "failed validation: %s";
 inline constexpr const char* kStaleWarning = "110 stale cache";
 inline constexpr const char* kCutShort = "[IP:%s] cached copy of %s ended before it was complete";
+inline constexpr const char* kBufferTimeout = "[IP:%s] buffer timeout: %u";
 }  // namespace proto_cache_texts

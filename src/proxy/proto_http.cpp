@@ -33,8 +33,8 @@
 #include "runtime/misc.h"
 #include "runtime/options.h"
 #include "templates/template.h"
-#include "upstream/serverpool.h"
 #include "upstream/parent_ntlm.h"
+#include "upstream/serverpool.h"
 
 using header_strings::iequals;
 
@@ -721,11 +721,19 @@ void code_for_client(ClientConnection& connection, Filebuf& body, std::string co
 /// Holds the whole body, decodes it for a client that cannot take its coding, lets the
 /// response stages see it, codes it for the client when asked, and sends it with its length.
 int send_buffered(ClientConnection& connection) {
-    HttpHeader& response = *connection.txn.response;
     const uint64_t limit = protocol_buffer_limit(connection);
     BodySource source(connection, SIDE_SERVER);
     Filebuf body;
-    FillResult filled = body_fill(source, body, limit);
+    // Kept as the server sent it: hits pass the same filters as this answer does.
+    cache_store_begin(connection);
+    FillResult filled = cache_buffer_fill(connection, source, body, limit);
+    // A client let go meanwhile has had its answer; the body was only for the cache.
+    if (connection.txn.flags & CONN_CLIENT_DONE) {
+        if (filled == FillResult::Failed) connection.txn.flags |= CONN_TRANSFER_FAILED;
+        connection.keepalive_server =
+            filled == FillResult::Complete ? connection.keepalive_server : 0;
+        return 1;
+    }
     if (filled == FillResult::Failed) {
         // Nothing went to the client yet: a cut body is answered as a bad response.
         connection.txn.flags |= CONN_TRANSFER_FAILED;
@@ -734,8 +742,15 @@ int send_buffered(ClientConnection& connection) {
         return 1;
     }
     if (filled == FillResult::Overflow) return stream_after_overflow(connection, source, body);
+    return send_held_body(connection, body);
+}
+
+}  // namespace
+
+int send_held_body(ClientConnection& connection, Filebuf& body) {
+    HttpHeader& response = *connection.txn.response;
     const std::string coding_received = response.content_encoding;
-    if (filter_body(connection, body, limit)) return 1;
+    if (filter_body(connection, body, protocol_buffer_limit(connection))) return 1;
     if (body_page_shown(connection, body)) return 1;
     code_for_client(connection, body, coding_received);
     response.content_length = body.size();
@@ -747,6 +762,8 @@ int send_buffered(ClientConnection& connection) {
     connection.txn.bytes += body.size();
     return 1;
 }
+
+namespace {
 
 int send_response(ClientConnection& connection) {
     uint64_t length = 0;

@@ -36,5 +36,8 @@ int resp_code_check(int status);
 bool accepts_encoded_content(const ClientConnection& connection);
 /// True when the response body must be held in memory before it is passed on.
 bool buffer_check(ClientConnection& connection);
+/// Sends a body held whole as a buffered answer: through the body filters and pages, coded for
+/// the client, with its length. Returns 1.
+int send_held_body(ClientConnection& connection, Filebuf& body);
 /// The largest body held in memory for this connection.
 uint64_t protocol_buffer_limit(const ClientConnection& connection);

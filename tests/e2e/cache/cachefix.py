@@ -30,11 +30,26 @@ LOCATIONS = {
     "cookie": 'add_header Cache-Control "max-age=3600"; add_header Set-Cookie "session=1";',
     "vary": 'add_header Cache-Control "max-age=3600"; add_header Vary "User-Agent";',
     "varystar": 'add_header Cache-Control "max-age=3600"; add_header Vary "*";',
+    "varylang": 'add_header Cache-Control "max-age=3600"; '
+                'add_header Vary "Accept-Language, Accept-Encoding";',
+    "varycookie": 'add_header Cache-Control "max-age=3600"; add_header Vary "Cookie";',
     # Precompressed files: the gzip answer has a length, so it can be kept.
     "gz": 'add_header Cache-Control "max-age=3600"; gzip_static on; gzip_vary on; '
           'gzip_proxied any;',
     "revalidate": 'add_header Cache-Control "max-age=1, must-revalidate";',
+    # About three seconds for small.txt.
+    "slow": 'add_header Cache-Control "max-age=3600"; limit_rate 200;',
+    # Expired at once in full, an hour fresh in a 304 (any If-Modified-Since after the file's
+    # time gets one).
+    "renewed": "add_header Cache-Control $renewed_control; if_modified_since before;",
 }
+
+# The Cache-Control of the "renewed" location: another one for conditional requests.
+MAPS = """map $http_if_modified_since $renewed_control {
+        "" "max-age=0";
+        default "max-age=3600";
+    }
+"""
 
 
 class CacheOrigin(Nginx):
@@ -48,6 +63,7 @@ class CacheOrigin(Nginx):
     def config(self):
         text = super().config()
         blocks = "".join(f"location /{loc}/ {{ {extra} }}\n" for loc, extra in LOCATIONS.items())
+        text = text.replace("    server {", MAPS + "    server {")
         return text.replace(f"root {self.root};", f"root {self.root};\n{blocks}")
 
     def url(self, path):

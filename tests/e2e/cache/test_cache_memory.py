@@ -87,6 +87,17 @@ def test_unchanged_file_after_max_age_is_a_refresh_hit(cproxy, origin):
     assert cproxy.codes(url) == ["TCP_MISS", "TCP_REFRESH_HIT"]
 
 
+def test_not_modified_renews_the_stored_header(cproxy, origin):
+    url = origin.url("/renewed/small.txt")
+    fetch(cproxy, url)
+    time.sleep(1.1)  # max-age=0: the next request validates and gets a 304 with max-age=3600
+    fetch(cproxy, url)
+    time.sleep(1.1)
+    status, headers, body = fetch(cproxy, url)
+    assert body == BODIES["small.txt"] and headers.get("cache-control") == "max-age=3600"
+    assert cproxy.codes(url) == ["TCP_MISS", "TCP_REFRESH_HIT", "TCP_HIT"]
+
+
 def test_request_cache_control(cproxy, origin):
     url = origin.url("/fresh/small.txt")
     fetch(cproxy, url)
@@ -110,8 +121,8 @@ def test_must_revalidate_is_not_served_stale(cproxy, origin):
 
 
 @pytest.mark.parametrize("location,args", [
-    ("nostore", ()), ("private", ()), ("cookie", ()), ("nocache", ()), ("vary", ()),
-    ("varystar", ()), ("fresh", ("-H", "Authorization: Basic dXNlcjpwYXNz")),
+    ("nostore", ()), ("private", ()), ("cookie", ()), ("nocache", ()),
+    ("varystar", ()), ("varycookie", ("-H", "Cookie: session=1")), ("fresh", ("-H", "Authorization: Basic dXNlcjpwYXNz")),
     ("fresh", ("-H", "Range: bytes=0-9")),
 ])
 def test_answers_a_shared_cache_must_not_keep_are_never_hits(cproxy, origin, location, args):
@@ -124,6 +135,24 @@ def test_answers_a_shared_cache_must_not_keep_are_never_hits(cproxy, origin, loc
     # An answer to a request with credentials is not kept for the next user either.
     if args and args[1].startswith("Authorization"):
         assert "HIT" not in fetch(cproxy, url)[1].get("x-cache", "")
+
+
+@pytest.mark.parametrize("location,header,one,other", [
+    ("vary", "User-Agent", "agent/1", "agent/2"),
+    ("varylang", "Accept-Language", "de", "en"),
+])
+def test_variant_goes_only_to_requests_with_the_same_header_values(cproxy, origin, location,
+                                                                   header, one, other):
+    url = origin.url(f"/{location}/small.txt")
+    values = [one, one, other, other, one, None, None]
+    for value in values:
+        # curl leaves out a header given as "Name:" with no value.
+        args = ("-H", f"{header}: {value}") if value else ("-H", f"{header}:")
+        status, headers, body = fetch(cproxy, url, *args)
+        assert status == 200 and body == BODIES["small.txt"]
+        assert not any(name.startswith("x-filtrella") for name in headers)
+    assert cproxy.codes(url) == ["TCP_MISS", "TCP_HIT", "TCP_MISS", "TCP_HIT", "TCP_MISS",
+                                 "TCP_MISS", "TCP_HIT"]
 
 
 def test_gzip_variant_never_reaches_a_client_that_did_not_ask(cproxy, origin):
@@ -139,6 +168,64 @@ def test_gzip_variant_never_reaches_a_client_that_did_not_ask(cproxy, origin):
     assert int(headers["content-length"]) == len(BODIES["small.txt"])
     status, headers, body = fetch(cproxy, url)
     assert "content-encoding" not in headers and body == BODIES["small.txt"]
+
+
+@pytest.mark.parametrize("setting,path,args", [
+    # Asked for gzip for a client that takes no coding: decoded in the buffer.
+    ("compressin", "/gz/small.txt", ()),
+    # Text compressed in the buffer for a client that takes gzip.
+    ("compressout", "/fresh/small.txt", ("-H", "Accept-Encoding: gzip")),
+])
+def test_buffered_answer_is_kept_and_hits_are_buffered_alike(cproxies, origin, setting, path,
+                                                            args):
+    p = cproxies.start(replacements=[(f"<{setting}>false</{setting}>",
+                                      f"<{setting}>true</{setting}>")])
+    url = origin.url(path)
+    answers = [fetch(p, url, *args) for _ in range(2)]
+    for status, headers, body in answers:
+        if args:
+            assert headers.get("content-encoding") == "gzip"
+            body = gzip.decompress(body)
+        else:
+            assert "content-encoding" not in headers
+        assert status == 200 and body == BODIES["small.txt"]
+    assert p.codes(url) == ["TCP_MISS", "TCP_HIT"]
+
+
+def test_page_the_keyword_filter_blocks_stays_blocked_on_a_hit(cproxies, origin):
+    # The copy is the origin's; each client's filters judge it again.
+    keywords = ("<keywords-filtering><enabled>true</enabled><threshold>10</threshold>"
+                "<template></template><keyword><enabled>true</enabled>"
+                "<keyword>forbiddenword</keyword><score>10</score></keyword>"
+                "</keywords-filtering>")
+    p = cproxies.start(replacements=[("</filtrella>", keywords + "</filtrella>")])
+    origin.write("/fresh/kw.html", b"<html><body>a forbiddenword here</body></html>\n" * 20)
+    url = origin.url("/fresh/kw.html")
+    for _ in range(2):
+        status, headers, body = fetch(p, url)
+        assert status == 403 and b"forbiddenword" not in body
+        origin.stop()  # the second answer can only come from the copy
+    assert p.log_text().count("blocked: [IP: 127.0.0.1]") == 2
+
+
+def test_client_that_outwaits_the_buffer_gets_the_download_page(cproxies, origin):
+    # A buffered answer (compressed for the client) that takes longer than the one second the
+    # buffer wait allows.
+    p = cproxies.start(replacements=[("<compressout>false</compressout>",
+                                      "<compressout>true</compressout>"),
+                                     ("<bufferwait>0</bufferwait>", "<bufferwait>1</bufferwait>")])
+    url = origin.url("/slow/small.txt")
+    size = len(BODIES["small.txt"])
+    gz = ("-H", "Accept-Encoding: gzip")
+    for _ in range(2):  # the writer's client, then a reader while the answer still arrives
+        status, headers, body = fetch(p, url, *gz)
+        assert status == 200 and b"Download in progress" in body, body
+        assert f"of {size} bytes".encode() in body and url.encode() in body
+    time.sleep(3.5)
+    status, headers, body = fetch(p, url, *gz)
+    assert gzip.decompress(body) == BODIES["small.txt"]
+    # The writer's record comes once the whole answer is in.
+    assert sorted(p.codes(url)) == ["TCP_HIT", "TCP_HIT", "TCP_MISS"]
 
 
 def test_unsafe_method_drops_the_copy(cproxy, origin):

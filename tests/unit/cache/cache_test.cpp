@@ -64,8 +64,12 @@ TEST(CacheShareable, OnlyAnswersEveryUserMayGet) {
         {"", "Set-Cookie: a=b\r\n", false},
         {"Authorization: Basic eDp5\r\n", "", false},
         {"", "Vary: Accept-Encoding\r\n", true},
-        {"", "Vary: accept-encoding, User-Agent\r\n", false},
+        {"", "Vary: accept-encoding, User-Agent\r\n", true},
         {"", "Vary: *\r\n", false},
+        {"", "Vary: User-Agent, *\r\n", false},
+        {"", "Vary: Cookie\r\n", false},
+        {"", "Vary: X-Forwarded-For\r\n", false},
+        {"", "Vary: User-Agent\r\nX-Filtrella-Varied: User-Agent: a\r\n", false},
     };
     for (const Case& c : cases) {
         auto req = request(c.request);
@@ -75,6 +79,43 @@ TEST(CacheShareable, OnlyAnswersEveryUserMayGet) {
     }
     auto resp = response("Cache-Control: no-cache\r\n");
     EXPECT_TRUE(cache_shareable(*request(""), *resp, true));
+}
+
+TEST(CacheVary, RecordedRequestValuesMatchExactly) {
+    struct Case {
+        const char* vary;
+        const char* stored_request;
+        const char* request;
+        bool match;
+    } cases[] = {
+        {"User-Agent", "User-Agent: a/1\r\n", "User-Agent: a/1\r\n", true},
+        {"User-Agent", "User-Agent: a/1\r\n", "User-Agent: a/2\r\n", false},
+        {"User-Agent", "User-Agent: a/1\r\n", "", false},
+        {"User-Agent", "", "", true},
+        {"User-Agent", "", "User-Agent: a/1\r\n", false},
+        {"Accept-Language, Accept-Encoding", "Accept-Language: de\r\n",
+         "Accept-Language: de\r\nAccept-Encoding: gzip\r\n", true},
+        {"Accept-Language", "Accept-Language: de\r\nAccept-Language: en\r\n",
+         "Accept-Language: de\r\n", false},
+        {"X-Mode, Accept-Language", "X-Mode: a: b\r\nAccept-Language: de\r\n",
+         "X-Mode: a: b\r\nAccept-Language: de\r\n", true},
+        {"X-Mode, Accept-Language", "X-Mode: a: b\r\nAccept-Language: de\r\n",
+         "X-Mode: a: b\r\nAccept-Language: en\r\n", false},
+    };
+    for (const Case& c : cases) {
+        auto answer = response(std::string("Vary: ") + c.vary + "\r\n");
+        auto first = request(c.stored_request);
+        ASSERT_TRUE(answer && first);
+        std::string raw = answer->raw;
+        raw.insert(raw.size() - 2, cache_varied_lines(*first, *answer));
+        auto stored = http_header_parse_response(raw);
+        auto later = request(c.request);
+        ASSERT_TRUE(stored && later);
+        EXPECT_EQ(cache_vary_matches(*stored, *later), c.match)
+            << c.vary << " | " << c.stored_request << " | " << c.request;
+    }
+    // A stored answer whose Vary names a header without a recorded value matches nobody.
+    EXPECT_FALSE(cache_vary_matches(*response("Vary: User-Agent\r\n"), *request("")));
 }
 
 TEST(CacheCacheable, RequestsAndAnswers) {
