@@ -48,6 +48,7 @@
 #include "process/threads.h"
 #include "process/timers.h"
 #include "proxy/clientpool.h"
+#include "proxy/ftp.h"
 #include "proxy/worker.h"
 #include "runtime/assert.h"
 #include "runtime/compat.h"
@@ -123,6 +124,7 @@ void sections_create() {
 /// The processing stages, hooks and protocol handlers of every module.
 void stages_register() {
     processors().add(access_auth, Stage::Authentication);
+    protocols().add(protocol_ftp, "ftp");
     processors().add(filter_reqcheck, Stage::RequestCheck);
     processors().add(keyword_buffcheck, Stage::BufferCheck);
     processors().add(keyword_respcheck, Stage::ResponseCheck);

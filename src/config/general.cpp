@@ -3,6 +3,8 @@
 // FTP gateway's settings.
 #include "config/general.h"
 
+#include <strings.h>
+
 #include <algorithm>
 
 #include "net/socket.h"
@@ -55,6 +57,8 @@ const std::vector<FieldSpec> kFtpGlobals{
     {3, "ftppassword", T::STRING},
     {4, "sortorder", T::STRING_SELECT_ONE},
     {5, "sortfield", T::STRING_SELECT_ONE},
+    {6, "ftpuserhosts", T::STRING_LIST},
+    {7, "rawcommands", T::BOOL},
 };
 
 constexpr int kDefaultTimeout = 60;
@@ -282,6 +286,8 @@ void FtpSection::bind_globals() {
     ftppassword_ = &globals[3].text;
     sortorder_ = &globals[4].value;
     sortfield_ = &globals[5].value;
+    ftpuserhosts_ = &globals[6].strings;
+    rawcommands_ = &globals[7].value;
 }
 
 const std::vector<FieldSpec>& FtpSection::global_layout() {
@@ -309,4 +315,15 @@ std::string FtpSection::ftpuser_get() const {
 std::string FtpSection::ftppassword_get() const {
     SectionLock lock(*this, SectionLock::Read);
     return *ftppassword_;
+}
+
+bool FtpSection::ftpuser_allowed(std::string_view host) const {
+    SectionLock lock(*this, SectionLock::Read);
+    for (const std::string& listed : *ftpuserhosts_)
+        if (strcasecmp(listed.c_str(), std::string(host).c_str()) == 0) return true;
+    return false;
+}
+
+int FtpSection::rawcommands_get() const {
+    return atomic_read(rawcommands_);
 }

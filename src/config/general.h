@@ -120,6 +120,11 @@ public:
     /// Copies of the default user and password, sent when a request names no user.
     std::string ftpuser_get() const;
     std::string ftppassword_get() const;
+    /// Whether the default user and password may be sent to host (it is listed in
+    /// `ftpuserhosts`): a configured account is not for every server a client names.
+    bool ftpuser_allowed(std::string_view host) const;
+    /// 1 when the listing page's "raw" action may send a client's own command line.
+    int rawcommands_get() const;
 
     static const std::vector<FieldSpec>& global_layout();
 
@@ -132,6 +137,8 @@ private:
     const std::string* ftppassword_ = nullptr;
     const int32_t* sortorder_ = nullptr;
     const int32_t* sortfield_ = nullptr;
+    const StringList* ftpuserhosts_ = nullptr;
+    const int32_t* rawcommands_ = nullptr;
 };
 
 inline GeneralSection* general_section = nullptr;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "config/regexp.h"
 #include "logging/log.h"
 #include "proxy/ftp_listing_texts.h"
 #include "runtime/misc.h"
@@ -182,4 +183,10 @@ void dir_list_sort(std::vector<DirEntry>& entries, bool descending, DirSortKey k
     };
     if (key == DirSortKey::None) return;
     std::stable_sort(entries.begin(), entries.end(), before);
+}
+
+void dir_list_filter(std::vector<DirEntry>& entries, std::string_view pattern) {
+    RegexPtr expression = reg_compile(pattern, 1);
+    if (!expression) return;
+    std::erase_if(entries, [&](const DirEntry& entry) { return !expression->search(entry.name); });
 }

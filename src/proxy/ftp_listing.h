@@ -26,3 +26,6 @@ enum class DirSortKey : int { None = 0, Name = 1, Size = 2, Time = 3 };
 /// Sorts stably: by name ignoring case, by size (directories first when ascending, last when
 /// descending) or by time; DirSortKey::None keeps the listing's order.
 void dir_list_sort(std::vector<DirEntry>& entries, bool descending, DirSortKey key);
+/// Keeps the entries whose names match pattern (a regular expression, case-insensitive); a
+/// pattern that does not compile leaves the list unchanged.
+void dir_list_filter(std::vector<DirEntry>& entries, std::string_view pattern);

@@ -32,6 +32,7 @@
 #include "process/threads.h"
 #include "proxy/clientpool.h"
 #include "proxy/command_pages.h"
+#include "proxy/ftp.h"
 #include "proxy/interface_stats.h"
 #include "proxy/proto_cache.h"
 #include "proxy/proto_http.h"
@@ -296,7 +297,7 @@ bool request_form_check(ClientConnection& connection) {
     if (request.port == static_cast<unsigned>(connection.port) &&
         request.host == connection.interface)
         return refuse_loop(connection, request.port);
-    if (!iequals(request.protocol, "http")) {
+    if (!iequals(request.protocol, "http") && !iequals(request.protocol, "ftp")) {
         putlog(LOG_SECURITY, protocol_texts::kBadProtocol, connection.ip.c_str(),
                request.protocol.c_str());
         putlog(LOG_URLFILTER, protocol_texts::kBlocked, connection.ip.c_str(), request.host.c_str(),
@@ -543,6 +544,8 @@ void handle_request(ClientConnection& connection) {
     access_log_request(connection);
     if (request_command_answered(connection)) return;
     if (!request_check_stage(connection)) return;
+    // The FTP login is part of what the cache and the server pool tell answers apart by.
+    if (iequals(request.protocol, "ftp")) ftp_login_prepare(connection);
     if (cache_lookup(connection)) return;
     // Compression towards the server is asked for here (compressin).
     if (!request_connect(connection)) return;

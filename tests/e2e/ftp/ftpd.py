@@ -1,0 +1,45 @@
+"""A pyftpdlib server for the FTP gateway tests: python3 ftpd.py PORT ROOT [dos] [masquerade].
+Anonymous users read ROOT but for ROOT/private; "alice" (password "secret") reads and writes
+ROOT. With "dos"
+the listing is in the DOS form; with "masquerade" PASV replies name another address."""
+import os
+import sys
+import time
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.filesystems import AbstractedFS
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+class DosFS(AbstractedFS):
+    """Lists like a DOS server: date, time, <DIR> or size, then the name (blanks and all)."""
+
+    def format_list(self, basedir, listing, ignore_err=True):
+        for name in listing:
+            st = os.stat(os.path.join(basedir, name))
+            stamp = time.strftime("%m-%d-%y  %I:%M%p", time.gmtime(st.st_mtime))
+            kind = "<DIR>" if os.path.isdir(os.path.join(basedir, name)) else str(st.st_size)
+            yield f"{stamp} {kind:>14} {name}\r\n".encode("utf8", self.cmd_channel.unicode_errors)
+
+
+def main():
+    port, root = int(sys.argv[1]), sys.argv[2]
+    flags = sys.argv[3:]
+    authorizer = DummyAuthorizer()
+    authorizer.add_user("alice", "secret", root, perm="elradfmwM")
+    authorizer.add_anonymous(root)
+    authorizer.override_perm("anonymous", os.path.join(root, "private"), "el", recursive=True)
+    handler = type("Handler", (FTPHandler,), {})
+    handler.authorizer = authorizer
+    handler.passive_ports = None
+    if "dos" in flags:
+        handler.abstracted_fs = DosFS
+    if "masquerade" in flags:
+        handler.masquerade_address = "10.255.255.1"
+    server = FTPServer(("127.0.0.1", port), handler)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

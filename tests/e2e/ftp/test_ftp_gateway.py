@@ -1,0 +1,215 @@
+"""The FTP gateway against pyftpdlib and vsftpd: listings as HTML, downloads (cached for
+anonymous users), logins, file actions, passive and active mode, pooled control connections,
+and requests that try to smuggle FTP commands."""
+import base64
+import html
+import re
+import subprocess
+import time
+
+import pytest
+
+from ftpfix import (FILES, SCRIPT, WITH_COMMANDS, Pyftpd, fetch, fproxies, fproxy,  # noqa: F401
+                    pyftpd, served, vsftpd)
+
+
+def listing_names(body):
+    """The names the listing page links, in page order."""
+    return [html.unescape(m) for m in
+            re.findall(r'name="filename" value="([^"]*)"', body.decode(errors="replace"))]
+
+
+def test_directory_without_slash_is_redirected(fproxy, pyftpd):
+    status, headers, _ = fetch(fproxy, pyftpd.url("/pub"))
+    assert status == 302 and headers["location"] == "/pub/"
+
+
+def test_listing_shows_every_name_escaped(fproxy, pyftpd):
+    status, headers, body = fetch(fproxy, pyftpd.url("/pub/"))
+    assert status == 200 and headers["content-type"].startswith("text/html")
+    names = listing_names(body)
+    assert sorted(names) == sorted(["hello.txt", "big.bin", "name with spaces.txt", SCRIPT,
+                                    "keep.txt", "sub/", "link.txt"])
+    # The hostile name is text on the page, never markup.
+    assert b"<script>" not in body
+    assert b"&quot;&gt;&lt;script&gt;" in body
+    assert b"Directory listing for ftp://127.0.0.1:" in body
+
+
+@pytest.mark.parametrize("query, expected", [
+    # Sizes fall (the link lists its own length), directories last.
+    ("?order=descending&field=size",
+     ["big.bin", "hello.txt", SCRIPT, "link.txt", "keep.txt", "name with spaces.txt", "sub/"]),
+    ("?order=ascending&field=name",
+     [SCRIPT, "big.bin", "hello.txt", "keep.txt", "link.txt", "name with spaces.txt", "sub/"]),
+    ("?action=rematch&argument=%5C.txt%24",
+     ["hello.txt", "keep.txt", "link.txt", "name with spaces.txt"]),
+])
+def test_listing_sorts_and_filters_on_request(fproxy, pyftpd, query, expected):
+    status, _, body = fetch(fproxy, pyftpd.url("/pub/" + query))
+    assert status == 200 and listing_names(body) == expected
+
+
+def test_download_is_exact_and_cached_for_anonymous(fproxy, pyftpd):
+    url = pyftpd.url("/pub/big.bin")
+    status, headers, body = fetch(fproxy, url)
+    assert status == 200 and body == FILES["pub/big.bin"]
+    assert int(headers["content-length"]) == len(body)
+    assert headers["last-modified"].endswith("GMT")
+    status, headers2, body2 = fetch(fproxy, url)
+    assert status == 200 and body2 == body
+    assert "HIT" in headers2.get("x-cache", "")
+    codes = [code for code, _, logged in fproxy.records(2) if logged.endswith("/pub/big.bin")]
+    assert codes[0] == "TCP_MISS" and codes[1] in ("TCP_HIT", "TCP_REFRESH_HIT")
+
+
+def test_symlink_downloads_with_the_target_length(fproxy, pyftpd):
+    status, headers, body = fetch(fproxy, pyftpd.url("/pub/link.txt"))
+    assert status == 200 and body == FILES["pub/hello.txt"]
+    assert int(headers["content-length"]) == len(body)
+
+
+@pytest.mark.parametrize("how", ["url", "authorization"])
+def test_user_logins(fproxy, pyftpd, how):
+    if how == "url":
+        status, _, body = fetch(fproxy, pyftpd.url("/private/alice.txt", "alice:secret@"))
+    else:
+        token = base64.b64encode(b"alice:secret").decode()
+        status, _, body = fetch(fproxy, pyftpd.url("/private/alice.txt"),
+                                "-H", f"Authorization: Basic {token}")
+    assert status == 200 and body == FILES["private/alice.txt"]
+
+
+def test_wrong_password_asks_for_a_login_and_logs_530(fproxy, pyftpd):
+    url = pyftpd.url("/private/alice.txt", "alice:wrong@")
+    status, headers, _ = fetch(fproxy, url)
+    assert status == 401 and headers["www-authenticate"].startswith("Basic")
+    assert [s for _, s, u in fproxy.records(1) if u.endswith("/private/alice.txt")] == ["530"]
+    assert "wrong" not in fproxy.log_text()
+
+
+def test_missing_file_is_404(fproxy, pyftpd):
+    status, _, _ = fetch(fproxy, pyftpd.url("/pub/nothing.txt"))
+    assert status == 404
+
+
+@pytest.mark.parametrize("path", [
+    "/pub/keep.txt%0d%0aDELE%20keep.txt",
+    "/pub/x%0aDELE%20keep.txt",
+    "/pub/x%00DELE",
+])
+def test_line_breaks_cannot_smuggle_commands(fproxy, pyftpd, path):
+    status, _, _ = fetch(fproxy, pyftpd.url(path, "alice:secret@"))
+    assert status == 400
+    assert (pyftpd.root / "pub" / "keep.txt").exists()
+
+
+def post_action(proxy, server, path, fields, referer=True, user="alice:secret@"):
+    url = server.url(path, user)
+    args = []
+    for name, value in fields:
+        args += ["--data-urlencode", f"{name}={value}"]
+    if referer:
+        args += ["-H", "Referer: " + server.url(path)]
+    return fetch(proxy, url, *args)
+
+
+def test_actions_change_the_servers_files(fproxy, pyftpd):
+    pub = pyftpd.root / "pub"
+    steps = [
+        ([("action", "mkdir"), ("argument", "made")], lambda: (pub / "made").is_dir()),
+        ([("action", "rename"), ("filename", "keep.txt"), ("argument", "kept.txt")],
+         lambda: (pub / "kept.txt").exists() and not (pub / "keep.txt").exists()),
+        ([("action", "delete"), ("filename", "kept.txt")], lambda: not (pub / "kept.txt").exists()),
+        ([("action", "rmdir"), ("filename", "made")], lambda: not (pub / "made").exists()),
+    ]
+    for fields, done in steps:
+        status, _, body = post_action(fproxy, pyftpd, "/pub/", fields)
+        assert status == 200, fields
+        assert done(), fields
+        assert b"Server reply: " in body
+
+
+DELETE_KEEP = [("action", "delete"), ("filename", "keep.txt")]
+
+
+@pytest.mark.parametrize("method, referer, rights, fields", [
+    ("GET", True, True, DELETE_KEEP),
+    ("POST", False, True, DELETE_KEEP),
+    ("POST", True, False, DELETE_KEEP),
+    ("POST", True, True, [("action", "raw"), ("argument", "DELE keep.txt")]),
+    ("POST", True, True, [("action", "delete"), ("filename", "keep.txt\r\nRMD sub")]),
+])
+def test_actions_need_a_post_from_the_listing(fproxies, pyftpd, method, referer, rights, fields):
+    proxy = fproxies.start([WITH_COMMANDS] if rights else [])
+    if method == "GET":
+        query = "&".join(f"{n}={v}" for n, v in fields)
+        status, _, _ = fetch(proxy, pyftpd.url("/pub/?" + query, "alice:secret@"),
+                             "-H", "Referer: " + pyftpd.url("/pub/"))
+    else:
+        status, _, _ = post_action(proxy, pyftpd, "/pub/", fields, referer=referer)
+    assert status in (400, 403)
+    assert (pyftpd.root / "pub" / "keep.txt").exists()
+    assert (pyftpd.root / "pub" / "sub").exists()
+
+
+@pytest.mark.parametrize("flags, replacements", [
+    (("masquerade",), []),
+    ((), [("<passive>true</passive>", "<passive>false</passive>")]),
+])
+def test_data_connections_reach_the_server_itself(workdir, fproxies, flags, replacements):
+    """PASV naming another address still connects to the server; active mode works."""
+    for server in served(Pyftpd(workdir, *flags)):
+        proxy = fproxies.start(replacements)
+        status, _, body = fetch(proxy, server.url("/pub/big.bin"))
+        assert status == 200 and body == FILES["pub/big.bin"]
+        status, _, body = fetch(proxy, server.url("/pub/"))
+        assert status == 200 and "hello.txt" in listing_names(body)
+
+
+def test_dos_listing(workdir, fproxy):
+    for server in served(Pyftpd(workdir, "dos")):
+        status, _, body = fetch(fproxy, server.url("/pub/"))
+        names = listing_names(body)
+        assert status == 200
+        assert {"name with spaces.txt", "sub/", "hello.txt"} <= set(names)
+
+
+def test_control_connections_are_pooled(fproxy, pyftpd):
+    for _ in range(3):
+        status, _, body = fetch(fproxy, pyftpd.url("/pub/hello.txt"), "-H", "Cache-Control: no-cache")
+        assert status == 200 and body == FILES["pub/hello.txt"]
+        # The connection goes back to the pool once the answer is out: a request sent at once
+        # may come before it.
+        time.sleep(0.3)
+    assert pyftpd.sessions() == 1
+
+
+@pytest.mark.parametrize("hosts, expected", [
+    ("", 404),            # anonymous may not read /private
+    ("127.0.0.1", 200),   # the listed server gets the configured account
+])
+def test_default_account_goes_only_to_listed_servers(fproxies, pyftpd, hosts, expected):
+    proxy = fproxies.start([
+        ("<ftpuser>anonymous</ftpuser>", "<ftpuser>alice</ftpuser>"),
+        ("<ftppassword>filtrella@</ftppassword>",
+         f"<ftppassword>secret</ftppassword><ftpuserhosts>{hosts}</ftpuserhosts>"),
+    ], extra=["-d", str(0x8000000 | 0x1)])
+    status, _, body = fetch(proxy, pyftpd.url("/private/alice.txt"))
+    assert status == expected
+    assert "secret" not in proxy.log_text()
+
+
+def test_vsftpd_symlink_listing_and_download(fproxy, vsftpd):
+    status, _, body = fetch(fproxy, vsftpd.url("/pub/"))
+    names = listing_names(body)
+    assert status == 200 and "link.txt" in names and not any("->" in n for n in names)
+    status, headers, body = fetch(fproxy, vsftpd.url("/pub/link.txt"))
+    assert status == 200 and body == FILES["pub/hello.txt"]
+    assert int(headers["content-length"]) == len(body)
+
+
+def test_plain_curl_through_the_proxy(fproxy, pyftpd):
+    r = subprocess.run(["curl", "-sS", "-f", "-x", fproxy.url(), pyftpd.url("/pub/hello.txt")],
+                       capture_output=True, timeout=30)
+    assert r.returncode == 0 and r.stdout == FILES["pub/hello.txt"]
