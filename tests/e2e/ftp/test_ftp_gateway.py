@@ -213,3 +213,18 @@ def test_plain_curl_through_the_proxy(fproxy, pyftpd):
     r = subprocess.run(["curl", "-sS", "-f", "-x", fproxy.url(), pyftpd.url("/pub/hello.txt")],
                        capture_output=True, timeout=30)
     assert r.returncode == 0 and r.stdout == FILES["pub/hello.txt"]
+
+
+def test_head_gives_the_length_without_the_file(fproxy, pyftpd):
+    status, headers, body = fetch(fproxy, pyftpd.url("/pub/big.bin"), "-I")
+    assert status == 200 and not body.strip()
+    assert int(headers["content-length"]) == len(FILES["pub/big.bin"])
+
+
+def test_raw_commands_when_the_settings_allow_them(fproxies, pyftpd):
+    proxy = fproxies.start([WITH_COMMANDS, ("<sortfield>name</sortfield>",
+                                            "<sortfield>name</sortfield><rawcommands>true</rawcommands>")])
+    status, _, body = post_action(proxy, pyftpd, "/pub/", [("action", "raw"),
+                                                          ("argument", "DELE keep.txt")])
+    assert status == 200 and b"Server reply: 250" in body
+    assert not (pyftpd.root / "pub" / "keep.txt").exists()
