@@ -228,3 +228,20 @@ def test_raw_commands_when_the_settings_allow_them(fproxies, pyftpd):
                                                           ("argument", "DELE keep.txt")])
     assert status == 200 and b"Server reply: 250" in body
     assert not (pyftpd.root / "pub" / "keep.txt").exists()
+
+
+def test_a_file_of_unknown_length_is_chunked_and_a_short_one_never_looks_whole(workdir,
+                                                                              fproxies):
+    proxy = fproxies.start()
+    for server in served(Pyftpd(workdir, "nosize")):
+        status, headers, body = fetch(proxy, server.url("/pub/big.bin"))
+        assert status == 200 and body == FILES["pub/big.bin"]
+        assert headers["transfer-encoding"] == "chunked" and "content-length" not in headers
+    for server in served(Pyftpd(workdir, "longsize")):
+        url = server.url("/pub/big.bin")
+        for _ in range(2):
+            r = subprocess.run(["curl", "-sS", "-x", proxy.url(), url, "-o", "/dev/null"],
+                               capture_output=True, timeout=30)
+            assert r.returncode == 18  # partial file: the client sees it cut short
+        assert [c for c, _, u in proxy.records(4) if u.endswith("/pub/big.bin")][-2:] == \
+            ["TCP_MISS", "TCP_MISS"]
