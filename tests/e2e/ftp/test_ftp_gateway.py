@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from ftpfix import (FILES, SCRIPT, WITH_COMMANDS, Pyftpd, fetch, fproxies, fproxy,  # noqa: F401
+from ftpfix import (FILES, SCRIPT, WITH_COMMANDS, ForeignDataServer, Pyftpd, fetch,  # noqa: F401
+                    fproxies, fproxy,
                     pyftpd, served, vsftpd)
 
 
@@ -245,3 +246,14 @@ def test_a_file_of_unknown_length_is_chunked_and_a_short_one_never_looks_whole(w
             assert r.returncode == 18  # partial file: the client sees it cut short
         assert [c for c, _, u in proxy.records(4) if u.endswith("/pub/big.bin")][-2:] == \
             ["TCP_MISS", "TCP_MISS"]
+
+
+def test_active_mode_takes_data_only_from_the_server(fproxies):
+    server = ForeignDataServer().start()
+    try:
+        proxy = fproxies.start([("<passive>true</passive>", "<passive>false</passive>")])
+        status, _, body = fetch(proxy, f"ftp://127.0.0.1:{server.port}/f.txt")
+        assert status == 200 and body == b"GOOD"
+        assert "not the server's address" in proxy.log_text()
+    finally:
+        server.stop()
