@@ -180,12 +180,17 @@ def fetch(proxy, url, *args):
     return status, headers, body
 
 
-class ForeignDataServer(LoopbackServer):
-    """A scripted FTP server for active mode: for every LIST and RETR it first connects to the
-    client's data port from another loopback address (127.0.0.2) and sends FOREIGN, then from
-    its own address and sends the real data."""
+class ScriptedServer(LoopbackServer):
+    """A scripted FTP server, active mode only, with a chosen greeting and answer to USER. For
+    every LIST and RETR it first connects to the client's data port from another loopback
+    address (127.0.0.2) and sends FOREIGN, then from its own address with the real data."""
 
     LISTING = b"-rw-r--r-- 1 ftp ftp 4 Jan  1  2024 f.txt\r\n"
+
+    def __init__(self, greeting=b"220 ready", user_reply=b"331 pass"):
+        super().__init__()
+        self.greeting = greeting
+        self.user_reply = user_reply
 
     def _client(self, conn):
         try:
@@ -195,7 +200,7 @@ class ForeignDataServer(LoopbackServer):
         conn.close()
 
     def _serve(self, f):
-        f.write(b"220 ready\r\n")
+        f.write(self.greeting + b"\r\n")
         port = None
         for raw in f:
             verb, _, arg = raw.decode().strip().partition(" ")
@@ -207,7 +212,7 @@ class ForeignDataServer(LoopbackServer):
                 f.write(b"150 here it comes\r\n")
                 self._send(("127.0.0.2", 0), port, b"FOREIGN")
                 self._send(("127.0.0.1", 0), port, self.LISTING if verb == "LIST" else b"GOOD")
-            replies = {"USER": b"331 pass", "PASS": b"230 in", "TYPE": b"200 ok",
+            replies = {"USER": self.user_reply, "PASS": b"230 in", "TYPE": b"200 ok",
                        "PORT": b"200 ok", "SIZE": b"213 4", "LIST": b"226 done",
                        "RETR": b"226 done",
                        "CWD": b"550 no" if arg.endswith(".txt") else b"250 ok"}

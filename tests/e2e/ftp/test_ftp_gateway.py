@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from ftpfix import (FILES, SCRIPT, WITH_COMMANDS, ForeignDataServer, Pyftpd, fetch,  # noqa: F401
+from ftpfix import (FILES, SCRIPT, WITH_COMMANDS, ScriptedServer, Pyftpd, fetch,  # noqa: F401
                     fproxies, fproxy,
                     pyftpd, served, vsftpd)
 
@@ -131,6 +131,7 @@ def test_actions_change_the_servers_files(fproxy, pyftpd):
         assert b"Server reply: " in body
 
 
+ACTIVE = ("<passive>true</passive>", "<passive>false</passive>")
 DELETE_KEEP = [("action", "delete"), ("filename", "keep.txt")]
 
 
@@ -156,7 +157,7 @@ def test_actions_need_a_post_from_the_listing(fproxies, pyftpd, method, referer,
 
 @pytest.mark.parametrize("flags, replacements", [
     (("masquerade",), []),
-    ((), [("<passive>true</passive>", "<passive>false</passive>")]),
+    ((), [ACTIVE]),
 ])
 def test_data_connections_reach_the_server_itself(workdir, fproxies, flags, replacements):
     """PASV naming another address still connects to the server; active mode works."""
@@ -249,11 +250,29 @@ def test_a_file_of_unknown_length_is_chunked_and_a_short_one_never_looks_whole(w
 
 
 def test_active_mode_takes_data_only_from_the_server(fproxies):
-    server = ForeignDataServer().start()
+    server = ScriptedServer().start()
     try:
-        proxy = fproxies.start([("<passive>true</passive>", "<passive>false</passive>")])
+        proxy = fproxies.start([ACTIVE])
         status, _, body = fetch(proxy, f"ftp://127.0.0.1:{server.port}/f.txt")
         assert status == 200 and body == b"GOOD"
         assert "not the server's address" in proxy.log_text()
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("greeting, user_reply, expected", [
+    (b"421 Too many users", b"331 pass", 502),
+    (b"220-Welcome\r\n220-to the server\r\n220 ready", b"230 no password needed", 200),
+    (b"220 ready", b"421 closing", 502),
+])
+def test_replies_of_every_class_are_handled_at_once(fproxies, greeting, user_reply, expected):
+    server = ScriptedServer(greeting, user_reply).start()
+    try:
+        proxy = fproxies.start([ACTIVE])
+        started = time.monotonic()
+        status, _, body = fetch(proxy, f"ftp://127.0.0.1:{server.port}/f.txt")
+        assert status == expected and time.monotonic() - started < 10
+        if expected == 200:
+            assert body == b"GOOD"
     finally:
         server.stop()
