@@ -109,6 +109,8 @@ class FtpProxy(Proxy):
         self.access = self.workdir / "access.log"
         self.extra = ["-a", str(self.access)]
         self.caching = True
+        # Dates are GMT whatever the proxy's zone.
+        self.env = {"TZ": "Europe/Berlin"}
 
     def records(self, count):
         """The access-log records as (code, status, url), once there are count of them."""

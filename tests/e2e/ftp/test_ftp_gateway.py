@@ -2,6 +2,7 @@
 anonymous users), logins, file actions, passive and active mode, pooled control connections,
 and requests that try to smuggle FTP commands."""
 import base64
+import email.utils
 import html
 import re
 import subprocess
@@ -56,7 +57,9 @@ def test_download_is_exact_and_cached_for_anonymous(fproxy, pyftpd):
     status, headers, body = fetch(fproxy, url)
     assert status == 200 and body == FILES["pub/big.bin"]
     assert int(headers["content-length"]) == len(body)
-    assert headers["last-modified"].endswith("GMT")
+    # The listing's time, to the minute.
+    mtime = int((pyftpd.root / "pub" / "big.bin").stat().st_mtime) // 60 * 60
+    assert headers["last-modified"] == email.utils.formatdate(mtime, usegmt=True)
     status, headers2, body2 = fetch(fproxy, url)
     assert status == 200 and body2 == body
     assert "HIT" in headers2.get("x-cache", "")
