@@ -90,11 +90,10 @@ const char* url(const Session& s) {
 
 /// Ends the request with a page; the control connection is not kept. Always 1: the client
 /// has its answer.
-int fail(Session& s, std::string_view page, int status, int logged_status = 0) {
+int fail(Session& s, std::string_view page, int status) {
     s.connection.keepalive_server = 0;
     s.connection.txn.cache_write.reset();
     template_send(s.connection, page, status);
-    if (logged_status != 0) s.connection.txn.logentry.status = logged_status;
     return 1;
 }
 

@@ -1,7 +1,9 @@
 """A pyftpdlib server for the FTP gateway tests: python3 ftpd.py PORT ROOT [dos] [masquerade].
 Anonymous users read ROOT but for ROOT/private; "alice" (password "secret") reads and writes
 ROOT. With "dos"
-the listing is in the DOS form; with "masquerade" PASV replies name another address."""
+the listing is in the DOS form; with "masquerade" PASV replies name another address; with
+"nosize" SIZE is not understood; with "longsize" SIZE names ten bytes more than the file holds
+(a file that grows, or a transfer cut short)."""
 import os
 import sys
 import time
@@ -35,6 +37,10 @@ def main():
     handler.passive_ports = None
     if "dos" in flags:
         handler.abstracted_fs = DosFS
+    if "nosize" in flags:
+        handler.ftp_SIZE = lambda self, path: self.respond("502 Command not implemented.")
+    if "longsize" in flags:
+        handler.ftp_SIZE = lambda self, path: self.respond(f"213 {os.path.getsize(path) + 10}")
     if "masquerade" in flags:
         handler.masquerade_address = "10.255.255.1"
     server = FTPServer(("127.0.0.1", port), handler)

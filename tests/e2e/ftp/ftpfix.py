@@ -2,6 +2,7 @@
 files, and the proxy with caching and an access log."""
 import os
 import signal
+import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -9,7 +10,7 @@ from pathlib import Path
 import pytest
 
 from conftest import ROOT, assert_no_sanitizer_report, free_port, wait_for  # noqa: F401
-from peers import port_open
+from peers import LoopbackServer, port_open
 from proxyfix import Proxies, Proxy, curl  # noqa: F401
 
 HERE = Path(__file__).resolve().parent
@@ -108,6 +109,8 @@ class FtpProxy(Proxy):
         self.access = self.workdir / "access.log"
         self.extra = ["-a", str(self.access)]
         self.caching = True
+        # Dates are GMT whatever the proxy's zone.
+        self.env = {"TZ": "Europe/Berlin"}
 
     def records(self, count):
         """The access-log records as (code, status, url), once there are count of them."""
@@ -177,3 +180,53 @@ def fetch(proxy, url, *args):
         name, _, value = line.partition(":")
         headers[name.strip().lower()] = value.strip()
     return status, headers, body
+
+
+class ScriptedServer(LoopbackServer):
+    """A scripted FTP server, active mode only, with a chosen greeting and answer to USER. For
+    every LIST and RETR it first connects to the client's data port from another loopback
+    address (127.0.0.2) and sends FOREIGN, then from its own address with the real data."""
+
+    LISTING = b"-rw-r--r-- 1 ftp ftp 4 Jan  1  2024 f.txt\r\n"
+
+    def __init__(self, greeting=b"220 ready", user_reply=b"331 pass"):
+        super().__init__()
+        self.greeting = greeting
+        self.user_reply = user_reply
+
+    def _client(self, conn):
+        try:
+            self._serve(conn.makefile("rwb", buffering=0))
+        except OSError:
+            pass
+        conn.close()
+
+    def _serve(self, f):
+        f.write(self.greeting + b"\r\n")
+        port = None
+        for raw in f:
+            verb, _, arg = raw.decode().strip().partition(" ")
+            verb = verb.upper()
+            if verb == "PORT":
+                n = [int(x) for x in arg.split(",")]
+                port = n[4] * 256 + n[5]
+            if verb in ("LIST", "RETR"):
+                f.write(b"150 here it comes\r\n")
+                self._send(("127.0.0.2", 0), port, b"FOREIGN")
+                self._send(("127.0.0.1", 0), port, self.LISTING if verb == "LIST" else b"GOOD")
+            replies = {"USER": self.user_reply, "PASS": b"230 in", "TYPE": b"200 ok",
+                       "PORT": b"200 ok", "SIZE": b"213 4", "LIST": b"226 done",
+                       "RETR": b"226 done",
+                       "CWD": b"550 no" if arg.endswith(".txt") else b"250 ok"}
+            f.write(replies.get(verb, b"502 no") + b"\r\n")
+
+    @staticmethod
+    def _send(source, port, data):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=2,
+                                          source_address=source) as s:
+                s.sendall(data)
+                s.shutdown(socket.SHUT_WR)
+                s.recv(1)  # until the proxy closes it
+        except OSError:
+            pass

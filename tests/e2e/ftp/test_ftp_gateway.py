@@ -2,6 +2,7 @@
 anonymous users), logins, file actions, passive and active mode, pooled control connections,
 and requests that try to smuggle FTP commands."""
 import base64
+import email.utils
 import html
 import re
 import subprocess
@@ -9,7 +10,8 @@ import time
 
 import pytest
 
-from ftpfix import (FILES, SCRIPT, WITH_COMMANDS, Pyftpd, fetch, fproxies, fproxy,  # noqa: F401
+from ftpfix import (FILES, SCRIPT, WITH_COMMANDS, ScriptedServer, Pyftpd, fetch,  # noqa: F401
+                    fproxies, fproxy,
                     pyftpd, served, vsftpd)
 
 
@@ -55,7 +57,9 @@ def test_download_is_exact_and_cached_for_anonymous(fproxy, pyftpd):
     status, headers, body = fetch(fproxy, url)
     assert status == 200 and body == FILES["pub/big.bin"]
     assert int(headers["content-length"]) == len(body)
-    assert headers["last-modified"].endswith("GMT")
+    # The listing's time, to the minute.
+    mtime = int((pyftpd.root / "pub" / "big.bin").stat().st_mtime) // 60 * 60
+    assert headers["last-modified"] == email.utils.formatdate(mtime, usegmt=True)
     status, headers2, body2 = fetch(fproxy, url)
     assert status == 200 and body2 == body
     assert "HIT" in headers2.get("x-cache", "")
@@ -130,6 +134,7 @@ def test_actions_change_the_servers_files(fproxy, pyftpd):
         assert b"Server reply: " in body
 
 
+ACTIVE = ("<passive>true</passive>", "<passive>false</passive>")
 DELETE_KEEP = [("action", "delete"), ("filename", "keep.txt")]
 
 
@@ -155,7 +160,7 @@ def test_actions_need_a_post_from_the_listing(fproxies, pyftpd, method, referer,
 
 @pytest.mark.parametrize("flags, replacements", [
     (("masquerade",), []),
-    ((), [("<passive>true</passive>", "<passive>false</passive>")]),
+    ((), [ACTIVE]),
 ])
 def test_data_connections_reach_the_server_itself(workdir, fproxies, flags, replacements):
     """PASV naming another address still connects to the server; active mode works."""
@@ -213,3 +218,64 @@ def test_plain_curl_through_the_proxy(fproxy, pyftpd):
     r = subprocess.run(["curl", "-sS", "-f", "-x", fproxy.url(), pyftpd.url("/pub/hello.txt")],
                        capture_output=True, timeout=30)
     assert r.returncode == 0 and r.stdout == FILES["pub/hello.txt"]
+
+
+def test_head_gives_the_length_without_the_file(fproxy, pyftpd):
+    status, headers, body = fetch(fproxy, pyftpd.url("/pub/big.bin"), "-I")
+    assert status == 200 and not body.strip()
+    assert int(headers["content-length"]) == len(FILES["pub/big.bin"])
+
+
+def test_raw_commands_when_the_settings_allow_them(fproxies, pyftpd):
+    proxy = fproxies.start([WITH_COMMANDS, ("<sortfield>name</sortfield>",
+                                            "<sortfield>name</sortfield><rawcommands>true</rawcommands>")])
+    status, _, body = post_action(proxy, pyftpd, "/pub/", [("action", "raw"),
+                                                          ("argument", "DELE keep.txt")])
+    assert status == 200 and b"Server reply: 250" in body
+    assert not (pyftpd.root / "pub" / "keep.txt").exists()
+
+
+def test_a_file_of_unknown_length_is_chunked_and_a_short_one_never_looks_whole(workdir,
+                                                                              fproxies):
+    proxy = fproxies.start()
+    for server in served(Pyftpd(workdir, "nosize")):
+        status, headers, body = fetch(proxy, server.url("/pub/big.bin"))
+        assert status == 200 and body == FILES["pub/big.bin"]
+        assert headers["transfer-encoding"] == "chunked" and "content-length" not in headers
+    for server in served(Pyftpd(workdir, "longsize")):
+        url = server.url("/pub/big.bin")
+        for _ in range(2):
+            r = subprocess.run(["curl", "-sS", "-x", proxy.url(), url, "-o", "/dev/null"],
+                               capture_output=True, timeout=30)
+            assert r.returncode == 18  # partial file: the client sees it cut short
+        assert [c for c, _, u in proxy.records(4) if u.endswith("/pub/big.bin")][-2:] == \
+            ["TCP_MISS", "TCP_MISS"]
+
+
+def test_active_mode_takes_data_only_from_the_server(fproxies):
+    server = ScriptedServer().start()
+    try:
+        proxy = fproxies.start([ACTIVE])
+        status, _, body = fetch(proxy, f"ftp://127.0.0.1:{server.port}/f.txt")
+        assert status == 200 and body == b"GOOD"
+        assert "not the server's address" in proxy.log_text()
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("greeting, user_reply, expected", [
+    (b"421 Too many users", b"331 pass", 502),
+    (b"220-Welcome\r\n220-to the server\r\n220 ready", b"230 no password needed", 200),
+    (b"220 ready", b"421 closing", 502),
+])
+def test_replies_of_every_class_are_handled_at_once(fproxies, greeting, user_reply, expected):
+    server = ScriptedServer(greeting, user_reply).start()
+    try:
+        proxy = fproxies.start([ACTIVE])
+        started = time.monotonic()
+        status, _, body = fetch(proxy, f"ftp://127.0.0.1:{server.port}/f.txt")
+        assert status == expected and time.monotonic() - started < 10
+        if expected == 200:
+            assert body == b"GOOD"
+    finally:
+        server.stop()

@@ -181,7 +181,7 @@ def test_server_unreachable_and_timeout(proxy):
     (b"GET http://127.0.0.1:1/a\rb HTTP/1.1\r\n\r\n", 400),
     (b"GET http://127.0.0.1%0d%0aX:1/ HTTP/1.1\r\n\r\n", 400),
     (b"GET / HTTP/1.1\r\n\r\n", 400),
-    (b"GET ftp://127.0.0.1/ HTTP/1.1\r\n\r\n", 501),
+    (b"GET gopher://127.0.0.1/ HTTP/1.1\r\n\r\n", 501),
     (b"CONNECT 127.0.0.1:25 HTTP/1.1\r\n\r\n", 403),
 ])
 def test_bad_requests_refused(proxy, request_bytes, status):
