@@ -9,6 +9,8 @@
 #include <string>
 
 #include "cache/cache.h"
+#include "filters/header_filter.h"
+#include "filters/mime.h"
 #include "http/body.h"
 #include "http/connection.h"
 #include "http/header.h"
@@ -91,6 +93,10 @@ void serve_copy(ClientConnection& connection, int code, CacheSection::ServeView*
     connection.txn.response = std::move(header);
     xcache_header_update(connection, false);
     connection.txn.logentry.set_cachecode(code);
+    // The response header filter and the MIME filter judge a copy as they judge a miss: it
+    // may have been stored for a client whose profile let it pass.
+    header_filter_run(connection, HEADER_FILTER_RESPONSE);
+    if (mime_section && !mime_section->check_and_block(connection)) return;
     HttpHeader& response = *connection.txn.response;
     Socket& client = *connection.client;
     const bool decode =

@@ -24,6 +24,22 @@ def store_files(path):
     return [p for p in Path(path).glob("*/*") if p.is_file()]
 
 
+def test_copy_stored_before_a_mime_block_is_blocked_on_a_hit(cproxies, origin, store):
+    # Stored by a proxy without the block; the same store under a proxy that blocks the type.
+    url = origin.url("/fresh/small.txt")
+    p = cproxies.start(replacements=[store_config(store)], directory="one")
+    assert fetch(p, url)[2] == BODIES["small.txt"]
+    settle()
+    assert p.stop() == 0
+    block = ("<mime-filtering><enabled>true</enabled><order>false</order><block><enabled>true"
+             "</enabled><mimetype>^text/plain</mimetype></block></mime-filtering>")
+    q = cproxies.start(replacements=[store_config(store), ("</filtrella>", block + "</filtrella>")],
+                       directory="two")
+    origin.stop()  # only the copy can answer
+    status, headers, body = fetch(q, url)
+    assert status == 403 and body != BODIES["small.txt"]
+
+
 def test_restart_keeps_disk_objects(cproxies, origin, store):
     p = cproxies.start(replacements=[store_config(store)], directory="one")
     urls = [origin.url(f"/fresh/{name}") for name in BODIES]
