@@ -58,10 +58,12 @@ class _Server(ThreadingHTTPServer):
 
 class HttpPeer:
     """An HTTP server on host:port; as a parent it answers every request itself, naming itself.
-    With `login` ("user", "password") it answers 407 until Basic credentials come. `requests`
+    With `login` ("user", "password") it answers 407 until Basic credentials come (closing the
+    connection after the 407 with `close_challenge`). `requests`
     lists (path, Proxy-Authorization) of everything asked."""
 
-    def __init__(self, host="127.0.0.1", name="origin", login=None, cacheable=True):
+    def __init__(self, host="127.0.0.1", name="origin", login=None, cacheable=True,
+                 close_challenge=False):
         self.host, self.name, self.login = host, name, login
         self.requests = []
         peer = self
@@ -80,6 +82,9 @@ class HttpPeer:
                     body = b"login first"
                     self.send_response(407)
                     self.send_header("Proxy-Authenticate", 'Basic realm="parent"')
+                    if close_challenge:  # the login must come on a new connection
+                        self.send_header("Connection", "close")
+                        self.close_connection = True
                 else:
                     body = f"{peer.name} {self.path}".encode()
                     self.send_response(200)

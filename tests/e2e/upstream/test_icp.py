@@ -215,9 +215,10 @@ def test_carp_matches_the_reference_hash(proxies, workdir, origin):
             p.stop()
 
 
-@pytest.mark.parametrize("password, status", [("secret", 200), ("wrong", 502)])
-def test_basic_parent_login(proxies, workdir, origin, password, status):
-    parent = HttpPeer(name="parent", login=("alice", "secret"))
+@pytest.mark.parametrize("password, status, close", [("secret", 200, False), ("wrong", 502, False),
+                                                     ("secret", 200, True)])
+def test_basic_parent_login(proxies, workdir, origin, password, status, close):
+    parent = HttpPeer(name="parent", login=("alice", "secret"), close_challenge=close)
     try:
         proxy = start(proxies, workdir, [forwarding(rule(
             "127.0.0.1", parent.port,
