@@ -58,6 +58,7 @@
 #include "stats/stats.h"
 #include "templates/template.h"
 #include "upstream/forward.h"
+#include "upstream/icp_server.h"
 #include "upstream/serverpool.h"
 
 namespace {
@@ -237,6 +238,20 @@ void statistics_setup() {
     };
 }
 
+/// ICP between the cache and the forwarding rules: the time-out of the query round, and what
+/// the ICP server listens on, looks up and answers.
+void icp_link() {
+    forward_set_icp_timeout([] { return cache_section->options_get().icp_timeout; });
+    IcpServerLink link;
+    link.port = [] { return cache_section->options_get().icp_port; };
+    link.address = [] { return cache_section->options_get().icp_address; };
+    link.exists = [](std::string_view url) { return cache_section->exists(url); };
+    link.peer_known = [](const sockaddr_in& sender) {
+        return forward_section->icp_peer_known(sender);
+    };
+    icp_server_set(std::move(link));
+}
+
 void gmtoffset_compute() {
     struct tm local;
     time_t now = time(nullptr);
@@ -281,6 +296,8 @@ bool config() {
         client_pool_failure();
     });
     thread_create_internal(serverpool_clean, nullptr);
+    icp_link();
+    thread_create_internal(icp_thread, nullptr);
     thread_create_internal(CacheSection::unlink_thread, cache_section);
     thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);

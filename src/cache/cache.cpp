@@ -40,6 +40,7 @@ const std::vector<FieldSpec> kCacheGlobals{
     {9, "store_selection", T::INT},
     {10, "journal_limit", T::UINT},
     {11, "clean_interval", T::UINT},
+    {12, "icp_address", T::STRING},
 };
 
 const std::vector<FieldSpec> kStoreItems{
@@ -146,6 +147,7 @@ void CacheSection::update() {
     o.store_selection = globals[9].value;
     o.journal_limit = globals[10].uvalue ? globals[10].uvalue : 128000;
     o.clean_interval = globals[11].uvalue ? globals[11].uvalue : 30;
+    o.icp_address = globals[12].text;
     std::vector<Refresh> rules;
     for (const auto& item : subsections[1].items) rules.push_back(refresh_from_item(item));
     {

@@ -247,6 +247,7 @@ public:
         uint64_t memory_size = 0, memory_free_extra = 0, min_object_size = 0, max_object_size = 0;
         int prefetch_window = 0, icp_port = 0, icp_timeout = 0, store_selection = 0;
         uint64_t journal_limit = 128000, clean_interval = 30;
+        std::string icp_address;  ///< where ICP queries are answered; empty: every address
     };
     Options options_get();
 

@@ -18,8 +18,15 @@ enum : int {
     LOG_CACHE_DENIED = 9,
     LOG_CACHE_CONNECTION_FAILED = 16,
 };
-/// Peer code of a request answered directly, or by the proxy itself.
-inline constexpr int LOG_PEER_DIRECT = 1;
+/// Peer codes of a record (peercode() gives their texts): how the route was chosen.
+enum : int {
+    LOG_PEER_DIRECT = 1,  ///< answered directly, or by the proxy itself
+    LOG_PEER_FIRST_PARENT_MISS = 3,
+    LOG_PEER_SIBLING_HIT = 6,
+    LOG_PEER_PARENT_HIT = 9,
+    LOG_PEER_DEFAULT_PARENT = 16,
+    LOG_PEER_CARP = 20,
+};
 
 /// The access-log record of the request being served on a connection. Not synchronised: the
 /// worker owning the connection fills it; the files are written under their own locks.

@@ -71,9 +71,12 @@ void worker_run(int slot, WorkerJobPtr job);
 void* thread_trampoline(void* raw) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
     current_slot = start->slot;
-    if (start->service)
+    if (start->service) {
         start->service(start->arg);
-    else
+        // A service that ends (one not configured, say) gives its slot back.
+        std::lock_guard guard(threadlistlock);
+        slots[start->slot].state = SLOT_FREE;
+    } else
         worker_run(start->slot, std::move(start->job));
     return nullptr;
 }
@@ -98,11 +101,13 @@ bool start_thread(ThreadStart* start, int64_t stack, const char* function, bool 
         return false;
     }
     pthread_t tid;
+    // The new thread owns `start` from here on and may free it before pthread_create returns.
+    const int slot = start->slot;
     if ((rc = pthread_create(&tid, &attr, thread_trampoline, start)) != 0) {
         putlog(LOG_ERRORS, timers_texts::kCreate, rc, strerror(rc), function);
         return false;
     }
-    slots[start->slot].tid = tid;
+    slots[slot].tid = tid;
     return true;
 }
 

@@ -33,6 +33,7 @@
 #include "runtime/misc.h"
 #include "runtime/options.h"
 #include "templates/template.h"
+#include "upstream/parent_login.h"
 #include "upstream/parent_ntlm.h"
 #include "upstream/serverpool.h"
 
@@ -468,8 +469,10 @@ Answer read_response_header(ClientConnection& connection, std::string& block, bo
 bool exchange_request(ClientConnection& connection, std::string& block) {
     HttpHeader& request = *connection.txn.request;
     const int kind = connection.txn.proxy_type == PROXY_HTTP ? HEADER_TO_PARENT : HEADER_TO_SERVER;
-    // A parent with an NTLM domain is logged in to first, so a body goes out once.
-    if (kind == HEADER_TO_PARENT && !connection.txn.proxy_domain.empty())
+    // A body cannot be sent twice: a parent with an NTLM domain is logged in to before one goes
+    // out. Other requests answer the parent's challenge when it comes (parent_logged_in).
+    if (kind == HEADER_TO_PARENT && !connection.txn.proxy_domain.empty() &&
+        request_has_body(request))
         ntlm_parent_login(connection);
     for (int attempt = 0;; ++attempt) {
         const bool reused = (connection.txn.flags & CONN_SERVER_REUSED) != 0;
@@ -575,6 +578,32 @@ bool take_response(ClientConnection& connection, std::string& block) {
             answer_failure(connection, "noconnect", status == 0 ? 502 : status);
             return false;
         }
+    }
+}
+
+/// Answers a parent proxy's 407 with the route's credentials and takes the answer to them in
+/// its place; false when the client has been answered.
+bool parent_logged_in(ClientConnection& connection, std::string& block) {
+    for (;;) {
+        keepalive_check_server(connection);
+        const bool body_sent = request_has_body(*connection.txn.request);
+        ParentLogin login = parent_login(
+            connection, connection.keepalive_server != 0, body_sent,
+            [&connection] { return protocol_reconnect(connection) == RouteResult::Connected; });
+        switch (login) {
+            case ParentLogin::None:
+            case ParentLogin::PassOn:
+                return true;
+            case ParentLogin::Refused:  // a wrong password is not tried again and again
+            case ParentLogin::Failed:
+                answer_failure(connection, "noconnect", 502);
+                return false;
+            case ParentLogin::Sent:
+                break;
+        }
+        response_clock_start(connection);
+        if (read_response_header(connection, block, false, false) != Answer::Header) return false;
+        if (!take_response(connection, block)) return false;
     }
 }
 
@@ -818,6 +847,7 @@ int protocol_http(ClientConnection& connection) {
     std::string block;
     if (!exchange_request(connection, block)) return -1;
     if (!take_response(connection, block)) return -1;
+    if (!parent_logged_in(connection, block)) return -1;
     keepalive_check_server(connection);
     // A response that came before the request body was read leaves that body unread.
     if (request_has_body(request)) connection.keepalive_server = 0;

@@ -2,7 +2,11 @@
 // proxy (HTTP, SOCKS 4, SOCKS 5, HTTP through a CONNECT tunnel), and which parent, by CARP or ICP.
 #include "upstream/forward.h"
 
+#include <arpa/inet.h>
+#include <poll.h>
+
 #include <bit>
+#include <chrono>
 #include <random>
 
 #include "config/general.h"
@@ -10,8 +14,12 @@
 #include "http/connection.h"
 #include "logging/log.h"
 #include "runtime/assert.h"
+#include "runtime/compat.h"
+#include "runtime/misc.h"
 #include "runtime/options.h"
 #include "upstream/forward_texts.h"
+#include "upstream/icp.h"
+#include "upstream/icp_texts.h"
 
 namespace {
 
@@ -74,6 +82,124 @@ uint32_t name_hash(std::string_view text) {
     return hash;
 }
 
+std::function<int()> icp_timeout_source;
+
+int icp_timeout_ms() {
+    int timeout = icp_timeout_source ? icp_timeout_source() : 2000;
+    return std::max(timeout, 0);
+}
+
+/// The peer's ICP address; false when the entry's host is no dotted address or its port is
+/// out of range.
+bool icp_peer_address(const Forward& entry, sockaddr_in& address) {
+    address = {};
+    address.sin_family = AF_INET;
+    if (entry.icp_peer_port <= 0 || entry.icp_peer_port > 65535) return false;
+    address.sin_port = htons(static_cast<uint16_t>(entry.icp_peer_port));
+    return inet_pton(AF_INET, entry.proxy_host.c_str(), &address.sin_addr) == 1;
+}
+
+uint32_t address_or_zero(const std::string& dotted) {
+    in_addr address{};
+    return inet_pton(AF_INET, dotted.c_str(), &address) == 1 ? address.s_addr : 0;
+}
+
+std::string dotted(const sockaddr_in& address) {
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return text;
+}
+
+/// A candidate asked by ICP, and where its answer must come from.
+struct IcpAsked {
+    ProxyCandidate* candidate;
+    sockaddr_in address;
+};
+
+/// A request number no other asked candidate has, so that answers cannot be confused.
+uint32_t fresh_request_number(const std::vector<IcpAsked>& asked) {
+    for (;;) {
+        uint32_t number = icp_request_number();
+        bool taken = false;
+        for (const auto& a : asked) taken = taken || a.candidate->request_number == number;
+        if (!taken) return number;
+    }
+}
+
+/// Stores an answer with the candidate that was asked with its number from its sender; false
+/// when none was.
+bool icp_reply_store(std::vector<IcpAsked>& asked, const IcpPacket& reply,
+                     const sockaddr_in& sender) {
+    if (reply.opcode == ICP_OP_QUERY || reply.opcode == ICP_NO_REPLY) return false;
+    for (auto& a : asked) {
+        ProxyCandidate& candidate = *a.candidate;
+        if (candidate.request_number != reply.request_number ||
+            candidate.icp_reply != ICP_NO_REPLY ||
+            a.address.sin_addr.s_addr != sender.sin_addr.s_addr ||
+            a.address.sin_port != sender.sin_port)
+            continue;
+        candidate.icp_reply = reply.opcode;
+        return true;
+    }
+    return false;
+}
+
+/// Reads answers until every asked candidate has one, the time limit passes, or the wait fails.
+void icp_replies_wait(const ClientConnection& connection, int fd, std::vector<IcpAsked>& asked,
+                      int timeout_ms) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::vector<uint8_t> buffer(ICP_PACKET_MAX);
+    size_t answered = 0;
+    while (answered < asked.size()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd wait{fd, POLLIN, 0};
+        int ready = poll(&wait, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        sockaddr_in sender{};
+        ssize_t got = icp_datagram_receive(fd, sender, buffer);
+        if (got < 0) {
+            if (errno != EAGAIN)
+                putlog(LOG_ICP | LOG_ERRORS, icp_texts::kReceiveFailed, connection.ip.c_str());
+            continue;
+        }
+        std::optional<IcpPacket> reply =
+            icp_packet_parse(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(got)));
+        if (!reply) {
+            putlog(LOG_ICP | LOG_ERRORS, "%s", icp_texts::kTooShort);
+            continue;
+        }
+        putlog(LOG_ICP, icp_texts::kResponseOpcode, connection.ip.c_str(), dotted(sender).c_str(),
+               ntohs(sender.sin_port), icp_opcode_name(reply->opcode));
+        if (icp_reply_store(asked, *reply, sender))
+            ++answered;
+        else
+            putlog(LOG_ICP | LOG_ERRORS, icp_texts::kUnknownNumber, connection.ip.c_str());
+    }
+}
+
+uint32_t icp_score(const ProxyCandidate& candidate) {
+    const int mode = candidate.entry->icp_mode;
+    if (candidate.icp_reply == ICP_OP_HIT) return mode == ICP_SIBLING ? 1000 : 100;
+    if (candidate.icp_reply == ICP_OP_MISS && mode == ICP_PARENT) return 10;
+    return 0;
+}
+
+int peer_code(const ProxyCandidate& chosen, bool carp) {
+    if (carp) return LOG_PEER_CARP;
+    switch (chosen.entry->icp_mode) {
+        case ICP_NONE:
+            return LOG_PEER_DEFAULT_PARENT;
+        case ICP_SIBLING:
+            return LOG_PEER_SIBLING_HIT;
+        default:
+            return chosen.icp_reply == ICP_OP_HIT ? LOG_PEER_PARENT_HIT
+                                                  : LOG_PEER_FIRST_PARENT_MISS;
+    }
+}
+
 size_t random_index(size_t count) {
     thread_local std::mt19937 generator{std::random_device{}()};
     return std::uniform_int_distribution<size_t>(0, count - 1)(generator);
@@ -84,6 +210,15 @@ size_t random_index(size_t count) {
 int Forward::port_get() const {
     if (proxy_port != -1) return proxy_port;
     return forward_type == PROXY_HTTP_CONNECT ? 443 : 3128;
+}
+
+void forward_set_icp_timeout(std::function<int()> timeout_ms) {
+    icp_timeout_source = std::move(timeout_ms);
+}
+
+std::string forward_icp_url(const HttpHeader& request) {
+    if (static_cast<int>(request.port) != protocol_port(request.protocol)) return request.url;
+    return request.protocol + "://" + request.host + request.path;
 }
 
 uint32_t carp_hash_raw(std::string_view url, std::string_view member) {
@@ -170,8 +305,59 @@ std::vector<ProxyCandidate> ForwardSection::candidates_collect(const ClientConne
     return candidates;
 }
 
-void ForwardSection::peer_select_icp(ClientConnection&, std::vector<ProxyCandidate>&) const {
-    // Querying ICP peers comes with the ICP server; until then they answer nothing.
+bool ForwardSection::mark_down(const Forward& entry) const {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    if (entry.index >= status_.size() || status_[entry.index] != 0) return false;
+    status_[entry.index] = time(nullptr);
+    return true;
+}
+
+bool ForwardSection::icp_peer_known(const sockaddr_in& sender) const {
+    SectionLock lock(*this, SectionLock::Read);
+    for (const Forward& entry : entries_) {
+        in_addr address{};
+        if (entry.enabled && entry.icp_mode != ICP_NONE &&
+            inet_pton(AF_INET, entry.proxy_host.c_str(), &address) == 1 &&
+            address.s_addr == sender.sin_addr.s_addr)
+            return true;
+    }
+    return false;
+}
+
+void ForwardSection::peer_select_icp(ClientConnection& connection,
+                                     std::vector<ProxyCandidate>& candidates) const {
+    const std::string url = forward_icp_url(*connection.txn.request);
+    const uint32_t sender = address_or_zero(connection.interface);
+    const uint32_t requester = address_or_zero(connection.ip);
+    std::vector<IcpAsked> asked;
+    UniqueFd fd;
+    for (auto& candidate : candidates) {
+        const Forward& entry = *candidate.entry;
+        if (entry.icp_mode == ICP_NONE) continue;
+        candidate.icp_reply = ICP_NO_REPLY;
+        if (time_t down = get_status(entry); down != 0) {
+            if (time(nullptr) - down < kIcpDownSeconds) continue;
+            set_status(entry, false);
+        }
+        sockaddr_in address{};
+        if (!icp_peer_address(entry, address)) continue;
+        if (!fd) fd.reset(icp_socket_open(INADDR_ANY, 0));
+        if (!fd) continue;
+        candidate.request_number = fresh_request_number(asked);
+        if (icp_packet_send(fd.get(), address,
+                            icp_query_make(candidate.request_number, sender, requester, url)))
+            asked.push_back({&candidate, address});
+    }
+    if (asked.empty()) return;
+    icp_replies_wait(connection, fd.get(), asked, icp_timeout_ms());
+    for (auto& a : asked) {
+        ProxyCandidate& candidate = *a.candidate;
+        // One line per silence: the requests that meet the peer down meanwhile do not ask it.
+        if (candidate.icp_reply == ICP_NO_REPLY && mark_down(*candidate.entry))
+            putlog(LOG_ERRORS | LOG_FORWARD, icp_texts::kNoResponse, connection.ip.c_str(),
+                   candidate.entry->proxy_host.c_str());
+        candidate.score = icp_score(candidate);
+    }
 }
 
 void ForwardSection::peer_select_carp(const ClientConnection& connection,
@@ -206,11 +392,12 @@ const Forward* ForwardSection::proxy_select(ClientConnection& connection,
     if (options().loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG | LOG_FORWARD, forward_texts::kHighestPriority, connection.ip.c_str(),
                priority);
-    std::vector<const Forward*> best;
+    std::vector<const ProxyCandidate*> best;
     for (const auto& candidate : candidates)
-        if (candidate.score == priority) best.push_back(candidate.entry);
-    // The access-log record's peer code is set here once the access log exists.
-    return best[random_index(best.size())];
+        if (candidate.score == priority) best.push_back(&candidate);
+    const ProxyCandidate& chosen = *best[random_index(best.size())];
+    connection.txn.logentry.set_peercode(peer_code(chosen, carp));
+    return chosen.entry;
 }
 
 int ForwardSection::forward_do(ClientConnection& connection) const {

@@ -2,8 +2,11 @@
 // proxy (HTTP, SOCKS 4, SOCKS 5, HTTP through a CONNECT tunnel), and which parent, by CARP or ICP.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,6 +16,7 @@
 #include "http/urlcommand.h"
 
 struct ClientConnection;
+struct HttpHeader;
 
 /// `Forward::protocols` bits: the kinds of request an entry serves.
 enum : uint32_t { FORWARD_HTTP = 1, FORWARD_FTP = 2, FORWARD_CONNECT = 4 };
@@ -20,6 +24,8 @@ enum : uint32_t { FORWARD_HTTP = 1, FORWARD_FTP = 2, FORWARD_CONNECT = 4 };
 enum : int { ICP_NONE = 0, ICP_PARENT = 1, ICP_SIBLING = 2 };
 /// Opcode of a candidate that has no ICP reply.
 inline constexpr uint8_t ICP_NO_REPLY = 255;
+/// Seconds a peer that did not answer ICP is left out of the queries.
+inline constexpr time_t kIcpDownSeconds = 30;
 
 /// One forwarding entry.
 struct Forward {
@@ -68,8 +74,9 @@ public:
     const Forward* proxy_select(ClientConnection& connection,
                                 std::vector<ProxyCandidate>& candidates,
                                 const std::string& own_host) const;
-    /// Scores the ICP candidates by querying them. ICP querying is not built yet: every
-    /// candidate keeps score 0, so ICP entries are chosen only under CARP.
+    /// Scores the ICP candidates by querying them: a sibling's HIT 1000, a parent's HIT 100,
+    /// a parent's MISS 10, anything else 0. A peer that stays silent is marked down and left
+    /// out for kIcpDownSeconds.
     void peer_select_icp(ClientConnection& connection,
                          std::vector<ProxyCandidate>& candidates) const;
     /// Scores every candidate by the CARP hash of the URL and its host.
@@ -82,6 +89,9 @@ public:
     time_t get_status(const Forward& entry) const;
     /// Marks the entry down (now) or up (0).
     void set_status(const Forward& entry, bool down) const;
+    /// Whether a datagram's sender is an ICP peer of an enabled entry (the ICP server answers
+    /// no one else).
+    bool icp_peer_known(const sockaddr_in& sender) const;
 
     /// A copy of the entries (tests and the web interface).
     std::vector<Forward> entries_get() const;
@@ -91,6 +101,8 @@ public:
 
 private:
     void bind_globals();
+    /// Marks the entry down unless it already is; true when this call marked it.
+    bool mark_down(const Forward& entry) const;
     /// The enabled entries that may take the request, in order, up to one without a host.
     std::vector<ProxyCandidate> candidates_collect(const ClientConnection& connection,
                                                    const std::string& own_host) const;
@@ -102,6 +114,12 @@ private:
     mutable std::mutex status_mutex_;
     mutable std::vector<time_t> status_;
 };
+
+/// Where the query round reads its time limit in milliseconds (the cache's ICP time-out);
+/// installed by the composition root. Without it the limit is 2000 ms.
+void forward_set_icp_timeout(std::function<int()> timeout_ms);
+/// The URL an ICP query names for a request: without the port when it is the scheme's default.
+std::string forward_icp_url(const HttpHeader& request);
 
 /// The CARP 1.0 hash of url for member without a modulus.
 uint32_t carp_hash_raw(std::string_view url, std::string_view member);

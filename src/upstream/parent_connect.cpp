@@ -201,7 +201,10 @@ RouteResult protocol_route_connect(ClientConnection& connection) {
     SocksResult socks = SocksResult::Granted;
     switch (type) {
         case PROXY_HTTP:
-            proxy_credentials_set(connection);
+            // A request answers the parent's challenge when it comes, in the scheme the parent
+            // asks for; only the tunnel request, which answers no challenge, carries Basic ahead.
+            connection.txn.proxy_authorization.clear();
+            if (request.type == HEADER_CONNECT) proxy_credentials_set(connection);
             break;
         case PROXY_SOCKS4:
             socks =

@@ -2,6 +2,8 @@
 // and the configured credentials of a parent proxy that answers 407.
 #include <strings.h>
 
+#include <functional>
+
 #include "http/body.h"
 #include "http/connection.h"
 #include "http/header.h"
@@ -41,4 +43,41 @@ int proxy_authenticate(ClientConnection& connection) {
     if (challenge.size() >= 5 && strncasecmp(challenge.c_str(), "Basic", 5) == 0)
         return send_basic_response(connection);
     return 0;
+}
+
+ParentLogin parent_login(ClientConnection& connection, bool keepalive, bool body_sent,
+                         const std::function<bool()>& reconnect) {
+    Transaction& txn = connection.txn;
+    if (!txn.response || txn.response->status != 407 || txn.proxy_type != PROXY_HTTP)
+        return ParentLogin::None;
+    const bool configured = !txn.proxy_user.empty() && !txn.proxy_password.empty();
+    if (txn.flags & CONN_PARENT_AUTHED) {
+        if (!configured) return ParentLogin::PassOn;
+        putlog(LOG_ERRORS | LOG_FORWARD, parent_login_texts::kCredentialsRefused,
+               connection.ip.c_str(), txn.proxy_host.c_str(), txn.proxy_port);
+        return ParentLogin::Refused;
+    }
+    // The client's own Proxy-Authorization was meant for this proxy: only the route's
+    // credentials go to the parent. Without them the parent's challenge reaches the client.
+    if (!configured) return ParentLogin::PassOn;
+    if (body_sent) {
+        txn.response->proxy_authenticate.clear();
+        return ParentLogin::PassOn;
+    }
+    if (!keepalive) {
+        // The challenge's connection ends with it: read it out and answer on a fresh one.
+        if (!http_transfer_discard(connection, SIDE_SERVER)) return ParentLogin::Failed;
+        txn.response->chunked = 0;
+        txn.response->content_length = 0;
+        txn.response->flags |= HEADER_FLAG_LENGTH;
+        if (!reconnect()) return ParentLogin::Failed;
+    }
+    int answered = proxy_authenticate(connection);
+    if (answered == 1) {
+        txn.flags |= CONN_PARENT_AUTHED;
+        return ParentLogin::Sent;
+    }
+    if (answered < 0 || !txn.response) return ParentLogin::Failed;
+    txn.response->proxy_authenticate.clear();
+    return ParentLogin::PassOn;
 }

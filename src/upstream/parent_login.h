@@ -2,16 +2,33 @@
 // and the configured credentials of a parent proxy that answers 407.
 #pragma once
 
+#include <functional>
+
 struct ClientConnection;
+
+/// What became of a parent proxy's answer (parent_login).
+enum class ParentLogin {
+    None,     ///< no parent's 407: the answer goes on as it is
+    Sent,     ///< the request went out again with credentials: read the next answer
+    PassOn,   ///< not answered: the 407 goes on without the parent's challenge
+    Refused,  ///< the parent refused the configured credentials: answer with an error page
+    Failed,   ///< the server connection failed on the way
+};
+/// Answers an HTTP parent's 407 with the route's credentials, once per request, so that a
+/// wrong password never loops. A 407 that closes its connection is answered on a fresh one
+/// (`reconnect`, false when none could be made). A request whose body has gone out cannot be
+/// sent again: its 407 is passed on.
+ParentLogin parent_login(ClientConnection& connection, bool keepalive, bool body_sent,
+                         const std::function<bool()>& reconnect);
 
 /// Sends the request header to the server carrying the URL's user and password as Basic
 /// Authorization, then takes the Authorization value away again. Returns 1, or -1 when the
 /// header could not be written.
 int authenicate_basic_response(ClientConnection& connection);
 /// Answers a parent proxy's 407: Basic credentials when its Proxy-Authenticate begins with
-/// "Basic" in any case (NTLM is answered by the NTLM module once it exists). 1 when the request
-/// was sent again with credentials, 0 when the 407 is to be passed on, -1 when the server
-/// connection failed on the way.
+/// "Basic" in any case, NTLM when it begins with "NTLM". 1 when the request was sent again with
+/// credentials, 0 when the 407 is to be passed on, -1 when the server connection failed on the
+/// way.
 int proxy_authenticate(ClientConnection& connection);
 /// Discards the rest of the 407 and sends the request header again with the parent's
 /// configured credentials in Proxy-Authorization. 1, or -1 when it could not be sent.

@@ -1,5 +1,5 @@
 """Logging in to a parent proxy that demands NTLM: squid with its fake NTLM helper as the parent;
-a POST through it reaches the origin exactly once, whole."""
+a POST through it reaches the origin exactly once, whole, and a GET logs in when challenged."""
 import os
 import subprocess
 
@@ -47,10 +47,10 @@ def test_post_through_an_ntlm_parent_arrives_once(proxies, parent, origin, workd
     assert origin.seen == [body]
 
 
-def test_without_the_login_the_parent_refuses(proxies, parent, origin, workdir):
-    # No domain: no NTLM login is made, and the parent's 407 reaches the client.
+def test_a_get_answers_the_parents_challenge(proxies, parent, origin, workdir):
+    # No domain: nothing is sent ahead; the parent's 407 "NTLM" is answered when it comes.
     proxy = proxies.start(through(parent, ""))
     r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
                         "-x", proxy.url(), f"http://127.0.0.1:{origin.port}/ok"],
                        capture_output=True, text=True, timeout=30)
-    assert r.stdout == "407"
+    assert r.stdout == "200"

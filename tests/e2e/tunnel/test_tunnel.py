@@ -348,6 +348,10 @@ def test_parent_gets_our_credentials_and_refusals_are_not_success(make_proxy):
 
     def answer(head, body, conn):
         seen.append(head)
+        if b"Proxy-Authorization" not in head:  # credentials go only when asked for
+            conn.sendall(b"HTTP/1.1 407 Login\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+                         b"Content-Length: 0\r\n\r\n")
+            return
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nparent")
 
     parent.route("/page", answer)
@@ -359,6 +363,7 @@ def test_parent_gets_our_credentials_and_refusals_are_not_success(make_proxy):
         status, body = proxy_get(proxy, "http://origin.invalid/page",
                                  "Proxy-Authorization: Basic Y2xpZW50OnNlY3JldA==\r\n")
         assert (status, body) == (200, b"parent")
+        assert len(seen) == 2 and "Y2xpZW50OnNlY3JldA" not in seen[0].decode()
         head = seen[-1].decode()
         assert head.startswith("GET http://origin.invalid")
         ours = base64.b64encode(b"proxyuser:pw").decode()

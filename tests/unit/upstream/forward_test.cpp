@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <tuple>
 
 #include "../config/config_fixture.h"
 #include "http/connection.h"
@@ -139,7 +140,7 @@ TEST_F(ForwardRoute, HttpParentsSkippedForHttpsCommandAndIcpValidation) {
 
     configure("<forwarding>true</forwarding>",
               rule("icp", "<icp_mode>parent</icp_mode>") + rule("plain"));
-    // ICP peers are not queried yet: they score 0, the entry without ICP scores 1.
+    // A peer whose host is no address cannot be asked: it scores 0, the entry without ICP 1.
     EXPECT_EQ(route(kGet).host, "plain");
     configure("<forwarding>true</forwarding>", rule("icp", "<icp_mode>sibling</icp_mode>"));
     EXPECT_EQ(route(kGet).type, PROXY_DIRECT);
@@ -167,6 +168,27 @@ TEST_F(ForwardRoute, CarpSharesUrlsWithThisProxy) {
     }
     EXPECT_GT(direct, 0);
     EXPECT_GT(peer, 0);
+}
+
+TEST_F(ForwardRoute, ParentCredentialsBelongToTheRequest) {
+    configure("<forwarding>true</forwarding>",
+              rule("a",
+                   "<profiles>a</profiles><proxy_user>ua</proxy_user>"
+                   "<proxy_password>pa</proxy_password>") +
+                  rule("b"));
+    auto connection = connection_new();
+    for (auto [profile, host, user] :
+         {std::tuple{"a", "a", "ua"}, {"", "b", ""}, {"a", "a", "ua"}, {"", "b", ""}}) {
+        // The next request on the same kept-alive connection.
+        connection_reset_request(*connection);
+        connection->profiles.clear();
+        if (*profile) connection->profiles.push_back(profile);
+        connection->txn.request = http_header_parse_request(kGet);
+        forward_.forward_do(*connection);
+        EXPECT_EQ(connection->txn.proxy_host, host);
+        EXPECT_EQ(connection->txn.proxy_user, user);
+        EXPECT_EQ(connection->txn.proxy_password, *user ? "pa" : "");
+    }
 }
 
 TEST_F(ForwardRoute, BypassCommandGoesDirect) {

@@ -1,0 +1,191 @@
+"""Peers of the ICP and parent tests: a cacheable origin, small HTTP parents (one may demand a
+Basic login), ICP peers made of a UDP socket, squid with ICP, and the CARP reference hash."""
+import base64
+import os
+import socket
+import struct
+import subprocess
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+from conftest import free_port, wait_for  # noqa: E402
+from peers import Squid, port_open  # noqa: E402
+
+MASK = 0xFFFFFFFF
+
+
+def rotl(x, n):
+    return ((x << n) | (x >> (32 - n))) & MASK
+
+
+def name_hash(text):
+    h = 0
+    for c in text.encode():
+        h = (h + rotl(h, 19) + c) & MASK
+    return h
+
+
+def carp(url, member):
+    """The CARP 1.0 score of url for a member, written from the protocol's definition."""
+    member_hash = rotl((name_hash(member) * 0x62531966) & MASK, 21) if member else 0
+    return rotl(((name_hash(url) ^ member_hash) * 0x62531966) & MASK, 21)
+
+
+def free_udp_port(host="127.0.0.1"):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def icp_packet(opcode, number, payload, sender="127.0.0.1"):
+    return struct.pack("!BBHIII", opcode, 2, 20 + len(payload), number, 0, 0) + \
+        socket.inet_aton(sender) + payload
+
+
+def icp_query(number, url, requester="127.0.0.1"):
+    return icp_packet(1, number, socket.inet_aton(requester) + url.encode() + b"\0")
+
+
+def icp_parse(data):
+    opcode, version, length, number, options, option_data = struct.unpack("!BBHIII", data[:16])
+    return {"opcode": opcode, "length": length, "number": number, "payload": data[20:]}
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+
+class HttpPeer:
+    """An HTTP server on host:port; as a parent it answers every request itself, naming itself.
+    With `login` ("user", "password") it answers 407 until Basic credentials come (closing the
+    connection after the 407 with `close_challenge`). `requests`
+    lists (path, Proxy-Authorization) of everything asked."""
+
+    def __init__(self, host="127.0.0.1", name="origin", login=None, cacheable=True,
+                 close_challenge=False):
+        self.host, self.name, self.login = host, name, login
+        self.requests = []
+        peer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                auth = self.headers.get("Proxy-Authorization")
+                peer.requests.append((self.path, auth))
+                if peer.login and auth != "Basic " + base64.b64encode(
+                        ":".join(peer.login).encode()).decode():
+                    body = b"login first"
+                    self.send_response(407)
+                    self.send_header("Proxy-Authenticate", 'Basic realm="parent"')
+                    if close_challenge:  # the login must come on a new connection
+                        self.send_header("Connection", "close")
+                        self.close_connection = True
+                else:
+                    body = f"{peer.name} {self.path}".encode()
+                    self.send_response(200)
+                    if cacheable:
+                        self.send_header("Cache-Control", "max-age=3600")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = _Server((host, 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def paths(self):
+        return [path for path, _ in self.requests]
+
+    def url(self, path):
+        return f"http://{self.host}:{self.port}{path}"
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class UdpPeer:
+    """An ICP peer on host: `answer(packet bytes)` gives the datagrams it sends back (none: it
+    stays silent). `queries` lists what it received."""
+
+    def __init__(self, host, answer=lambda data: []):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((host, 0))
+        self.sock.settimeout(0.1)
+        self.host, self.port = host, self.sock.getsockname()[1]
+        self.answer = answer
+        self.queries = []
+        self.running = True
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while self.running:
+            try:
+                data, sender = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            self.queries.append(data)
+            for reply in self.answer(data):
+                self.sock.sendto(reply, sender)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.sock.close()
+
+
+class IcpSquid(Squid):
+    """squid with a memory cache, an ICP port open to everyone and an access log; `peers` are
+    cache_peer lines. It listens on 127.0.0.2: squid ignores ICP packets from its own address,
+    and the proxy's come from 127.0.0.1."""
+
+    host = "127.0.0.2"
+
+    def __init__(self, workdir, peers=""):
+        self.dir = Path(workdir) / f"squid-{free_port()}"
+        self.dir.mkdir(parents=True)
+        os.chmod(self.dir, 0o777)
+        self.port = free_port()
+        self.icp_port = free_udp_port(self.host)
+        self.peers = peers
+        self.access = self.dir / "access.log"
+        self.proc = None
+
+    def start(self):
+        conf = self.dir / "squid.conf"
+        user = "cache_effective_user nobody" if os.geteuid() == 0 else ""
+        conf.write_text(f"""
+http_port {self.host}:{self.port}
+icp_port {self.icp_port}
+udp_incoming_address {self.host}
+icp_access allow all
+http_access allow all
+cache_mem 16 MB
+maximum_object_size_in_memory 1 MB
+{self.peers}
+access_log {self.access}
+cache_log {self.dir}/cache.log
+pid_filename {self.dir}/squid.pid
+coredump_dir {self.dir}
+shutdown_lifetime 0 seconds
+dns_nameservers 127.0.0.1
+{user}
+""")
+        self.proc = subprocess.Popen(["/usr/sbin/squid", "-N", "-n", f"frella{self.port}",
+                                      "-f", str(conf)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for(lambda: port_open(self.port, self.host) or self.proc.poll() is not None,
+                        timeout=15) \
+                or self.proc.poll() is not None:
+            self.stop()
+            raise RuntimeError("squid did not start")
+        return self
+
+    def log(self):
+        return self.access.read_text(errors="replace") if self.access.exists() else ""
