@@ -118,6 +118,20 @@ void item_display(std::string& out, const Item& item, bool admin, bool with_shif
     out += "</table>\n";
 }
 
+/// The form's values in fields for showing them again: what parses is taken, and a text field
+/// that does not keep the text as typed (a password field keeps its mask).
+void submitted_show(FieldVector& fields, const CGIMap& args) {
+    editor_fields_read(fields, args);
+    for (size_t n = 0; n < fields.size(); ++n) {
+        Field& field = fields[n];
+        const std::string key = "F" + std::to_string(n);
+        if (field_type_is_select(field.type) || field.type == FieldType::BOOL ||
+            field.type == FieldType::INT_RANGE || field_is_password(field) || !args.has(key))
+            continue;
+        field.text = args.get(key);
+    }
+}
+
 struct Located {
     std::list<Item>* items = nullptr;
     std::list<Item>::iterator it;
@@ -256,7 +270,7 @@ void editor_dialog(std::string& out, Section& section, const CGIMap& args,
     if (!sub->enabled) return;
     FieldVector fields = where.items ? where.it->fields : sub->fields;
     // After a refused submit the form shows what was sent, so nothing typed is lost.
-    if (!errors.empty()) editor_fields_read(fields, args);
+    if (!errors.empty()) submitted_show(fields, args);
     out += "<div class=\"dialog\"><h1>" + html(sub->comment) + "</h1>\n";
     errors_add(out, errors);
     out += "<form method=\"post\" action=\"config\" class=\"entry\">";

@@ -111,9 +111,9 @@ def test_administrator_session_in_a_browser(browser, workdir):
         wait_for(lambda: driver.find_elements(By.CLASS_NAME, "add"), 10)
         driver.find_element(By.CLASS_NAME, "add").click()
         wait_for(lambda: driver.find_elements(By.ID, "F4"), 10)
-        driver.find_element(By.ID, "F4").send_keys(name)
-        driver.find_element(By.ID, "F5").send_keys(str(page))
-        driver.find_element(By.ID, "F6").send_keys("text/html")
+        for field, value in (("F4", name), ("F5", str(page)), ("F6", "text/html")):
+            driver.find_element(By.ID, field).clear()
+            driver.find_element(By.ID, field).send_keys(value)
         code = driver.find_element(By.ID, "F7")
         code.clear()
         if name == "first":
@@ -122,6 +122,9 @@ def test_administrator_session_in_a_browser(browser, workdir):
             wait_for(lambda: driver.find_elements(By.CLASS_NAME, "errors"), 10)
             errors = driver.find_element(By.CLASS_NAME, "errors").text
             assert "HTTP status must be an integer" in errors
+            # The refused form shows what was typed.
+            assert driver.find_element(By.ID, "F7").get_attribute("value") == "abc"
+            assert driver.find_element(By.ID, "F4").get_attribute("value") == "first"
             shot(driver, "dialog-error.png")
             assert status_of(proxy, BASE + "/template/first") == 404
             code = driver.find_element(By.ID, "F7")
