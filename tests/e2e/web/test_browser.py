@@ -45,6 +45,7 @@ def browser(proxies):
     driver = webdriver.Chrome(service=webdriver.chrome.service.Service(
         shutil.which("chromedriver")), options=options)
     driver.set_page_load_timeout(30)
+    driver.implicitly_wait(5)
     SHOTS.mkdir(parents=True, exist_ok=True)
     print(f"screenshots: {SHOTS}")
     try:
@@ -151,7 +152,7 @@ def test_administrator_session_in_a_browser(browser, workdir):
     field.clear()
     field.send_keys("browser.xml")
     driver.find_element(By.ID, "submit").click()
-    assert "File saved" in driver.page_source
+    assert wait_for(lambda: "File saved" in driver.page_source, 10)
     saved = proxy.workdir / "browser.xml"
     names = [t.findtext("name") for t in
              ET.parse(saved).getroot().find("templates").findall("template")]
@@ -166,7 +167,7 @@ def test_administrator_session_in_a_browser(browser, workdir):
     field.clear()
     field.send_keys("browser.xml")
     driver.find_element(By.ID, "submit").click()
-    assert "File loaded" in driver.page_source
+    assert wait_for(lambda: "File loaded" in driver.page_source, 10)
     assert status_of(proxy, BASE + "/template/third") == 201
 
     # A page of another site posts a form to the interface: nothing changes, and it is logged.
@@ -222,6 +223,6 @@ def test_administrator_session_in_a_browser(browser, workdir):
     driver.get(BASE + "/config?section=templates")
     shot(driver, "phone-config.png")
     driver.find_element(By.ID, "logout").click()
-    assert driver.find_element(By.TAG_NAME, "h2").text == "Web interface login"
+    assert wait_for(lambda: "Logged out." in driver.page_source, 10)
     driver.get(BASE + "/stats")
     assert "Web interface login" in driver.page_source
