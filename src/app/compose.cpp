@@ -49,6 +49,7 @@
 #include "process/timers.h"
 #include "proxy/clientpool.h"
 #include "proxy/ftp.h"
+#include "proxy/protocol_request.h"
 #include "proxy/worker.h"
 #include "runtime/assert.h"
 #include "runtime/compat.h"
@@ -60,6 +61,7 @@
 #include "upstream/forward.h"
 #include "upstream/icp_server.h"
 #include "upstream/serverpool.h"
+#include "web/interface.h"
 
 namespace {
 
@@ -185,6 +187,8 @@ void open_listeners() {
         net_listen(address.port, address.address);
 }
 
+void configuration_apply();
+
 /// HUP: reads the configuration file again and reopens the listeners from it, keeping the
 /// sockets whose address did not change. A file that does not load (it was checked whole
 /// before anything changed) leaves the running configuration, listeners included, as it was.
@@ -193,6 +197,12 @@ void configuration_reload() {
         putlog(LOG_ERRORS, compose_texts::kReloadRefused, options().configfile.c_str());
         return;
     }
+    configuration_apply();
+}
+
+/// What follows a configuration loaded at run time (HUP, the web interface's load page): the
+/// configure hooks, the limits and the listeners.
+void configuration_apply() {
     hooks().execute(HookPoint::Configure, nullptr, nullptr);
     net_limits_set(network_section->limits_get());
     clientpool_global().set_limit(static_cast<size_t>(network_section->client_pool_max_get()));
@@ -277,6 +287,8 @@ bool config() {
     if (setup_gss_service_name(options().krb_srv_princ) != 0)
         putlog(LOG_SECURITY | LOG_WARNINGS, compose_texts::kGssFailed);
     worker_install();
+    protocol_set_interface_handler(web_interface_handle);
+    web_set_after_load(configuration_apply);
     net_init();
     signal_steps_register();
     if (!load_configuration()) return false;

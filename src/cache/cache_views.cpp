@@ -2,11 +2,13 @@
 // objects in the table.
 #include "cache/cache_views.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
 #include "cache/cache.h"
 #include "cache/cache_views_texts.h"
+#include "config/regexp.h"
 
 namespace {
 
@@ -54,7 +56,13 @@ unsigned used_percent(uint64_t used, uint64_t limit) {
 
 std::string cache_view_html(CacheSection& cache, size_t object_limit) {
     namespace t = cache_views_texts;
-    std::string page = t::kPageStart;
+    return t::kPageHead + cache_view_tables(cache, object_limit) + t::kPageEnd;
+}
+
+std::string cache_view_tables(CacheSection& cache, size_t object_limit, std::string_view pattern) {
+    namespace t = cache_views_texts;
+    RegexPtr match = pattern.empty() ? nullptr : reg_compile(pattern, 1);
+    std::string page = t::kMemoryStart;
     CacheFigures figures = cache.figures();
     char line[512];
     snprintf(line, sizeof line, t::kMemoryRow, static_cast<long long>(figures.objects),
@@ -73,7 +81,9 @@ std::string cache_view_html(CacheSection& cache, size_t object_limit) {
     }
     page += t::kTableEnd;
     page += t::kObjectsStart;
-    for (const auto& row : cache.object_rows(object_limit)) {
+    for (const auto& row : cache.object_rows(match ? SIZE_MAX : object_limit)) {
+        if (match && !match->search(row.key)) continue;
+        if (object_limit-- == 0) break;
         page += "<tr><td>" + escape(row.key) + "</td><td>" +
                 escape(CacheSection::flag_string(row.flags)) + "</td><td>" +
                 std::to_string(row.size) + "</td><td>" + time_text(row.mtime) + "</td><td>" +
@@ -81,6 +91,5 @@ std::string cache_view_html(CacheSection& cache, size_t object_limit) {
                 std::to_string(row.refcount) + "</td><td>" + escape(row.store) + "</td></tr>\n";
     }
     page += t::kTableEnd;
-    page += t::kPageEnd;
     return page;
 }

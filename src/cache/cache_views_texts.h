@@ -2,8 +2,9 @@
 #pragma once
 
 namespace cache_views_texts {
-inline constexpr const char* kPageStart =
-    "<html><head><title>Cache</title></head><body><h1>Cache</h1>\n"
+inline constexpr const char* kPageHead =
+    "<html><head><title>Cache</title></head><body><h1>Cache</h1>\n";
+inline constexpr const char* kMemoryStart =
     "<table border=\"1\"><tr><th>Objects</th><th>Mapped</th><th>Mapped bytes</th>"
     "<th>Memory cache size</th><th>Used</th><th>Warning</th></tr>\n";
 inline constexpr const char* kMemoryRow =

@@ -269,6 +269,14 @@ DnsCounters dns_counters() {
     return dns_cache().counters;
 }
 
+std::vector<DnsCacheRow> dnscache_rows() {
+    std::vector<DnsCacheRow> rows;
+    std::lock_guard guard(dns_cache().lock);
+    for (const auto& chain : dns_cache().table.buckets)
+        for (const auto& entry : chain) rows.push_back({entry.key, entry.data, entry.time});
+    return rows;
+}
+
 void net_dns_set_resolver(std::optional<in_addr> (*resolver)(std::string_view name)) {
     std::lock_guard guard(dns_cache().lock);
     dns_cache().resolver = resolver ? resolver : p_gethostbyname;

@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/compat.h"
 
@@ -52,6 +54,13 @@ struct DnsCounters {
     uint64_t hits = 0, misses = 0, failures = 0;
 };
 DnsCounters dns_counters();
+/// One DNS cache entry, as the web interface lists it.
+struct DnsCacheRow {
+    std::string host, address;
+    time_t stored;
+};
+/// A copy of the DNS cache's entries, taken under its lock.
+std::vector<DnsCacheRow> dnscache_rows();
 /// Replaces the resolver the cache calls (tests count lookups with it).
 void net_dns_set_resolver(std::optional<in_addr> (*resolver)(std::string_view name));
 

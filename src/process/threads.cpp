@@ -394,7 +394,8 @@ std::vector<ThreadSlotInfo> thread_slots_snapshot() {
     for (int i = 0; i < used_slots(); ++i) {
         const ThreadSlot& s = slots[i];
         if (s.state == SLOT_FREE) continue;
-        out.push_back({i, s.state, s.slot_clientid, s.requests, s.client_ip, s.url, s.method});
+        out.push_back(
+            {i, s.state, s.slot_clientid, s.requests, s.client_ip, s.url, s.method, s.started});
     }
     return out;
 }

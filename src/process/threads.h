@@ -85,6 +85,7 @@ struct ThreadSlotInfo {
     uint32_t clientid;
     int requests;
     std::string client_ip, url, method;
+    time_t started;  ///< when the current request began
 };
 std::vector<ThreadSlotInfo> thread_slots_snapshot();
 

@@ -191,6 +191,8 @@ bool request_body_plan(ClientConnection& connection) {
 
 // ---- steps 23 and 24: the form of the request ----
 
+InterfaceHandler interface_handler = nullptr;
+
 void interface_placeholder_send(ClientConnection& connection) {
     Filebuf page;
     page.addf(protocol_texts::kInterfacePage, FRELLA_VERSION);
@@ -283,7 +285,10 @@ bool request_form_check(ClientConnection& connection) {
     }
     if (isthis_interface_request(connection)) {
         putlog(LOG_REQUESTS, protocol_texts::kInterfaceRequest, connection.ip.c_str());
-        if (!interface_stats_send(connection, request.path)) interface_placeholder_send(connection);
+        if (interface_handler)
+            interface_handler(connection);
+        else if (!interface_stats_send(connection, request.path))
+            interface_placeholder_send(connection);
         return false;
     }
     if (request.type == HEADER_ORIGIN) {
@@ -462,6 +467,10 @@ RequestEnd client_wait_next(ClientConnection& connection, int& waited) {
 }
 
 }  // namespace
+
+void protocol_set_interface_handler(InterfaceHandler handler) {
+    interface_handler = handler;
+}
 
 bool isthis_interface_request(ClientConnection& connection) {
     if (!connection.txn.request) return false;

@@ -18,6 +18,10 @@ RequestEnd request_finish(ClientConnection& connection, int& waited);
 /// True when the request is addressed to the web interface host; an origin-form request whose
 /// Host names it is turned into proxy form.
 bool isthis_interface_request(ClientConnection& connection);
+/// Serves a request addressed to the web interface host. The composition root installs the
+/// interface; without one the statistics pages and a placeholder answer.
+using InterfaceHandler = void (*)(ClientConnection& connection);
+void protocol_set_interface_handler(InterfaceHandler handler);
 /// Authentication (stage 7) and request modification (stage 1): false when a prepared response
 /// was sent and the request ends.
 bool process_request(ClientConnection& connection);

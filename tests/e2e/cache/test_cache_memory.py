@@ -276,7 +276,8 @@ def test_cache_page_lists_objects_escaped_for_administrators(cproxies, origin):
     status, headers, body = fetch(p, "http://filtrella.cfg/cache")
     page = body.decode()
     assert status == 200 and "CACHE_MEM" in page
-    assert "small.txt?&lt;b&gt;" in page and "<b>" not in page
+    # The page's own frame has markup of its own; the URL's is shown as text.
+    assert "small.txt?&lt;b&gt;" in page and "small.txt?<b>" not in page
     plain = cproxies.start()
     assert fetch(plain, "http://filtrella.cfg/cache")[0] == 403
 

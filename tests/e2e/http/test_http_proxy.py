@@ -214,8 +214,12 @@ def test_slow_client_does_not_block_others(proxy, nginx):
 
 
 def test_interface_host_answered_by_proxy(proxy):
+    # The proxy answers itself, never forwards: without the interface right only the client's
+    # own statistics are shown.
     code, body = curl(proxy, "http://FILTRELLA.CFG/")
-    assert code == 200 and b"filtrella" in body
+    assert code == 403 and b"filtrella" in body
+    code, body = curl(proxy, "http://FILTRELLA.CFG/userstats")
+    assert code == 200 and b"User Statistics" in body
 
 
 def test_self_loop_refused(proxy):

@@ -1,0 +1,147 @@
+// Form arguments, the login cookie, the referring page and confined file names.
+#include "web/interface_args.h"
+
+#include <cctype>
+
+#include "http/header_strings.h"
+#include "runtime/misc.h"
+
+using header_strings::istarts_with;
+
+void CGIMap::parse(std::string_view text) {
+    while (!text.empty()) {
+        size_t amp = text.find('&');
+        std::string_view piece = text.substr(0, amp);
+        text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+        size_t eq = piece.rfind('=');
+        if (eq == std::string_view::npos) continue;
+        std::string name = url_decode(piece.substr(0, eq), eq);
+        std::string_view value = piece.substr(eq + 1);
+        values_[name] = url_decode(value, value.size());
+    }
+}
+
+const std::string& CGIMap::get(const std::string& name) const {
+    static const std::string kNone;
+    auto it = values_.find(name);
+    return it == values_.end() ? kNone : it->second;
+}
+
+std::string CGIMap::names() const {
+    std::string out;
+    for (const auto& [name, value] : values_) {
+        if (!out.empty()) out += '&';
+        out += name;
+    }
+    return out;
+}
+
+InterfacePath interface_path(std::string_view rest, bool origin_form) {
+    constexpr std::string_view kHost = "filtrella.cfg";
+    InterfacePath out;
+    if (origin_form && rest.size() > kHost.size() && istarts_with(rest.substr(1), kHost)) {
+        rest.remove_prefix(1 + kHost.size());
+        if (rest.empty() || rest.front() != '/') out.bare = true;
+    }
+    size_t q = rest.find('?');
+    out.path = std::string(rest.substr(0, q));
+    if (q != std::string_view::npos) out.query = std::string(rest.substr(q + 1));
+    if (out.path.empty()) out.path = "/";
+    return out;
+}
+
+std::optional<std::string> cookie_find(const std::vector<std::string>& cookie_values,
+                                       std::string_view name) {
+    for (std::string_view value : cookie_values) {
+        while (!value.empty()) {
+            size_t semi = value.find(';');
+            std::string_view pair = header_strings::trim_blanks(value.substr(0, semi));
+            value = semi == std::string_view::npos ? std::string_view{} : value.substr(semi + 1);
+            size_t eq = pair.find('=');
+            if (eq == std::string_view::npos) continue;
+            if (header_strings::trim_blanks(pair.substr(0, eq)) == name)
+                return std::string(header_strings::trim_blanks(pair.substr(eq + 1)));
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+/// The host part that follows "http://" in an Origin or Referer: true when it is `host` and is
+/// followed by what may follow it (":" or "/" in a Referer; ":" or the end in an Origin).
+bool names_host(std::string_view text, std::string_view host, bool origin) {
+    constexpr std::string_view kScheme = "http://";
+    if (host.empty() || !istarts_with(text, kScheme)) return false;
+    text.remove_prefix(kScheme.size());
+    if (!istarts_with(text, host)) return false;
+    text.remove_prefix(host.size());
+    if (text.empty()) return origin;
+    if (text.front() == '/') return !origin;
+    if (text.front() != ':') return false;
+    text.remove_prefix(1);
+    size_t digits = 0;
+    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+    if (digits == 0) return false;
+    text.remove_prefix(digits);
+    return origin ? text.empty() : (text.empty() || text.front() == '/');
+}
+
+}  // namespace
+
+bool interface_referer_valid(const std::optional<std::string>& origin,
+                             const std::optional<std::string>& referer,
+                             std::string_view proxy_host) {
+    constexpr std::string_view kHost = "filtrella.cfg";
+    // A browser sends Origin with every POST; "null" (a sandboxed or privacy-hiding page) says
+    // nothing, so the Referer decides then.
+    if (origin && *origin != "null")
+        return names_host(*origin, kHost, true) || names_host(*origin, proxy_host, true);
+    if (!referer) return false;
+    return names_host(*referer, kHost, false) || names_host(*referer, proxy_host, false);
+}
+
+namespace {
+
+bool plain_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> config_path_confined(std::string_view name,
+                                                std::string_view configfile) {
+    size_t slash = configfile.rfind('/');
+    std::string folder =
+        slash == std::string_view::npos ? "." : std::string(configfile.substr(0, slash));
+    if (folder.empty()) folder = "/";
+    if (plain_name(name))
+        return folder == "/" ? "/" + std::string(name) : folder + "/" + std::string(name);
+    size_t last = name.rfind('/');
+    if (last == std::string_view::npos) return std::nullopt;
+    std::string_view dir = name.substr(0, last);
+    if (dir.empty()) dir = "/";
+    if (dir != folder || !plain_name(name.substr(last + 1))) return std::nullopt;
+    return std::string(name);
+}
+
+std::string query_encode(std::string_view value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : value) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
+        }
+    }
+    return out;
+}

@@ -1,0 +1,235 @@
+"""The web interface over HTTP: who sees which page, the login and its cookie, forged forms,
+the editor's changes applied at once and saved in order, confined load and save, escaped
+values, and answers while saves and edits run in parallel."""
+import re
+import socket
+import threading
+import time
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from conftest import wait_for
+from peers import OddOrigin
+from proxyfix import curl, proxies  # noqa: F401
+from webfix import (BASE, PASSWORD, Client, add_template, admin_replacements, item_ids)
+
+
+def test_pages_by_right_and_login(proxies):
+    plain = proxies.start()
+    reader = proxies.start(admin_replacements(login=False))
+    admin = proxies.start(admin_replacements())
+    cases = [
+        # proxy, path, status, text expected in the page
+        (plain, "/stats", 403, "Access denied"),
+        (plain, "/config", 403, "Access denied"),
+        (plain, "/metrics", 403, ""),
+        (plain, "/userstats", 200, "User Statistics"),
+        (plain, "/template/logo", 200, ""),
+        (reader, "/stats", 200, "requests"),
+        (reader, "/config?section=templates", 200, "templates section"),
+        (reader, "/save", 200, "needs a logged-in administrator"),
+        (reader, "/dnscache", 200, "Hostname"),
+        (reader, "/pool", 200, "Privacy"),
+        (reader, "/headers", 200, "Unfiltered"),
+        (reader, "/log", 200, "Regular expression match"),
+        (admin, "/stats", 200, "Web interface login"),
+        (admin, "/userstats", 200, "User Statistics"),
+    ]
+    for proxy, path, status, text in cases:
+        code, _, page = Client(proxy).get(path)
+        assert code == status, path
+        assert text in page, (path, page[:300])
+    # Read-only viewers are offered no form that changes anything.
+    _, _, page = Client(reader).get("/config?section=templates")
+    assert 'value="global"' not in page and "Read-only" in page
+    # The bare interface host in origin form is sent to its root.
+    s = socket.create_connection(("127.0.0.1", reader.port))
+    s.sendall(b"GET /filtrella.cfg HTTP/1.1\r\nHost: x\r\n\r\n")
+    head = s.recv(4096)
+    assert head.startswith(b"HTTP/1.1 302") and b"Location: filtrella.cfg/\r\n" in head
+
+
+def test_login_cookie_is_a_random_session_token(proxies):
+    proxy = proxies.start(admin_replacements())
+    client = Client(proxy)
+    code, _, page = client.login(password="wrong")
+    assert "Wrong user name or password" in page and client.cookie() is None
+    code, headers, page = client.login()
+    assert code == 200 and "Top Menu" in page
+    set_cookie = headers["Set-Cookie"]
+    assert re.fullmatch(r"login=[0-9a-f]{64}; Path=/; Max-Age=3600; Expires=\w{3}, .* GMT; "
+                        r"HttpOnly; SameSite=Strict", set_cookie), set_cookie
+    token = client.cookie()
+    # A second login is another token; each one opens the pages alone.
+    other = Client(proxy)
+    other.login()
+    assert other.cookie() != token
+    assert "Active connections" in client.get("/connections")[2]
+    # A made-up token does not.
+    assert "Web interface login" in Client(proxy).get("/connections", cookie="0" * 64)[2]
+    assert "Top Menu" in Client(proxy).get("/connections", cookie=token)[2]
+    # Logging out ends the token on the proxy, not only in the browser.
+    client.post("/logout", {})
+    assert "Web interface login" in Client(proxy).get("/connections", cookie=token)[2]
+    assert "Top Menu" in other.get("/connections")[2]
+    log = proxy.log_text()
+    assert "web interface login failed for user admin" in log
+    assert PASSWORD not in log and "wrong" not in log
+
+
+def test_forged_posts_and_gets_change_nothing(proxies, workdir):
+    proxy = proxies.start(admin_replacements())
+    client = Client(proxy)
+    client.login()
+    page = (workdir / "hello.html")
+    page.write_text("<p>hello</p>")
+    for referer, origin in (("http://evil.example/", None), (None, None),
+                            (BASE + "/config", "http://evil.example")):
+        code, _, _ = client.post("/config", {"section": "templates", "subsection": "template",
+                                             "action": "add", "F0": "true", "F4": "forged",
+                                             "F5": str(page), "F7": "201"},
+                                 referer=referer, origin=origin)
+        assert code == 200
+    # A GET carrying the same arguments is only a view.
+    client.get("/config?section=templates&subsection=template&action=add&F0=true&F4=forged"
+               f"&F5={page}&F7=201")
+    assert curl(proxy, BASE + "/template/forged")[0] == 404
+    _, _, listing = client.get("/config?section=templates")
+    assert "forged" not in listing
+    log = proxy.log_text()
+    assert "web interface request from invalid referer (http://evil.example/)" in log
+    assert "web interface request from invalid referer (http://evil.example)" in log
+    assert "web interface request without referer" in log
+
+
+def test_editor_changes_apply_at_once_and_save_in_order(proxies, workdir):
+    proxy = proxies.start(admin_replacements())
+    client = Client(proxy)
+    client.login()
+    body = workdir / "hello.html"
+    body.write_text("<p>hello</p>")
+    # An invalid value names the field and changes nothing.
+    _, _, page = add_template(client, "bad", body, code="abc")
+    assert "HTTP status must be an integer" in page
+    assert curl(proxy, BASE + "/template/bad")[0] == 404
+    for name in ("one", "two", "three"):
+        _, _, page = add_template(client, name, body)
+        assert "HTTP status must be" not in page
+    # The entry applies at once: its page comes with its own status.
+    code, text = curl(proxy, BASE + "/template/two")
+    assert (code, text) == (201, b"<p>hello</p>")
+    one, two, three = item_ids(page)
+    for form in ({"action": "clone", "id": two}, {"action": "shift", "id": three,
+                                                   "direction": "top"},
+                 {"action": "delete", "id": one}, {"action": "shift", "id": two,
+                                                    "direction": "up"}):
+        _, _, page = client.post("/config", dict(form, section="templates",
+                                                 subsection="template"))
+    # Deleting the stored id again, or acting without one, leaves everything as it is.
+    for form in ({"action": "delete", "id": one}, {"action": "delete", "F0": ""}):
+        _, _, page = client.post("/config", dict(form, section="templates"))
+        assert "Entry ID doesn&#39;t exist" in page
+    code, _, page = client.post("/save", {"filename": "saved.xml"})
+    assert "File saved" in page
+    saved = proxy.workdir / "saved.xml"
+    assert (saved.stat().st_mode & 0o777) == 0o600
+    names = [t.findtext("name") for t in ET.parse(saved).getroot().find("templates")
+             .findall("template")]
+    assert names == ["three", "two", "two"]
+    # Loading the saved file back replaces the items with the same ones.
+    _, _, page = client.post("/load", {"filename": str(saved), "overwrite": "yes"})
+    assert "File loaded" in page
+    _, _, page = client.get("/config?section=templates")
+    assert len(item_ids(page)) == 3
+    assert curl(proxy, BASE + "/template/three")[0] == 201
+
+
+def test_load_and_save_stay_in_the_configuration_folder(proxies, workdir):
+    proxy = proxies.start(admin_replacements())
+    client = Client(proxy)
+    client.login()
+    outside = workdir / "outside.xml"
+    for name in (str(outside), "../outside.xml", "/etc/passwd", "http://127.0.0.1/x.xml"):
+        _, _, page = client.post("/save", {"filename": name})
+        assert "Only files in the configuration file" in page and "File saved" not in page
+        _, _, page = client.post("/load", {"filename": name})
+        assert "Only files in the configuration file" in page
+    assert not outside.exists()
+    # A file that does not validate is refused whole; the configuration stays.
+    bad = proxy.workdir / "bad.xml"
+    bad.write_text("<filtrella><templates><template><code>x</code></template></templates>"
+                   "</filtrella>")
+    _, _, page = client.post("/load", {"filename": "bad.xml"})
+    assert "Load failed" in page
+    assert "Top Menu" in client.get("/stats")[2]
+
+
+def test_connections_page_shows_requested_urls_as_text(proxies):
+    release = threading.Event()
+
+    def slow(head, body, conn):
+        release.wait(10)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+
+    origin = OddOrigin().route("/slow", slow).start()
+    try:
+        proxy = proxies.start(admin_replacements(login=False))
+        s = socket.create_connection(("127.0.0.1", proxy.port))
+        s.sendall(f'GET http://127.0.0.1:{origin.port}/slow?q="><script>alert(1)</script> '
+                  f'HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n'.encode())
+        client = Client(proxy)
+        assert wait_for(lambda: "/slow?q=" in client.get("/connections")[2], 10)
+        page = client.get("/connections")[2]
+        assert "&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;" in page
+        assert "<script>alert" not in page
+        release.set()
+        assert s.recv(4096).startswith(b"HTTP/1.1 200")
+        s.close()
+    finally:
+        release.set()
+        origin.stop()
+
+
+def test_parallel_saves_and_edits_keep_answering(proxies, workdir):
+    proxy = proxies.start(admin_replacements())
+    body = workdir / "hello.html"
+    body.write_text("x")
+    client = Client(proxy)
+    client.login()
+    add_template(client, "seed", body)
+    failures = []
+    stop = time.monotonic() + 60
+
+    def loop(work):
+        c = Client(proxy)
+        c.login()
+        n = 0
+        while time.monotonic() < stop:
+            try:
+                code, _, page = work(c, n)
+                if code != 200 or "Top Menu" not in page:
+                    failures.append((code, page[:200]))
+            except Exception as e:  # noqa: BLE001
+                failures.append(repr(e))
+            n += 1
+
+    def edit(c, n):
+        code, _, page = add_template(c, f"t{n % 5}", body)
+        ids = item_ids(page)
+        if len(ids) > 6:
+            c.post("/config", {"section": "templates", "subsection": "template",
+                               "action": "delete", "id": ids[0]})
+        return code, None, page
+
+    works = [lambda c, n: c.post("/save", {"filename": "loop.xml"}), edit,
+             lambda c, n: c.get("/config?section=templates"),
+             lambda c, n: c.post("/load", {"filename": "loop.xml"}) if n % 3 == 2
+             else c.get("/stats")]
+    threads = [threading.Thread(target=loop, args=(w,)) for w in works]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not failures, failures[:3]
+    assert curl(proxy, BASE + "/stats", "-b", f"login={client.cookie()}")[0] == 200
