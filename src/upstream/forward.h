@@ -18,6 +18,8 @@ struct ClientConnection;
 enum : uint32_t { FORWARD_HTTP = 1, FORWARD_FTP = 2, FORWARD_CONNECT = 4 };
 /// `Forward::icp_mode` values.
 enum : int { ICP_NONE = 0, ICP_PARENT = 1, ICP_SIBLING = 2 };
+/// Seconds a CARP member that could not be reached is left out of the array.
+inline constexpr int CARP_MEMBER_REST = 30;
 /// Opcode of a candidate that has no ICP reply.
 inline constexpr uint8_t ICP_NO_REPLY = 255;
 
@@ -72,7 +74,8 @@ public:
     /// candidate keeps score 0, so ICP entries are chosen only under CARP.
     void peer_select_icp(ClientConnection& connection,
                          std::vector<ProxyCandidate>& candidates) const;
-    /// Scores every candidate by the CARP hash of the URL and its host.
+    /// Scores every candidate by the CARP hash of the URL and its host; a member marked down
+    /// less than CARP_MEMBER_REST seconds ago scores 0.
     void peer_select_carp(const ClientConnection& connection,
                           std::vector<ProxyCandidate>& candidates) const;
     /// The CARP 1.0 score of url for member, taken modulo carp_modulus when it is not 0.
@@ -82,6 +85,10 @@ public:
     time_t get_status(const Forward& entry) const;
     /// Marks the entry down (now) or up (0).
     void set_status(const Forward& entry, bool down) const;
+
+    /// Marks the entries of the parent at host:port down, unless they are down already: true
+    /// when one was marked (its URLs then go to the member that scores next).
+    bool member_down(const std::string& host, int port) const;
 
     /// A copy of the entries (tests and the web interface).
     std::vector<Forward> entries_get() const;
@@ -107,3 +114,9 @@ private:
 uint32_t carp_hash_raw(std::string_view url, std::string_view member);
 
 inline ForwardSection* forward_section = nullptr;
+
+/// Routes the connection's request afresh: direct, unless the forwarding section names a parent.
+void forward_route(ClientConnection& connection);
+/// After a connection to the chosen parent failed: when it was a CARP member, it is marked down
+/// (its URLs go to the member that scores next) and the request is routed again; true then.
+bool forward_reroute(ClientConnection& connection);
