@@ -9,8 +9,9 @@ FUZZ_SECONDS ?= 20
 FUZZ_CI_SECONDS ?= 60
 TSAN    := $(BUILD)/tsan
 RUNDIR  := run
+DEBDIR  := $(BUILD)/deb
 
-.PHONY: all deps bench-deps build run install test layers unit e2e fuzz fuzz-ci tsan bench format clean
+.PHONY: all deps bench-deps build run install deb test layers unit e2e fuzz fuzz-ci tsan bench format clean
 
 all: build
 
@@ -32,6 +33,15 @@ run: build
 # PREFIX (default /usr/local), SYSCONFDIR, UNITDIR and DESTDIR place the files.
 install: build
 	scripts/install-files $(RELEASE)/filtrella
+
+# The Debian package, built by debhelper in a copy of the tree under $(DEBDIR), where the .deb
+# lands; lintian must find no error in it. Two build jobs, like every build here.
+deb:
+	@scripts/install-deps --package
+	rm -rf $(DEBDIR) && mkdir -p $(DEBDIR)/filtrella
+	tar --exclude=./build --exclude=./.git --exclude=./$(RUNDIR) -cf - . | tar -xf - -C $(DEBDIR)/filtrella
+	cd $(DEBDIR)/filtrella && DEB_BUILD_OPTIONS="parallel=2 nocheck" dpkg-buildpackage -b -us -uc
+	lintian --fail-on error $(DEBDIR)/filtrella_*.changes
 
 $(ASAN)/build.ninja:
 	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFRELLA_SANITIZE=ON -DFRELLA_WERROR=ON \

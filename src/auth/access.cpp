@@ -46,8 +46,9 @@ const std::vector<FieldSpec> kAccessItems{
 
 /// An identity text is at most this long.
 constexpr size_t kIdentityMax = 511;
-/// The address part of an interface pattern is at most this long.
-constexpr size_t kInterfaceAddressMax = 15;
+/// The address part of an interface pattern (an IPv6 one without its brackets) is at most this
+/// long.
+constexpr size_t kInterfaceAddressMax = INET6_ADDRSTRLEN - 1;
 
 Access access_from_item(const Item& item) {
     const FieldVector& f = item.fields;
@@ -79,13 +80,18 @@ std::string identity_of(std::string_view user, std::string_view address) {
     return identity;
 }
 
-/// "*:*", or "address:port" where either part may be "*"; a pattern without a colon never
-/// matches, nor does an address part longer than a dotted IPv4 address.
+/// "*:*", or "address:port" where either part may be "*" and an IPv6 address is bracketed
+/// ("[::1]:3128"); a pattern without a colon never matches, nor does an address part longer
+/// than an IPv6 address or an IPv6 address without brackets.
 bool interface_pattern_matches(std::string_view pattern, const ClientConnection& connection) {
     if (pattern == "*:*") return true;
-    size_t colon = pattern.find(':');
+    size_t colon = pattern.rfind(':');
     if (colon == std::string_view::npos) return false;
     std::string_view address = pattern.substr(0, colon);
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+        address = address.substr(1, address.size() - 2);
+    else if (address.find(':') != std::string_view::npos)
+        return false;
     std::string_view port = pattern.substr(colon + 1);
     if (port != "*") {
         int number = -1;
@@ -140,9 +146,10 @@ Scan scan_list(const std::vector<Access>& list, const ClientConnection& connecti
     return Scan{};
 }
 
-bool dotted_ipv4(const std::string& text) {
-    in_addr parsed{};
-    return inet_pton(AF_INET, text.c_str(), &parsed) == 1;
+bool ip_address(const std::string& text) {
+    unsigned char parsed[sizeof(in6_addr)];
+    return inet_pton(AF_INET, text.c_str(), parsed) == 1 ||
+           inet_pton(AF_INET6, text.c_str(), parsed) == 1;
 }
 
 AccessDirectoryProfiles directory_profiles = nullptr;
@@ -165,7 +172,7 @@ AccessClient access_client(const ClientConnection& connection) {
         client.address = std::string(last);
         client.forwarded = true;
     }
-    client.malformed = !dotted_ipv4(client.address);
+    client.malformed = !ip_address(client.address);
     return client;
 }
 

@@ -48,7 +48,7 @@ struct Access {
 struct AccessClient {
     std::string address;     ///< the peer, or the X-Forwarded-For of a trusted peer
     bool forwarded = false;  ///< it came from X-Forwarded-For
-    bool malformed = false;  ///< it is not a dotted IPv4 address
+    bool malformed = false;  ///< it is neither a dotted IPv4 nor an IPv6 address
 };
 
 /// The client address of the connection's request: X-Forwarded-For (its last address) only when

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -82,19 +83,32 @@ public:
     const std::string& second() const { return (*this)[1]; }
 };
 
-/// Inclusive range of IPv4 addresses held as big-endian integers.
+/// An IPv6 address as its 16 bytes in network order (they compare as the numbers do).
+using Ipv6Bytes = std::array<uint8_t, 16>;
+
+/// Inclusive range of IPv4 addresses held as big-endian integers, or of IPv6 addresses. A
+/// range holds addresses of its own family only: an IPv6 client never falls into an IPv4 range.
 struct IpRange {
-    /// Parses "a.b.c.d", "from-to", "-to", "from-" or "" (everything); raises ConfigError.
+    /// Parses "a.b.c.d", "from-to", "-to", "from-" or "" (every IPv4 address); IPv6 text
+    /// ("::1", "fd00::1-fd00::ff", "fd00::/8") makes an IPv6 range. Raises ConfigError.
     explicit IpRange(std::string_view text);
-    /// Whether address lies in the range; false when address is not a dotted IPv4 address.
+    /// Whether address lies in the range; false when address is no IPv4 or IPv6 address.
     bool has(std::string_view address) const;
-    bool has(uint32_t address) const { return from <= address && address <= to; }
+    bool has(uint32_t address) const { return !v6 && from <= address && address <= to; }
+    bool has(const Ipv6Bytes& address) const { return v6 && from6 <= address && address <= to6; }
 
     std::string from_text;
     uint32_t from = 0;
     std::string to_text;
     uint32_t to = 0;
+    bool v6 = false;
+    Ipv6Bytes from6{};
+    Ipv6Bytes to6{};
 };
+
+/// The IPv6 address of text ("::1" or "[::1]"); none for anything else. An IPv4-mapped address
+/// (::ffff:a.b.c.d) is none too: it is the IPv4 address, which address_to_int reads.
+std::optional<Ipv6Bytes> address_to_ipv6(std::string_view text);
 
 /// Comma-separated IpRange pieces, with the text they came from.
 class IpRangeList {
@@ -103,8 +117,9 @@ public:
     explicit IpRangeList(std::string_view text) { parse(text); }
     /// Replaces the list with the ranges of text; raises ConfigError (leaving it unchanged).
     void parse(std::string_view text);
-    /// True for an empty list, else when some range holds address. An address that is not
-    /// dotted IPv4 text matches nothing: callers on the request path never see an exception.
+    /// True for an empty list, else when some range holds address. An address that is
+    /// neither IPv4 nor IPv6 text matches nothing: callers on the request path never see an
+    /// exception.
     bool has(std::string_view address) const;
     /// Whether some range holds address; an empty list holds nothing.
     bool contains(std::string_view address) const;

@@ -7,7 +7,11 @@
 #include <limits>
 #include <string>
 
+#include <arpa/inet.h>
 #include <strings.h>
+
+#include <algorithm>
+#include <iterator>
 
 #include "config/section.h"
 #include "config/section_texts.h"
@@ -186,7 +190,104 @@ uint32_t address_to_int(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Ranges
 
+namespace {
+
+/// An address text read as either family; an IPv4-mapped IPv6 address reads as its IPv4.
+struct AnyAddress {
+    bool v6 = false;
+    uint32_t v4 = 0;
+    Ipv6Bytes bytes{};
+};
+
+std::string_view unbracketed(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+        return text.substr(1, text.size() - 2);
+    return text;
+}
+
+bool ipv4_mapped(const Ipv6Bytes& bytes) {
+    static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::equal(std::begin(kPrefix), std::end(kPrefix), bytes.begin());
+}
+
+std::optional<Ipv6Bytes> ipv6_parse(std::string_view text) {
+    std::string inner(unbracketed(text));
+    if (inner.find(':') == std::string::npos) return std::nullopt;
+    Ipv6Bytes bytes{};
+    if (inet_pton(AF_INET6, inner.c_str(), bytes.data()) != 1) return std::nullopt;
+    return bytes;
+}
+
+std::optional<AnyAddress> any_address(std::string_view text) {
+    if (std::optional<Ipv6Bytes> bytes = ipv6_parse(text)) {
+        AnyAddress a;
+        if (ipv4_mapped(*bytes)) {
+            for (size_t i = 12; i < 16; ++i) a.v4 = (a.v4 << 8) | (*bytes)[i];
+            return a;
+        }
+        a.v6 = true;
+        a.bytes = *bytes;
+        return a;
+    }
+    try {
+        return AnyAddress{false, address_to_int(text), {}};
+    } catch (const ConfigError&) {
+        return std::nullopt;
+    }
+}
+
+bool any_has(const IpRange& range, const AnyAddress& a) {
+    return a.v6 ? range.has(a.bytes) : range.has(a.v4);
+}
+
+Ipv6Bytes ipv6_required(std::string_view text) {
+    std::optional<Ipv6Bytes> bytes = ipv6_parse(text);
+    if (!bytes) throw ConfigError{};
+    return *bytes;
+}
+
+/// "prefix/length": the first and last address of the prefix.
+void ipv6_prefix(std::string_view text, Ipv6Bytes& first, Ipv6Bytes& last) {
+    size_t slash = text.find('/');
+    int32_t length = string_to_int(text.substr(slash + 1));
+    if (text.substr(slash + 1).empty() || length < 0 || length > 128) throw ConfigError{};
+    first = last = ipv6_required(text.substr(0, slash));
+    for (int bit = length; bit < 128; ++bit) {
+        auto mask = static_cast<uint8_t>(0x80u >> (bit % 8));
+        first[static_cast<size_t>(bit / 8)] &= static_cast<uint8_t>(~mask);
+        last[static_cast<size_t>(bit / 8)] |= mask;
+    }
+}
+
+}  // namespace
+
+std::optional<Ipv6Bytes> address_to_ipv6(std::string_view text) {
+    std::optional<Ipv6Bytes> bytes = ipv6_parse(text);
+    if (bytes && ipv4_mapped(*bytes)) return std::nullopt;
+    return bytes;
+}
+
 IpRange::IpRange(std::string_view text) {
+    if (text.find(':') != std::string_view::npos) {
+        v6 = true;
+        from_text = to_text = std::string(text);
+        size_t dash = text.find('-');
+        if (text.find('/') != std::string_view::npos && dash == std::string_view::npos) {
+            ipv6_prefix(text, from6, to6);
+            return;
+        }
+        if (dash != std::string_view::npos) {
+            from_text = std::string(text.substr(0, dash));
+            to_text = std::string(text.substr(dash + 1));
+            if (from_text.empty()) from_text = "::";
+            if (to_text.empty()) to_text = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+        }
+        from6 = ipv6_required(from_text);
+        to6 = ipv6_required(to_text);
+        return;
+    }
     size_t dash = text.find('-');
     if (dash == std::string_view::npos) {
         if (text.empty()) {
@@ -206,11 +307,8 @@ IpRange::IpRange(std::string_view text) {
 }
 
 bool IpRange::has(std::string_view address) const {
-    try {
-        return has(address_to_int(address));
-    } catch (const ConfigError&) {
-        return false;
-    }
+    std::optional<AnyAddress> a = any_address(address);
+    return a && any_has(*this, *a);
 }
 
 void IpRangeList::parse(std::string_view text) {
@@ -221,15 +319,11 @@ void IpRangeList::parse(std::string_view text) {
 }
 
 bool IpRangeList::has(std::string_view address) const {
-    uint32_t a = 0;
-    try {
-        a = address_to_int(address);
-    } catch (const ConfigError&) {
-        return false;
-    }
+    std::optional<AnyAddress> a = any_address(address);
+    if (!a) return false;
     if (ranges_.empty()) return true;
     for (const auto& range : ranges_)
-        if (range.has(a)) return true;
+        if (any_has(range, *a)) return true;
     return false;
 }
 

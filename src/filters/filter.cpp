@@ -119,8 +119,7 @@ FilterTarget FilterSection::target_get(const ClientConnection& connection) const
     target.host = request->host;
     target.path = request->path;
     if (needs_address_ && !(connection.txn.flags & CONN_OFFLINE) && !target.host.empty()) {
-        if (std::optional<in_addr> address = net_dns(target.host))
-            target.address = net_ntoa(*address);
+        target.address = net_dns_address(target.host);
     }
     return target;
 }

@@ -37,8 +37,8 @@ struct Filter {
 struct FilterTarget {
     std::string host;
     std::string path;
-    /// The first address, dotted; none when it was not looked up, could not be (offline) or
-    /// the host does not resolve.
+    /// The first address (IPv4, else IPv6) as text; none when it was not looked up, could not
+    /// be (offline) or the host does not resolve.
     std::optional<std::string> address;
 };
 

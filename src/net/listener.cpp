@@ -42,7 +42,7 @@ struct ListenSlot {
     UniqueFd fd;
     int port = 0;
     std::string address;  ///< as configured
-    in_addr_t bound = 0;  ///< the address bound (network order), for telling what a reload changes
+    std::string bound;    ///< the address bound, for telling what a reload changes
 };
 
 /// The listening table. The accept loop polls copies of its descriptors; a change takes the
@@ -77,7 +77,7 @@ struct AcceptWake {
 
 struct Admissions {
     std::mutex lock;
-    std::unordered_map<in_addr_t, int64_t> per_address;
+    std::unordered_map<std::string, int64_t> per_address;
     int64_t total = 0;
     ConnectionLimits limits;  ///< in force; 0: no cap
 };
@@ -124,36 +124,48 @@ int read_somaxconn() {
     return static_cast<int>(value);
 }
 
-/// The address a listener binds for an address text: INADDR_ANY for empty or unparsable text.
-in_addr_t bound_address(const std::string& text) {
-    in_addr address{};
-    address.s_addr = htonl(INADDR_ANY);
-    if (!text.empty() && inet_pton(AF_INET, text.c_str(), &address) != 1)
-        address.s_addr = htonl(INADDR_ANY);
-    return address.s_addr;
+/// The address a listener binds for an address text: every IPv4 address for empty or
+/// unparsable text.
+NetAddress bound_address(const std::string& text, int port) {
+    std::optional<NetAddress> address = net_address(text, port);
+    return address ? *address : *net_address("0.0.0.0", port);
 }
 
 const char* shown_address(const std::string& address) {
     return address.empty() ? "0.0.0.0" : address.c_str();
 }
 
+/// Binds and listens; an IPv6 wildcard takes IPv4 clients too where the system allows it, and
+/// its own family only when an IPv4 listener already holds the port.
+bool bind_listen(int fd, const NetAddress& address, int backlog) {
+    if (address.family() == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address.get());
+        bool wildcard = IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr);
+        int only = wildcard ? 0 : 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        if (wildcard && bind(fd, address.get(), address.length) != 0) {
+            only = 1;
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        } else if (wildcard) {
+            return listen(fd, backlog) == 0;
+        }
+    }
+    return bind(fd, address.get(), address.length) == 0 && listen(fd, backlog) == 0;
+}
+
 /// Opens one listening socket; none when it cannot be bound (logged when `report`).
 std::optional<ListenSlot> listen_open(int port, const std::string& address, bool report) {
     int backlog = std::min(read_somaxconn(), options().maxthreads);
     putlog(LOG_NETWORK, listener_texts::kListenQueue, backlog);
+    NetAddress bound = bound_address(address, port);
     // Non-blocking, so an accept after a client gave up waiting cannot hold the accept loop;
     // the accepted sockets do not inherit it.
-    UniqueFd fd = s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    UniqueFd fd = s_socket(bound.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd) {
         net_tune_listener(fd.get());
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        sa.sin_addr.s_addr = bound_address(address);
-        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-            listen(fd.get(), backlog) == 0) {
+        if (bind_listen(fd.get(), bound, backlog)) {
             putlog(LOG_NETWORK, listener_texts::kListening, shown_address(address), port);
-            return ListenSlot{std::move(fd), port, address, sa.sin_addr.s_addr};
+            return ListenSlot{std::move(fd), port, address, net_address_text(bound.get())};
         }
     }
     if (report)
@@ -226,7 +238,7 @@ void descriptors_back() {
            static_cast<unsigned long long>(state.closed));
 }
 
-void refusal_note(const std::string& ip, in_addr_t address) {
+void refusal_note(const std::string& ip) {
     RefusalLog& log = refusal_log();
     auto now = Clock::now();
     if (log.last != Clock::time_point{} && now - log.last < std::chrono::seconds(1)) {
@@ -240,14 +252,14 @@ void refusal_note(const std::string& ip, in_addr_t address) {
                static_cast<long long>(net_connections()), unlogged);
     else
         putlog(LOG_ERRORS | LOG_NETWORK, listener_texts::kRefusedAddress, ip.c_str(),
-               static_cast<long long>(net_connections_from(address)), unlogged);
+               static_cast<long long>(net_connections_from(ip)), unlogged);
     log.last = now;
     log.unlogged = 0;
 }
 
 /// Accepts one client on a readable listener; none when accepting failed or a cap refused it.
 std::optional<AcceptedClient> accept_one(const ListenSlot& slot) {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     UniqueFd fd =
         s_accept(slot.fd.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
@@ -263,18 +275,18 @@ std::optional<AcceptedClient> accept_one(const ListenSlot& slot) {
     }
     descriptors_back();
     AcceptedClient client;
-    client.ip = net_ntoa(peer.sin_addr);
+    client.ip = net_address_text(reinterpret_cast<const sockaddr*>(&peer));
     if (client.ip.empty()) {
         putlog(LOG_ERRORS | LOG_NETWORK, listener_texts::kClientIp);
         return std::nullopt;
     }
     // Refused before it costs a worker thread or more descriptors.
-    client.ticket = ConnectionTicket::admit(peer.sin_addr.s_addr);
+    client.ticket = ConnectionTicket::admit(client.ip);
     if (!client.ticket.held()) {
-        refusal_note(client.ip, peer.sin_addr.s_addr);
+        refusal_note(client.ip);
         return std::nullopt;
     }
-    sockaddr_in local{};
+    sockaddr_storage local{};
     length = sizeof local;
     if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
         int e = errno;
@@ -282,7 +294,7 @@ std::optional<AcceptedClient> accept_one(const ListenSlot& slot) {
                "net_accept");
         return std::nullopt;
     }
-    client.interface = net_ntoa(local.sin_addr);
+    client.interface = net_address_text(reinterpret_cast<const sockaddr*>(&local));
     if (client.interface.empty()) {
         putlog(LOG_ERRORS | LOG_NETWORK, listener_texts::kInterfaceIp);
         return std::nullopt;
@@ -354,7 +366,8 @@ int net_listen_reload(const std::vector<ListenAddress>& wanted) {
     std::vector<std::optional<ListenSlot>> next(wanted.size());
     bool any = false;
     for (size_t w = 0; w < wanted.size(); ++w) {
-        in_addr_t bound = bound_address(wanted[w].address);
+        std::string bound =
+            net_address_text(bound_address(wanted[w].address, wanted[w].port).get());
         for (size_t i = 0; i < table.slots.size(); ++i) {
             ListenSlot& slot = table.slots[i];
             if (kept[i] || slot.port != wanted[w].port || slot.bound != bound) continue;
@@ -469,14 +482,14 @@ int64_t net_connections() {
     return admissions().total;
 }
 
-int64_t net_connections_from(in_addr_t address) {
+int64_t net_connections_from(const std::string& address) {
     Admissions& state = admissions();
     std::lock_guard guard(state.lock);
     auto it = state.per_address.find(address);
     return it == state.per_address.end() ? 0 : it->second;
 }
 
-ConnectionTicket ConnectionTicket::admit(in_addr_t address) {
+ConnectionTicket ConnectionTicket::admit(const std::string& address) {
     Admissions& state = admissions();
     std::lock_guard guard(state.lock);
     if (state.limits.total > 0 && state.total >= state.limits.total) return {};
@@ -509,14 +522,14 @@ ConnectionTicket::~ConnectionTicket() {
 }
 
 ConnectionTicket::ConnectionTicket(ConnectionTicket&& other) noexcept
-    : address_(other.address_), held_(other.held_) {
+    : address_(std::move(other.address_)), held_(other.held_) {
     other.held_ = false;
 }
 
 ConnectionTicket& ConnectionTicket::operator=(ConnectionTicket&& other) noexcept {
     if (this != &other) {
         release();
-        address_ = other.address_;
+        address_ = std::move(other.address_);
         held_ = other.held_;
         other.held_ = false;
     }

@@ -28,7 +28,9 @@ int net_listen_count();
 /// One address to listen on.
 struct ListenAddress {
     int port = 0;
-    std::string address;  ///< dotted IPv4; empty or unparsable: every local address
+    /// dotted IPv4 or IPv6 (brackets allowed); empty or unparsable: every local IPv4 address;
+    /// "::" every local address of both families where the system allows dual stack
+    std::string address;
 };
 /// Makes the table listen on exactly `wanted`: sockets whose address and port are wanted stay
 /// open (so connection attempts to them are never refused), the others close, new ones open.
@@ -45,9 +47,9 @@ struct ConnectionLimits {
 void net_limits_set(const ConnectionLimits& wanted);
 /// The caps in force.
 ConnectionLimits net_limits();
-/// Client connections open now: in total and from one address (network byte order).
+/// Client connections open now: in total and from one address (its text).
 int64_t net_connections();
-int64_t net_connections_from(in_addr_t address);
+int64_t net_connections_from(const std::string& address);
 
 /// A client connection's place under the caps; destroying it gives the place back (and wakes
 /// an accept loop that waits for descriptors to free).
@@ -61,12 +63,12 @@ public:
     ConnectionTicket& operator=(const ConnectionTicket&) = delete;
 
     /// Takes a place for a client at address; an empty ticket when a cap is reached.
-    static ConnectionTicket admit(in_addr_t address);
+    static ConnectionTicket admit(const std::string& address);
     bool held() const { return held_; }
     void release();
 
 private:
-    in_addr_t address_ = 0;
+    std::string address_;
     bool held_ = false;
 };
 

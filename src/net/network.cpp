@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -32,7 +33,8 @@ struct DnsCache {
     std::mutex lock;
     HashTable<std::string> table{DNS_CACHE_BUCKETS};
     DnsCounters counters;
-    std::optional<in_addr> (*resolver)(std::string_view) = p_gethostbyname;
+    DnsResolver resolver = p_getaddress;
+    DnsResolver4 resolver4 = nullptr;  ///< used instead of resolver when set
 };
 /// The block size once the listeners raised it; 0 while it is still the option's.
 std::atomic<int> raised_blocksize{0};
@@ -112,12 +114,15 @@ void net_tune_listener(int fd) {
 
 namespace {
 
-/// Parses a dotted IPv4 address; INADDR_ANY for empty or unparsable text.
-in_addr parse_address(const std::string& text) {
-    in_addr address{};
-    address.s_addr = htonl(INADDR_ANY);
-    if (!text.empty()) inet_pton(AF_INET, text.c_str(), &address);
-    return address;
+/// An IPv6 literal's text without brackets; empty when host is none.
+std::string ipv6_literal(std::string_view host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    std::string text(host);
+    in6_addr address{};
+    if (text.find(':') == std::string::npos || inet_pton(AF_INET6, text.c_str(), &address) != 1)
+        return {};
+    return text;
 }
 
 /// Socket options of an outgoing connection.
@@ -154,14 +159,15 @@ NetConnection net_connect(std::string_view host, int port, in_addr_t source, int
     NetConnection result;
     result.error = ConnectError::BadArgs;
     if (!host.empty() && port > 0) {
-        std::optional<in_addr> address = net_dns(host);
+        std::optional<std::string> text = net_dns_address(host);
+        std::optional<NetAddress> address = text ? net_address(*text, port) : std::nullopt;
         result.error = ConnectError::NoDns;
         if (address) {
             result.error = ConnectError::Failed;
-            UniqueFd fd = s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            UniqueFd fd = s_socket(address->family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd) {
                 tune_outgoing(fd.get());
-                if (source != htonl(INADDR_ANY)) {
+                if (source != htonl(INADDR_ANY) && address->family() == AF_INET) {
                     sockaddr_in local{};
                     local.sin_family = AF_INET;
                     local.sin_addr.s_addr = source;
@@ -170,12 +176,7 @@ NetConnection net_connect(std::string_view host, int port, in_addr_t source, int
                                net_ntoa(local.sin_addr).c_str());
                 }
                 set_nonblocking(fd.get(), true);
-                sockaddr_in sa{};
-                sa.sin_family = AF_INET;
-                sa.sin_port = htons(static_cast<uint16_t>(port));
-                sa.sin_addr = *address;
-                bool connected =
-                    connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+                bool connected = connect(fd.get(), address->get(), address->length) == 0;
                 if (!connected && errno == EINPROGRESS) {
                     putlog(LOG_DEBUG | LOG_NETWORK, network_texts::kConnectError, "net_connect",
                            name.c_str(), wsa_strerror(EINPROGRESS));
@@ -207,14 +208,16 @@ NetConnection net_connect(std::string_view host, int port, in_addr_t source, int
     return result;
 }
 
-std::optional<in_addr> net_dns(std::string_view host) {
+std::optional<std::string> net_dns_address(std::string_view host) {
     std::string key(host.substr(0, 511));
     string_tolower(key);
     if (isip(key)) {
         in_addr literal{};
-        if (inet_pton(AF_INET, key.c_str(), &literal) == 1) return literal;
+        if (inet_pton(AF_INET, key.c_str(), &literal) == 1) return key;
         return std::nullopt;
     }
+    if (std::string literal = ipv6_literal(key); !literal.empty()) return literal;
+    if (!key.empty() && key.front() == '[') return std::nullopt;
     DnsCache& cache = dns_cache();
     time_t started = time(nullptr);
     {
@@ -226,12 +229,24 @@ std::optional<in_addr> net_dns(std::string_view host) {
                 statincr_share("DNS cache", true);
                 putlog(LOG_DEBUG | LOG_NETWORK, network_texts::kDnsHit, key.c_str(),
                        entry->data.c_str());
-                return parse_address(entry->data);
+                return entry->data;
             }
             hash_purge(cache.table, key);
         }
     }
-    std::optional<in_addr> resolved = cache.resolver(host);
+    std::optional<std::string> resolved;
+    DnsResolver4 resolver4 = nullptr;
+    DnsResolver resolver = nullptr;
+    {
+        std::lock_guard guard(cache.lock);
+        resolver4 = cache.resolver4;
+        resolver = cache.resolver;
+    }
+    if (resolver4) {
+        if (std::optional<in_addr> address = resolver4(host)) resolved = net_ntoa(*address);
+    } else {
+        resolved = resolver(host);
+    }
     std::lock_guard guard(cache.lock);
     if (!resolved) {
         ++cache.counters.failures;
@@ -240,18 +255,24 @@ std::optional<in_addr> net_dns(std::string_view host) {
         putlog(LOG_ERRORS, network_texts::kDnsFailed, key.c_str());
         return std::nullopt;
     }
-    std::string text = net_ntoa(*resolved);
-    auto* entry = hash_insert(cache.table, key, text, DNS_CACHE_CHAIN_MAX);
+    auto* entry = hash_insert(cache.table, key, *resolved, DNS_CACHE_CHAIN_MAX);
     if (entry) entry->time = started;
     ++cache.counters.misses;
     performance_log().dns_miss.add(1);
     statincr_share("DNS cache", false);
-    putlog(LOG_DEBUG | LOG_NETWORK, network_texts::kDnsInsert, key.c_str(), text.c_str());
+    putlog(LOG_DEBUG | LOG_NETWORK, network_texts::kDnsInsert, key.c_str(), resolved->c_str());
     return resolved;
 }
 
+std::optional<in_addr> net_dns(std::string_view host) {
+    std::optional<std::string> text = net_dns_address(host);
+    in_addr address{};
+    if (!text || inet_pton(AF_INET, text->c_str(), &address) != 1) return std::nullopt;
+    return address;
+}
+
 void net_dns_purge(std::string_view host) {
-    if (host.empty() || isip(host)) return;
+    if (host.empty() || isip(host) || !ipv6_literal(host).empty()) return;
     std::string key(host.substr(0, 511));
     string_tolower(key);
     putlog(LOG_NETWORK, network_texts::kDnsPurged, key.c_str());
@@ -277,9 +298,20 @@ std::vector<DnsCacheRow> dnscache_rows() {
     return rows;
 }
 
-void net_dns_set_resolver(std::optional<in_addr> (*resolver)(std::string_view name)) {
+void net_dns_set_resolver(DnsResolver resolver) {
     std::lock_guard guard(dns_cache().lock);
-    dns_cache().resolver = resolver ? resolver : p_gethostbyname;
+    dns_cache().resolver = resolver ? resolver : p_getaddress;
+    dns_cache().resolver4 = nullptr;
+}
+
+void net_dns_set_resolver(DnsResolver4 resolver) {
+    std::lock_guard guard(dns_cache().lock);
+    dns_cache().resolver = p_getaddress;
+    dns_cache().resolver4 = resolver;
+}
+
+void net_dns_set_resolver(std::nullptr_t) {
+    net_dns_set_resolver(DnsResolver{nullptr});
 }
 
 int net_get_error(int fd, const char* where, int position) {
@@ -366,4 +398,39 @@ void net_blocksize_raise(int size) {
     while (size > current &&
            !raised_blocksize.compare_exchange_weak(current, size, std::memory_order_relaxed)) {
     }
+}
+
+std::optional<NetAddress> net_address(std::string_view text, int port) {
+    NetAddress address;
+    std::string host(text);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        address.length = sizeof(sockaddr_in);
+        return address;
+    }
+    std::string literal = ipv6_literal(text);
+    if (literal.empty()) return std::nullopt;
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+    inet_pton(AF_INET6, literal.c_str(), &v6->sin6_addr);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    address.length = sizeof(sockaddr_in6);
+    return address;
+}
+
+std::string net_address_text(const sockaddr* address) {
+    if (address->sa_family == AF_INET)
+        return net_ntoa(reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
+    if (address->sa_family != AF_INET6) return {};
+    const in6_addr& bytes = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&bytes)) {
+        in_addr v4{};
+        memcpy(&v4, bytes.s6_addr + 12, sizeof v4);
+        return net_ntoa(v4);
+    }
+    char text[INET6_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET6, &bytes, text, sizeof text);
+    return text;
 }

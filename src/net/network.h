@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -34,17 +35,37 @@ struct NetConnection {
     ConnectError error = ConnectError::None;
 };
 
+/// A socket address of either family.
+struct NetAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+
+    int family() const { return storage.ss_family; }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+    sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+/// The address of text with port: dotted IPv4, or IPv6 with or without brackets; none for
+/// anything else.
+std::optional<NetAddress> net_address(std::string_view text, int port);
+/// The text of a socket address's host: dotted IPv4 (an IPv4-mapped IPv6 address too, so that
+/// a client of a dual-stack listener reads as the IPv4 client it is) or IPv6; "" for others.
+std::string net_address_text(const sockaddr* address);
+
 /// Socket options of a listening socket, each logged; accepted sockets inherit them.
 void net_tune_listener(int fd);
 
-/// Connects to host:port from source (INADDR_ANY for any) within timeout seconds (-1: no
-/// limit).
+/// Connects to host:port (a name, an IPv4 or an IPv6 address) from source (INADDR_ANY for any;
+/// an IPv4 source is not used towards an IPv6 address) within timeout seconds (-1: no limit).
 NetConnection net_connect(std::string_view host, int port, in_addr_t source, int timeout);
 inline NetConnection net_connect(std::string_view host, int port, int timeout = -1) {
     return net_connect(host, port, htonl(INADDR_ANY), timeout);
 }
 
-/// The first IPv4 address of host, through the DNS cache; none when it does not resolve.
+/// The address of host as text, through the DNS cache: a literal as it is (an IPv6 one without
+/// its brackets), else the first IPv4 address, else the first IPv6 address; none when it does
+/// not resolve.
+std::optional<std::string> net_dns_address(std::string_view host);
+/// The IPv4 address of host through the DNS cache; none when it has none.
 std::optional<in_addr> net_dns(std::string_view host);
 void net_dns_purge(std::string_view host);
 /// Timer callback: drops entries past their time.
@@ -62,7 +83,14 @@ struct DnsCacheRow {
 /// A copy of the DNS cache's entries, taken under its lock.
 std::vector<DnsCacheRow> dnscache_rows();
 /// Replaces the resolver the cache calls (tests count lookups with it).
-void net_dns_set_resolver(std::optional<in_addr> (*resolver)(std::string_view name));
+/// A resolver gives an address as text (IPv4 or IPv6) or none.
+using DnsResolver = std::optional<std::string> (*)(std::string_view name);
+/// A resolver of IPv4 addresses only.
+using DnsResolver4 = std::optional<in_addr> (*)(std::string_view name);
+void net_dns_set_resolver(DnsResolver resolver);
+void net_dns_set_resolver(DnsResolver4 resolver);
+/// Back to the system's resolver.
+void net_dns_set_resolver(std::nullptr_t);
 
 /// Largest piece read or written at once: the -b option's block size, raised to the socket
 /// buffers the kernel gives the listeners. Changes while workers run, so it is read each time.

@@ -651,6 +651,9 @@ bool Socket::encrypt(int mode, std::string_view host) {
     bool verify = tls_verify.load();
     SSL* ssl = tls_session_new(verify);
     if (!ssl) return false;
+    // An IPv6 literal is checked against the certificate without its URL brackets.
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
     std::string name(host);
     if (SSL_set_fd(ssl, fd_) != 1 || !tls_set_peer_name(ssl, name, verify) ||
         (SSL_set_connect_state(ssl), !handshake(ssl, host))) {

@@ -33,6 +33,7 @@
 #include "runtime/misc.h"
 #include "runtime/options.h"
 #include "templates/template.h"
+#include "upstream/forward.h"
 #include "upstream/parent_login.h"
 #include "upstream/parent_ntlm.h"
 #include "upstream/serverpool.h"
@@ -136,6 +137,13 @@ RouteResult server_open(ClientConnection& connection, bool pooled) {
     if (pooled && server_from_pool(connection, key)) return RouteResult::Connected;
     connection.txn.server_owner = CONNECTION_NO_OWNER;
     RouteResult result = protocol_route_connect(connection);
+    // A CARP member that cannot be reached is left out for a while, and this request goes
+    // where its URL scores next, as the next ones do: only that member's URLs move.
+    while (result == RouteResult::Failed && forward_reroute(connection)) {
+        key = pool_key(connection);
+        if (pooled && server_from_pool(connection, key)) return RouteResult::Connected;
+        result = protocol_route_connect(connection);
+    }
     if (result != RouteResult::Connected) return result;
     connection.server_key = key.host + ":" + std::to_string(key.port);
     if ((connection.txn.flags & CONN_SERVER_TLS) && !connection.server->encrypt(1, request.host)) {

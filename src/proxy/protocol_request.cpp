@@ -375,10 +375,7 @@ bool request_check_stage(ClientConnection& connection) {
 }
 
 bool request_connect(ClientConnection& connection) {
-    connection.txn.proxy_type = PROXY_DIRECT;
-    connection.txn.proxy_host.clear();
-    connection.txn.proxy_port = 0;
-    if (forward_section) forward_section->forward_do(connection);
+    forward_route(connection);
     // The route may say why it failed (REASON); nothing earlier in this request may.
     connection.txn.variables.erase("FILTER");
     connection.txn.variables.erase("REASON");

@@ -63,3 +63,6 @@ int p_setenv(const std::string& name, const std::string& value, bool overwrite);
 int p_clearenv();
 /// The first IPv4 address of name, or none.
 std::optional<in_addr> p_gethostbyname(std::string_view name);
+/// The first IPv4 address of name as text, else its first IPv6 address (AAAA), else none. IPv4
+/// comes first because a name served on both families is often listened for on IPv4 only.
+std::optional<std::string> p_getaddress(std::string_view name);

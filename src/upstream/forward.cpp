@@ -362,8 +362,35 @@ void ForwardSection::peer_select_icp(ClientConnection& connection,
 
 void ForwardSection::peer_select_carp(const ClientConnection& connection,
                                       std::vector<ProxyCandidate>& candidates) const {
-    for (auto& candidate : candidates)
-        candidate.score = carp_hash(connection.txn.request->url, candidate.entry->proxy_host);
+    const time_t now = time(nullptr);
+    for (auto& candidate : candidates) {
+        time_t down = get_status(*candidate.entry);
+        candidate.score = down != 0 && now - down < CARP_MEMBER_REST
+                              ? 0
+                              : carp_hash(connection.txn.request->url, candidate.entry->proxy_host);
+    }
+}
+
+bool ForwardSection::member_down(const std::string& host, int port) const {
+    SectionLock lock(*this, SectionLock::Read);
+    const time_t now = time(nullptr);
+    bool marked = false;
+    {
+        std::lock_guard<std::mutex> guard(status_mutex_);
+        for (const Forward& entry : entries_) {
+            if (entry.proxy_host != host || entry.port_get() != port ||
+                entry.index >= status_.size())
+                continue;
+            time_t& down = status_[entry.index];
+            if (down != 0 && now - down < CARP_MEMBER_REST) continue;
+            down = now;
+            marked = true;
+        }
+    }
+    if (marked)
+        putlog(LOG_ERRORS | LOG_FORWARD, forward_texts::kMemberDown, host.c_str(), port,
+               CARP_MEMBER_REST);
+    return marked;
 }
 
 const Forward* ForwardSection::proxy_select(ClientConnection& connection,
@@ -418,4 +445,20 @@ int ForwardSection::forward_do(ClientConnection& connection) const {
     putlog(LOG_FORWARD, forward_texts::kProxyChosen, connection.ip.c_str(),
            connection.txn.proxy_host.c_str(), connection.txn.proxy_port);
     return 0;
+}
+
+void forward_route(ClientConnection& connection) {
+    connection.txn.flags &= ~CONN_PARENT_CHOSEN;
+    connection.txn.proxy_type = PROXY_DIRECT;
+    connection.txn.proxy_host.clear();
+    connection.txn.proxy_port = 0;
+    if (forward_section) forward_section->forward_do(connection);
+}
+
+bool forward_reroute(ClientConnection& connection) {
+    if (!forward_section || !(connection.txn.flags & CONN_PARENT_CHOSEN) ||
+        !forward_section->member_down(connection.txn.proxy_host, connection.txn.proxy_port))
+        return false;
+    forward_route(connection);
+    return true;
 }

@@ -22,6 +22,8 @@ struct HttpHeader;
 enum : uint32_t { FORWARD_HTTP = 1, FORWARD_FTP = 2, FORWARD_CONNECT = 4 };
 /// `Forward::icp_mode` values.
 enum : int { ICP_NONE = 0, ICP_PARENT = 1, ICP_SIBLING = 2 };
+/// Seconds a CARP member that could not be reached is left out of the array.
+inline constexpr int CARP_MEMBER_REST = 30;
 /// Opcode of a candidate that has no ICP reply.
 inline constexpr uint8_t ICP_NO_REPLY = 255;
 /// Seconds a peer that did not answer ICP is left out of the queries.
@@ -79,7 +81,8 @@ public:
     /// out for kIcpDownSeconds.
     void peer_select_icp(ClientConnection& connection,
                          std::vector<ProxyCandidate>& candidates) const;
-    /// Scores every candidate by the CARP hash of the URL and its host.
+    /// Scores every candidate by the CARP hash of the URL and its host; a member marked down
+    /// less than CARP_MEMBER_REST seconds ago scores 0.
     void peer_select_carp(const ClientConnection& connection,
                           std::vector<ProxyCandidate>& candidates) const;
     /// The CARP 1.0 score of url for member, taken modulo carp_modulus when it is not 0.
@@ -92,6 +95,10 @@ public:
     /// Whether a datagram's sender is an ICP peer of an enabled entry (the ICP server answers
     /// no one else).
     bool icp_peer_known(const sockaddr_in& sender) const;
+
+    /// Marks the entries of the parent at host:port down, unless they are down already: true
+    /// when one was marked (its URLs then go to the member that scores next).
+    bool member_down(const std::string& host, int port) const;
 
     /// A copy of the entries (tests and the web interface).
     std::vector<Forward> entries_get() const;
@@ -125,3 +132,9 @@ std::string forward_icp_url(const HttpHeader& request);
 uint32_t carp_hash_raw(std::string_view url, std::string_view member);
 
 inline ForwardSection* forward_section = nullptr;
+
+/// Routes the connection's request afresh: direct, unless the forwarding section names a parent.
+void forward_route(ClientConnection& connection);
+/// After a connection to the chosen parent failed: when it was a CARP member, it is marked down
+/// (its URLs go to the member that scores next) and the request is routed again; true then.
+bool forward_reroute(ClientConnection& connection);

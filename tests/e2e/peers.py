@@ -18,7 +18,7 @@ from conftest import free_port, wait_for
 
 def port_open(port, host="127.0.0.1"):
     try:
-        with socket.create_connection((host, port), timeout=0.2):
+        with socket.create_connection((host.strip("[]"), port), timeout=0.2):
             return True
     except OSError:
         return False

@@ -135,6 +135,13 @@ def md5(data):
     return hashlib.md5(data).hexdigest()
 
 
+def with_listener(text, address, port):
+    """The configuration text with one more listening entry, for address:port."""
+    entry = ("<listen><enabled>true</enabled><comment>test</comment>"
+             f"<port>{port}</port><address>{address}</address></listen>")
+    return text.replace("<listen>", entry + "<listen>", 1)
+
+
 def connect(proxy, timeout=5):
     s = socket.create_connection(("127.0.0.1", proxy.port), timeout=timeout)
     return s

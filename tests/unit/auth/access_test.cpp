@@ -165,6 +165,7 @@ TEST(AccessCheck, InterfacePatterns) {
         {"127.0.0.1", false},
         {"*:31x", false},
         {"0127.000.000.001:*", false},
+        {"[::1]:*", false},
     };
     auto c = client("10.0.0.1");
     for (const auto& k : cases) {
@@ -172,6 +173,26 @@ TEST(AccessCheck, InterfacePatterns) {
                   item("allow", "it", std::string("<interfaces>") + k.pattern + "</interfaces>"));
         EXPECT_EQ(f.verdict(*c), k.matches ? "it" : "refused") << k.pattern;
     }
+    // An IPv6 interface is named in brackets.
+    auto c6 = client("::1");
+    c6->interface = "::1";
+    for (const auto& k :
+         {std::pair{"[::1]:3128", true}, std::pair{"[::1]:*", true}, std::pair{"::1:3128", false},
+          std::pair{"[::2]:*", false}, std::pair{"127.0.0.1:*", false}}) {
+        Fixture f(true,
+                  item("allow", "it",
+                       std::string("<interfaces>") + k.first + "</interfaces>" + addresses("::1")));
+        EXPECT_EQ(f.verdict(*c6), k.second ? "it" : "refused") << k.first;
+    }
+}
+
+// An IPv6 client matches IPv6 ranges only, whatever IPv4 ranges an entry lists.
+TEST(AccessCheck, Ipv6Clients) {
+    Fixture f(true, item("allow", "v4", addresses("0.0.0.0-255.255.255.255")) +
+                        item("allow", "v6", addresses("fd00::/8")));
+    EXPECT_EQ(f.verdict(*client("fd12::5")), "v6");
+    EXPECT_EQ(f.verdict(*client("10.0.0.1")), "v4");
+    EXPECT_EQ(f.verdict(*client("2001:db8::1")), "refused");
 }
 
 // X-Forwarded-For counts only from a trusted proxy, and a malformed one admits nobody.

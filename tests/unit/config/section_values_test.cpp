@@ -132,6 +132,39 @@ TEST(IpRangeListTest, NonIpv4AddressMatchesNothing) {
     EXPECT_NO_THROW(IpRangeList("10.0.0.1").has("1.2.3"));
 }
 
+// Each family matches its own ranges only; a mapped IPv4 address is the IPv4 address.
+TEST(IpRangeListTest, Ipv6RangesAndFamilies) {
+    struct Case {
+        const char* list;
+        const char* address;
+        bool held;
+    };
+    for (const Case& c : {
+             Case{"::1", "::1", true},
+             Case{"::1", "[::1]", true},
+             Case{"::1", "::2", false},
+             Case{"127.0.0.0-127.255.255.255,::1", "::1", true},
+             Case{"127.0.0.0-127.255.255.255,::1", "127.0.0.9", true},
+             Case{"127.0.0.0-127.255.255.255", "::1", false},
+             Case{"::1", "127.0.0.1", false},
+             Case{"127.0.0.1", "::ffff:127.0.0.1", true},
+             Case{"fd00::/8", "fdff:1::5", true},
+             Case{"fd00::/8", "fe00::", false},
+             Case{"fd00::/8", "10.0.0.1", false},
+             Case{"fd00::1-fd00::ff", "fd00::80", true},
+             Case{"fd00::1-fd00::ff", "fd00::100", false},
+             Case{"-::ff", "::7", true},
+             Case{"fe80::-", "ffff::1", true},
+             Case{"10.0.0.1, ::1", "::1", true},
+             Case{"::/0", "2001:db8::1", true},
+             Case{"::/0", "192.0.2.1", false},
+         }) {
+        EXPECT_EQ(IpRangeList(c.list).has(c.address), c.held) << c.list << " " << c.address;
+    }
+    for (const char* bad : {"::g", "fd00::/129", "fd00::/", "::1-10.0.0.1", "1::2::3"})
+        EXPECT_THROW(IpRangeList{bad}, ConfigError) << bad;
+}
+
 TEST(IpRangeListTest, BadTextRefusedAndListKept) {
     IpRangeList list("10.0.0.1");
     EXPECT_THROW(list.parse("10.0.0.1,300.0.0.1"), ConfigError);

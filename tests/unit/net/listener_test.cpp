@@ -18,12 +18,6 @@
 
 namespace {
 
-in_addr_t address_of(const char* text) {
-    in_addr a{};
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
-}
-
 /// A loopback port the kernel just handed out and nobody listens on.
 int free_port() {
     UniqueFd probe(socket(AF_INET, SOCK_STREAM, 0));
@@ -61,8 +55,7 @@ struct Caps {
 
 TEST(Caps, PlacesAreCountedPerAddressAndInTotal) {
     Caps caps({3, 2});
-    const in_addr_t a = address_of("10.0.0.1"), b = address_of("10.0.0.2"),
-                    c = address_of("10.0.0.3");
+    const std::string a = "10.0.0.1", b = "10.0.0.2", c = "::1";
     ConnectionTicket a1 = ConnectionTicket::admit(a);
     ConnectionTicket a2 = ConnectionTicket::admit(a);
     EXPECT_TRUE(a1.held() && a2.held());

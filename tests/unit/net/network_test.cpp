@@ -13,17 +13,17 @@
 
 #include "logging/log.h"
 #include "net/socket.h"
+#include "runtime/compat.h"
 
 namespace {
 
 std::atomic<int> lookups{0};
 
-std::optional<in_addr> counting_resolver(std::string_view name) {
+std::optional<std::string> counting_resolver(std::string_view name) {
     ++lookups;
     if (name.find("nxdomain") != std::string_view::npos) return std::nullopt;
-    in_addr a{};
-    inet_pton(AF_INET, "127.0.0.1", &a);
-    return a;
+    if (name.find("only6") != std::string_view::npos) return "::1";
+    return "127.0.0.1";
 }
 
 /// A loopback port the kernel just handed out and nobody listens on.
@@ -67,6 +67,18 @@ TEST_F(DnsCache, LiteralsSkipTheResolverAndFailuresAreNotCached) {
     EXPECT_FALSE(net_dns("nxdomain.test"));
     EXPECT_FALSE(net_dns("nxdomain.test"));
     EXPECT_EQ(lookups, 3);
+}
+
+// IPv6 literals are used as they are; a name with an IPv6 address only has no IPv4 one.
+TEST_F(DnsCache, Ipv6LiteralsAndAddresses) {
+    EXPECT_EQ(net_dns_address("[::1]"), "::1");
+    EXPECT_EQ(net_dns_address("::1"), "::1");
+    EXPECT_FALSE(net_dns_address("[::g]"));
+    EXPECT_FALSE(net_dns("[::1]"));
+    EXPECT_EQ(lookups, 0);
+    EXPECT_EQ(net_dns_address("only6.test"), "::1");
+    EXPECT_FALSE(net_dns("only6.test"));
+    EXPECT_EQ(lookups, 1);
 }
 
 TEST_F(DnsCache, NamesUnderAWildcardZoneCannotGrowABucketWithoutBound) {
@@ -122,6 +134,38 @@ TEST(Listen, AcceptAndConnectOnLoopback) {
     EXPECT_NE(lines.front().find("failed to bind to 0.0.0.0:0"), std::string::npos);
     net_listen_closeall();
     EXPECT_EQ(net_listen_count(), 0);
+}
+
+bool loopback6_available() {
+    UniqueFd probe(socket(AF_INET6, SOCK_STREAM, 0));
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    return probe && bind(probe.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+// Clients show as the address they came from: an IPv6 client as IPv6 text, an IPv4 client of
+// a dual-stack listener as dotted IPv4.
+TEST(Listen, Ipv6AndDualStack) {
+    if (!loopback6_available()) GTEST_SKIP() << "no ::1 here";
+    net_init();
+    struct Case {
+        const char* listen;
+        const char* connect;
+        const char* ip;
+    };
+    for (const Case& c : {Case{"[::1]", "[::1]", "::1"}, Case{"::1", "::1", "::1"},
+                          Case{"::", "127.0.0.1", "127.0.0.1"}, Case{"::", "::1", "::1"}}) {
+        int port = free_port();
+        ASSERT_EQ(net_listen(port, c.listen), 0) << c.listen;
+        NetConnection connected = net_connect(c.connect, port, 5);
+        ASSERT_TRUE(connected.fd) << c.listen << " " << c.connect;
+        auto client = net_accept_client(5);
+        ASSERT_TRUE(client);
+        EXPECT_EQ(client->ip, c.ip) << c.listen << " " << c.connect;
+        EXPECT_EQ(client->interface, c.ip);
+        net_listen_closeall();
+    }
 }
 
 // The limit on a whole message: fixed without a rate, pushed back by the bytes that arrive.

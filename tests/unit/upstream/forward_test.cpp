@@ -191,6 +191,35 @@ TEST_F(ForwardRoute, ParentCredentialsBelongToTheRequest) {
     }
 }
 
+// A member marked down scores nothing for a while: its URLs go where they score next, and
+// the other members' URLs stay where they were.
+TEST_F(ForwardRoute, CarpDownMemberLosesOnlyItsUrls) {
+    configure("<forwarding>true</forwarding><carp>true</carp>",
+              rule("a.example") + rule("b.example") + rule("c.example"));
+    std::vector<std::string> before;
+    for (int i = 0; i < 60; ++i)
+        before.push_back(
+            route("GET http://o.example/" + std::to_string(i) + " HTTP/1.1\r\n\r\n").host);
+    EXPECT_TRUE(forward_.member_down("b.example", 3128));
+    EXPECT_FALSE(forward_.member_down("b.example", 3128));  // already down
+    EXPECT_FALSE(forward_.member_down("b.example", 3129));  // no such member
+    int moved = 0;
+    for (int i = 0; i < 60; ++i) {
+        std::string now =
+            route("GET http://o.example/" + std::to_string(i) + " HTTP/1.1\r\n\r\n").host;
+        EXPECT_NE(now, "b.example");
+        if (before[i] == "b.example")
+            ++moved;
+        else
+            EXPECT_EQ(now, before[i]) << i;
+    }
+    EXPECT_GT(moved, 0);
+    // Reloading the configuration starts every member afresh.
+    configure("<forwarding>true</forwarding><carp>true</carp>",
+              rule("a.example") + rule("b.example") + rule("c.example"));
+    EXPECT_TRUE(forward_.member_down("b.example", 3128));
+}
+
 TEST_F(ForwardRoute, BypassCommandGoesDirect) {
     configure("<forwarding>true</forwarding>", rule("p1"));
     auto connection = connection_new();
