@@ -175,14 +175,14 @@ TEST_F(ForwardRoute, ParentCredentialsBelongToTheRequest) {
               rule("a",
                    "<profiles>a</profiles><proxy_user>ua</proxy_user>"
                    "<proxy_password>pa</proxy_password>") +
-                  rule("b"));
+                  rule("b", "<profiles>b</profiles>"));
     auto connection = connection_new();
     for (auto [profile, host, user] :
-         {std::tuple{"a", "a", "ua"}, {"", "b", ""}, {"a", "a", "ua"}, {"", "b", ""}}) {
+         {std::tuple{"a", "a", "ua"}, {"b", "b", ""}, {"a", "a", "ua"}, {"b", "b", ""}}) {
         // The next request on the same kept-alive connection.
         connection_reset_request(*connection);
         connection->profiles.clear();
-        if (*profile) connection->profiles.push_back(profile);
+        connection->profiles.push_back(profile);
         connection->txn.request = http_header_parse_request(kGet);
         forward_.forward_do(*connection);
         EXPECT_EQ(connection->txn.proxy_host, host);
