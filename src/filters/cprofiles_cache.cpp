@@ -70,6 +70,10 @@ int cprofiles_category_index(std::string_view name) {
     return -1;
 }
 
+const char* cprofiles_category_name(int index) {
+    return index >= 0 && index < kCategoryCount ? kCategories[index] : nullptr;
+}
+
 int cprofiles_mx_parse(std::span<const uint8_t> packet, CategoryScores& scores) {
     if (packet.size() < HFIXEDSZ) return 0;
     const uint8_t* const begin = packet.data();

@@ -23,6 +23,8 @@ using CategoryScores = std::array<int, CONNECTION_CATEGORIES>;
 inline constexpr int kCategoryCount = 31;
 /// The index of a category name, or -1.
 int cprofiles_category_index(std::string_view name);
+/// The name of a category index, or none outside the table.
+const char* cprofiles_category_name(int index);
 
 /// Reads an MX answer: every MX record whose exchange is a category name sets that category's
 /// score to the record's preference. Every read is checked against the packet's end. Returns the

@@ -286,6 +286,16 @@ size_t URLBLSection::categories() const {
     return database_.size();
 }
 
+std::vector<std::string> URLBLSection::categories_of(std::string_view host,
+                                                     std::string_view path) const {
+    const std::string name = list_host(host);
+    std::vector<std::string> found;
+    SectionLock lock(*this, SectionLock::Read);
+    for (const auto& [category, list] : database_)
+        if (list.matches(name, path)) found.push_back(category);
+    return found;
+}
+
 const std::string* URLBLSection::entry_match(const URLBL& entry, const ClientConnection& connection,
                                              std::string_view host, std::string_view path) const {
     if (!entry.enabled || !profile_find(connection.ldap_profiles, entry.ldap_profiles) ||

@@ -98,6 +98,9 @@ public:
     const URLBL& default_entry() const { return default_; }
     /// Categories loaded.
     size_t categories() const;
+    /// Every category that lists host (any case, a trailing dot ignored) for path; the search
+    /// of the web interface.
+    std::vector<std::string> categories_of(std::string_view host, std::string_view path) const;
 
     static const std::vector<FieldSpec>& global_layout();
     static const std::vector<FieldSpec>& item_layout();

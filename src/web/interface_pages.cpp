@@ -14,6 +14,9 @@
 #include "cache/cache_views.h"
 #include "config/regexp.h"
 #include "config/xml.h"
+#include "filters/cprofiles.h"
+#include "filters/cprofiles_cache.h"
+#include "filters/urlbl.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "logging/log.h"
@@ -271,9 +274,43 @@ void interface_page_load(InterfacePage& page) {
     form_end(out);
 }
 
+namespace {
+
+/// Host and path of what was typed into a search field: a URL, or a host with or without a
+/// path; the scheme and port are dropped.
+std::pair<std::string, std::string> host_and_path(std::string_view text) {
+    if (size_t scheme = text.find("://"); scheme != std::string_view::npos)
+        text.remove_prefix(scheme + 3);
+    const size_t slash = text.find('/');
+    std::string_view host = text.substr(0, slash);
+    const std::string path(slash == std::string_view::npos ? "/" : text.substr(slash));
+    if (size_t colon = host.rfind(':');
+        colon != std::string_view::npos && host.find(']') == std::string_view::npos)
+        host = host.substr(0, colon);
+    return {std::string(host), path};
+}
+
+}  // namespace
+
 void interface_page_urlbl(InterfacePage& page) {
-    heading(page.out, "URL blacklist");
-    page_note(page.out, texts::kNotAvailable);
+    std::string& out = page.out;
+    heading(out, texts::kUrlblTitle);
+    if (!urlbl_section) return page_note(out, texts::kUrlblOff);
+    char loaded[96];
+    snprintf(loaded, sizeof loaded, texts::kUrlblLoaded, urlbl_section->categories());
+    page_note(out, loaded);
+    const std::string& url = page.args.get("url");
+    form_start(out, "urlbl", "get");
+    text_field(out, "URL", "url", url);
+    form_end(out);
+    if (url.empty()) return;
+    auto [host, path] = host_and_path(url);
+    const std::vector<std::string> found = urlbl_section->categories_of(host, path);
+    if (found.empty()) return page_note(out, texts::kUrlblNotListed);
+    page_table_start(out, "", {"Category"});
+    size_t row = 0;
+    for (const std::string& category : found) page_table_row(out, row++, {category});
+    page_table_end(out);
 }
 
 void interface_page_ldap(InterfacePage& page) {
@@ -289,6 +326,36 @@ void interface_page_ldap(InterfacePage& page) {
 }
 
 void interface_page_cprofile(InterfacePage& page) {
-    heading(page.out, "cProfiles");
-    page_note(page.out, texts::kNotAvailable);
+    std::string& out = page.out;
+    heading(out, texts::kCprofileTitle);
+    if (!cprofiles_section || !cprofiles_section->is_enabled())
+        return page_note(out, texts::kCprofileOff);
+    const std::string& domains = page.args.get("domain");
+    // Dropping a site from the category cache changes state: only an administrator's checked
+    // POST does it; a plain look at the page reads the cache (asking the zone on a miss).
+    const bool refresh = page.change && page.args.get("refresh") != "no";
+    form_start(out, "cprofile", page.admin ? "post" : "get");
+    text_field(out, texts::kCprofileHostname, "domain", domains);
+    if (page.admin)
+        out += "<p>" + html(texts::kCprofileRefresh) +
+               ": <label><input type=\"radio\" name=\"refresh\" value=\"yes\" checked> "
+               "Yes</label> <label><input type=\"radio\" name=\"refresh\" value=\"no\"> "
+               "No</label></p>\n";
+    form_end(out);
+    for (const std::string& domain : StringList(domains, ',')) {
+        std::string_view typed = domain;
+        while (!typed.empty() && typed.front() == ' ') typed.remove_prefix(1);
+        while (!typed.empty() && typed.back() == ' ') typed.remove_suffix(1);
+        const std::string site = host_and_path(typed).first;
+        if (site.empty()) continue;
+        if (refresh) cprofiles_section->cp_cache_purge(site);
+        const CategoryScores scores =
+            cprofiles_section->cp_cache_search(site).value_or(CategoryScores{});
+        page_table_start(out, site, {"Category", "Score"});
+        for (int i = 0; i < kCategoryCount; ++i)
+            page_table_row(out, static_cast<size_t>(i),
+                           {cprofiles_category_name(i),
+                            std::to_string(std::max(scores[static_cast<size_t>(i)], 0))});
+        page_table_end(out);
+    }
 }

@@ -102,5 +102,12 @@ inline constexpr const char* kStatsTitle = "Statistics";
 inline constexpr const char* kUserStatsTitle = "User Statistics";
 inline constexpr const char* kNoFigures = "No figures for this client yet.";
 inline constexpr const char* kLdapTitle = "Ldap";
-inline constexpr const char* kNotAvailable = "Not available in this build.";
+inline constexpr const char* kUrlblTitle = "URL blacklist";
+inline constexpr const char* kUrlblLoaded = "Categories loaded: %zu";
+inline constexpr const char* kUrlblNotListed = "Not listed in any category.";
+inline constexpr const char* kUrlblOff = "The URL blacklist is not configured.";
+inline constexpr const char* kCprofileTitle = "Test cProfiles";
+inline constexpr const char* kCprofileHostname = "Hostname";
+inline constexpr const char* kCprofileRefresh = "Refresh";
+inline constexpr const char* kCprofileOff = "Category profiles are not configured.";
 }  // namespace interface_texts

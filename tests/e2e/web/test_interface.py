@@ -233,3 +233,44 @@ def test_parallel_saves_and_edits_keep_answering(proxies, workdir):
         t.join(120)
     assert not failures, failures[:3]
     assert curl(proxy, BASE + "/stats", "-b", f"login={client.cookie()}")[0] == 200
+
+
+def test_blacklist_search_and_category_scores(proxies, workdir):
+    lists = workdir / "blacklists"
+    (lists / "gambling").mkdir(parents=True)
+    (lists / "gambling" / "domains").write_text("casino.test\n")
+    (lists / "gambling" / "urls").write_text("games.test/Poker/\n")
+    (lists / "news").mkdir()
+    (lists / "news" / "domains").write_text("casino.test\n")
+    hints = workdir / "hints"
+    hints.mkdir()
+    # Scores of a site as the category service would give them: ads 5, adult 80, the rest -1.
+    scores = ["5", "80"] + ["-1"] * 30
+    (hints / "local.cprofiles").write_text("site.test\t" + ",".join(scores) + "\n")
+    sections = ("<urlblacklist><enabled>true</enabled><order>false</order>"
+                f"<directory>{lists}</directory></urlblacklist>"
+                f"<cProfiles><enabled>true</enabled><hints_directory>{hints}</hints_directory>"
+                # A zone the resolver refuses itself (a label over 63 bytes): a site missing
+                # from the cache is looked up without a query leaving the machine.
+                f"<zone>{'z' * 64}.test</zone></cProfiles>")
+    proxy = proxies.start(admin_replacements(login=False),
+                          config_edit=lambda c: c.replace("</filtrella>", sections + "</filtrella>"))
+    client = Client(proxy)
+    cases = [
+        ("/urlbl", ["Categories loaded: 2"], []),
+        ("/urlbl?url=http://WWW.Casino.TEST.:8080/x", ["gambling", "news"], ["Not listed"]),
+        ("/urlbl?url=games.test/poker/five", ["gambling"], ["news"]),
+        ("/urlbl?url=games.test/chess", ["Not listed in any category."], ["gambling"]),
+        ("/urlbl?url=%22%3E%3Cscript%3E", ["&quot;&gt;&lt;script&gt;"], ["\"><script>"]),
+        # Read-only viewers never drop a site from the cache; an unknown site scores zeros.
+        ("/cprofile?domain=site.test,%20other.test&refresh=yes",
+         ["<td>adult</td><td>80</td>", "<td>ads</td><td>5</td>", "other.test",
+          "<td>chat</td><td>0</td>"], ["refresh"]),
+    ]
+    for path, present, absent in cases:
+        code, _, page = client.get(path)
+        assert code == 200, path
+        for text in present:
+            assert text in page, (path, text)
+        for text in absent:
+            assert text not in page, (path, text)
