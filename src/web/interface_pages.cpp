@@ -2,6 +2,8 @@
 // renders outside it; every value is HTML-escaped.
 #include "web/interface_pages.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -184,29 +186,156 @@ void interface_page_log(InterfacePage& page) {
     out += "</pre>\n";
 }
 
+namespace {
+
+/// The bounds of the cache search: modification and access times, and sizes.
+struct CacheBounds {
+    time_t modified_after = 0, modified_before = 0, accessed_after = 0, accessed_before = 0;
+    uint64_t min_size = 0, max_size = UINT64_MAX;
+
+    bool holds(const CacheSection::ObjectRow& row) const {
+        return row.mtime >= modified_after && row.mtime <= modified_before &&
+               row.atime >= accessed_after && row.atime <= accessed_before &&
+               row.size >= min_size && row.size <= max_size;
+    }
+};
+
+/// 1 to 12 for a month's name (or its first three letters, any case); 0 for none.
+int month_number(std::string_view name) {
+    for (int i = 0; i < 12; ++i) {
+        std::string_view month = texts::kMonths[i];
+        if (name.size() >= 3 && name.size() <= month.size() &&
+            strncasecmp(name.data(), month.data(), name.size()) == 0)
+            return i + 1;
+    }
+    return 0;
+}
+
+/// A date of the search form from the fields prefix+"month", "day", "year", "hour" and
+/// "minute" (local time); the box prefix+box, or a missing or wrong field, gives fallback.
+time_t date_argument(const CGIMap& args, const std::string& prefix, const char* box,
+                     time_t fallback) {
+    if (args.get(prefix + box) == "on") return fallback;
+    struct tm parts {};
+    parts.tm_mon = month_number(args.get(prefix + "month")) - 1;
+    const std::string* numbers[] = {&args.get(prefix + "day"), &args.get(prefix + "year"),
+                                    &args.get(prefix + "hour"), &args.get(prefix + "minute")};
+    int values[4];
+    for (int i = 0; i < 4; ++i) {
+        char* end = nullptr;
+        long value = strtol(numbers[i]->c_str(), &end, 10);
+        if (numbers[i]->empty() || *end != '\0' || value < 0 || value > 9999) return fallback;
+        values[i] = static_cast<int>(value);
+    }
+    if (parts.tm_mon < 0 || values[0] < 1 || values[0] > 31 || values[1] < 1970 || values[2] > 23 ||
+        values[3] > 59)
+        return fallback;
+    parts.tm_mday = values[0];
+    parts.tm_year = values[1] - 1900;
+    parts.tm_hour = values[2];
+    parts.tm_min = values[3];
+    parts.tm_isdst = -1;
+    time_t when = mktime(&parts);
+    return when < 0 ? fallback : when;
+}
+
+CacheBounds cache_bounds(const CGIMap& args) {
+    CacheBounds bounds;
+    const time_t now = time(nullptr);
+    bounds.modified_after = date_argument(args, "ma", "epoch", 0);
+    bounds.modified_before = date_argument(args, "mb", "curtime", now);
+    bounds.accessed_after = date_argument(args, "aa", "epoch", 0);
+    bounds.accessed_before = date_argument(args, "ab", "curtime", now);
+    if (args.get("allsizes") != "on") {
+        if (!args.get("minsize").empty())
+            bounds.min_size = string_to_longfilesize(args.get("minsize"));
+        if (!args.get("maxsize").empty())
+            bounds.max_size = string_to_longfilesize(args.get("maxsize"));
+    }
+    return bounds;
+}
+
+/// The five fields of one date, with the box that stands for its fallback.
+void date_fields(std::string& out, const CGIMap& args, const char* label, const std::string& prefix,
+                 const char* box, const char* box_label) {
+    out += "<p>" + html(label) + ": <select name=\"" + prefix + "month\">";
+    const int chosen = month_number(args.get(prefix + "month"));
+    for (int i = 0; i < 12; ++i)
+        out += std::string("<option") + (chosen == i + 1 ? " selected" : "") + ">" +
+               texts::kMonths[i] + "</option>";
+    out += "</select>";
+    for (const char* part : {"day", "year", "hour", "minute"})
+        out += " <input type=\"text\" size=\"4\" name=\"" + prefix + part + "\" title=\"" + part +
+               "\" value=\"" + html(args.get(prefix + part)) + "\">";
+    const bool ticked = args.get(prefix + box) == "on" || args.get(prefix + "day").empty();
+    out += " <label><input type=\"checkbox\" name=\"" + prefix + box + "\" value=\"on\"" +
+           (ticked ? " checked" : "") + "> " + html(box_label) + "</label></p>\n";
+}
+
+}  // namespace
+
 void interface_page_cache(InterfacePage& page) {
     std::string& out = page.out;
     heading(out, texts::kCacheInfo);
     if (cache_section == nullptr) return page_note(out, texts::kNoCache);
-    const std::string& pattern = page.args.get("pattern");
+    const CGIMap& args = page.args;
+    const std::string& pattern = args.get("pattern");
     form_start(out, "cache", page.admin ? "post" : "get");
     out += "<input type=\"hidden\" name=\"show\" value=\"yes\">\n";
     text_field(out, texts::kLogMatch, "pattern", pattern);
+    date_fields(out, args, texts::kModifiedAfter, "ma", "epoch", texts::kEpoch);
+    date_fields(out, args, texts::kModifiedBefore, "mb", "curtime", texts::kNow);
+    date_fields(out, args, texts::kAccessedAfter, "aa", "epoch", texts::kEpoch);
+    date_fields(out, args, texts::kAccessedBefore, "ab", "curtime", texts::kNow);
+    out += "<p>" + html(texts::kFileSize) +
+           ": <input type=\"text\" size=\"8\" name=\"minsize\" value=\"" +
+           html(args.get("minsize")) +
+           "\"> - <input type=\"text\" size=\"8\" name=\"maxsize\" value=\"" +
+           html(args.get("maxsize")) +
+           "\"> <label><input type=\"checkbox\" name=\"allsizes\" "
+           "value=\"on\"" +
+           (args.get("allsizes") == "on" || args.get("minsize").empty() ? " checked" : "") + "> " +
+           html(texts::kAllSizes) + "</label></p>\n";
     if (page.admin)
         out += "<p><label><input type=\"checkbox\" name=\"delete\" value=\"on\"> " +
                std::string(texts::kDeleteMatches) + "</label></p>\n";
     form_end(out);
-    if (page.change && page.args.get("show") == "yes" && page.args.get("delete") == "on") {
-        RegexPtr match = reg_compile(pattern, 1);
-        int deleted = 0;
+    if (args.get("show") == "yes") {
+        RegexPtr match = pattern.empty() ? nullptr : reg_compile(pattern, 1);
+        const CacheBounds bounds = cache_bounds(args);
+        const bool remove = page.change && args.get("delete") == "on";
+        int listed = 0, in_use = 0;
         if (match || pattern.empty()) {
+            std::vector<CacheSection::ObjectRow> shown;
             for (const auto& row : cache_section->object_rows(SIZE_MAX)) {
-                if (row.refcount > 0 || (match && !match->search(row.key))) continue;
-                cache_section->invalidate_key(row.key);
-                ++deleted;
+                if ((match && !match->search(row.key)) || !bounds.holds(row)) continue;
+                if (row.refcount > 0) {
+                    ++in_use;
+                    continue;
+                }
+                if (remove)
+                    cache_section->invalidate_key(row.key);
+                else if (shown.size() < kCacheViewRows)
+                    shown.push_back(row);
+                ++listed;
+            }
+            if (!remove) {
+                page_table_start(out, "", {"URL", "Size", "Memory", "Disk", "Users"});
+                size_t n = 0;
+                for (const auto& row : shown)
+                    page_table_row(
+                        out, n++,
+                        {row.key, std::to_string(row.size), (row.flags & CACHE_MEM) ? "yes" : "no",
+                         (row.flags & CACHE_DISK) ? "yes" : "no", std::to_string(row.refcount)});
+                page_table_end(out);
             }
         }
-        page_note(out, total_text(deleted, true));
+        if (remove) page_note(out, total_text(listed, true));
+        char line[96];
+        snprintf(line, sizeof line, texts::kListed, listed);
+        page_note(out, line);
+        snprintf(line, sizeof line, texts::kInUse, in_use);
+        page_note(out, line);
     }
     out += cache_view_tables(*cache_section, kCacheViewRows, pattern);
 }

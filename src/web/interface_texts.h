@@ -96,6 +96,19 @@ inline constexpr const char* kOutsideFolder =
 inline constexpr const char* kAdminOnly = "This needs a logged-in administrator.";
 inline constexpr const char* kCacheInfo = "Cache information";
 inline constexpr const char* kDeleteMatches = "Delete matches";
+inline constexpr const char* kModifiedAfter = "Modified after";
+inline constexpr const char* kModifiedBefore = "Modified before";
+inline constexpr const char* kAccessedAfter = "Accessed after";
+inline constexpr const char* kAccessedBefore = "Accessed before";
+inline constexpr const char* kEpoch = "1 January 1970";
+inline constexpr const char* kNow = "now";
+inline constexpr const char* kFileSize = "File size";
+inline constexpr const char* kAllSizes = "all sizes";
+inline constexpr const char* kListed = "listed %d files";
+inline constexpr const char* kInUse = "another %d files that were in use";
+inline constexpr const char* kMonths[12] = {"January",   "February", "March",    "April",
+                                            "May",       "June",     "July",     "August",
+                                            "September", "October",  "November", "December"};
 inline constexpr const char* kDeleted = "deleted %d files";
 inline constexpr const char* kNoCache = "No cache is configured.";
 inline constexpr const char* kStatsTitle = "Statistics";

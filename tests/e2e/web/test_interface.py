@@ -274,3 +274,44 @@ def test_blacklist_search_and_category_scores(proxies, workdir):
             assert text in page, (path, text)
         for text in absent:
             assert text not in page, (path, text)
+
+
+def test_cache_search_by_pattern_dates_and_size_then_delete(proxies):
+    def cached(size):
+        def handler(head, _body, conn):
+            conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\nContent-Length: " +
+                         str(size).encode() + b"\r\n\r\n" + b"x" * size)
+        return handler
+
+    origin = OddOrigin().route("/small", cached(10)).route("/large", cached(50_000)).start()
+    try:
+        proxy = proxies.start(admin_replacements() +
+                              [("<caching>false</caching>", "<caching>true</caching>")])
+        for path in ("/small", "/large"):
+            assert curl(proxy, f"http://127.0.0.1:{origin.port}{path}")[0] == 200
+        client = Client(proxy)
+        client.login()
+        url = f"127.0.0.1:{origin.port}"
+        cases = [
+            # query, listed URLs, count line
+            ("show=yes", ["/small", "/large"], "listed 2 files"),
+            ("show=yes&pattern=sma", ["/small"], "listed 1 files"),
+            ("show=yes&minsize=1K", ["/large"], "listed 1 files"),
+            ("show=yes&minsize=1K&allsizes=on", ["/small", "/large"], "listed 2 files"),
+            # Modified before 1 January 2000: nothing.
+            ("show=yes&mbmonth=January&mbday=1&mbyear=2000&mbhour=0&mbminute=0", [],
+             "listed 0 files"),
+        ]
+        for query, urls, count in cases:
+            code, _, page = client.get("/cache?" + query)
+            assert code == 200 and count in page, query
+            listed = re.findall(r"<td>http://[^<]*?(/small|/large)</td>", page.split(count)[0])
+            assert sorted(set(listed)) == sorted(urls), query
+        # A GET deletes nothing; the administrator's POST deletes what matches.
+        client.get("/cache?show=yes&pattern=large&delete=on")
+        assert curl(proxy, f"http://{url}/large")[0] == 200 and len(origin.requests) == 2
+        code, _, page = client.post("/cache", {"show": "yes", "pattern": "large", "delete": "on"})
+        assert "listed 1 files" in page
+        assert curl(proxy, f"http://{url}/large")[0] == 200 and len(origin.requests) == 3
+    finally:
+        origin.stop()
