@@ -49,6 +49,7 @@
 #include "process/timers.h"
 #include "proxy/clientpool.h"
 #include "proxy/ftp.h"
+#include "proxy/http_fetch.h"
 #include "proxy/protocol_request.h"
 #include "proxy/worker.h"
 #include "runtime/assert.h"
@@ -289,6 +290,9 @@ bool config() {
     worker_install();
     protocol_set_interface_handler(web_interface_handle);
     web_set_after_load(configuration_apply);
+    // The load page may name a configuration by URL: fetched within 30 seconds.
+    config_set_fetch(
+        [](const std::string& url, std::string* error) { return http_fetch(url, 30, error); });
     net_init();
     signal_steps_register();
     if (!load_configuration()) return false;

@@ -24,16 +24,21 @@ std::optional<std::string> section_xml_parse(const std::string& path) {
     return std::nullopt;
 }
 
-ConfigLoad config_load(int mode, const std::string& path, std::string* error) {
-    std::lock_guard<std::mutex> lock(documentlock);
-    auto loaded = std::make_unique<XMLDocument>();
+namespace {
+
+ConfigFetch config_fetch = nullptr;
+
+/// Loads a parsed document into every section once every value checks; the caller holds
+/// documentlock. source names it in the log.
+ConfigLoad config_load_document(int mode, std::unique_ptr<XMLDocument> loaded, bool parsed,
+                                const std::string& source, std::string* error) {
     std::string reason;
-    if (loaded->LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS)
+    if (!parsed)
         reason = loaded->ErrorStr();
     else if (loaded->FirstChildElement("filtrella") == nullptr)
         reason = xml_texts::kConfigNoRoot;
     if (!reason.empty()) {
-        putlog(LOG_ERRORS, xml_texts::kConfigUnreadable, path.c_str(), reason.c_str());
+        putlog(LOG_ERRORS, xml_texts::kConfigUnreadable, source.c_str(), reason.c_str());
         if (error) *error = reason;
         return ConfigLoad::Unreadable;
     }
@@ -53,8 +58,37 @@ ConfigLoad config_load(int mode, const std::string& path, std::string* error) {
             // No element for this section: it keeps its defaults or earlier values.
         }
     }
-    documentsynctime = static_cast<int64_t>(std::time(nullptr));
     return ConfigLoad::Loaded;
+}
+
+}  // namespace
+
+ConfigLoad config_load(int mode, const std::string& path, std::string* error) {
+    std::lock_guard<std::mutex> lock(documentlock);
+    auto loaded = std::make_unique<XMLDocument>();
+    const bool parsed = loaded->LoadFile(path.c_str()) == tinyxml2::XML_SUCCESS;
+    ConfigLoad result = config_load_document(mode, std::move(loaded), parsed, path, error);
+    if (result == ConfigLoad::Loaded) documentsynctime = static_cast<int64_t>(std::time(nullptr));
+    return result;
+}
+
+void config_set_fetch(ConfigFetch fetch) {
+    config_fetch = fetch;
+}
+
+ConfigLoad config_url_load(int mode, const std::string& url, std::string* error) {
+    std::string reason = xml_texts::kNoFetch;
+    // Fetched before the lock: a slow server must not hold up saves and edits.
+    std::optional<std::string> text = config_fetch ? config_fetch(url, &reason) : std::nullopt;
+    if (!text) {
+        putlog(LOG_ERRORS, xml_texts::kConfigUnreadable, url.c_str(), reason.c_str());
+        if (error) *error = reason;
+        return ConfigLoad::Unreadable;
+    }
+    std::lock_guard<std::mutex> lock(documentlock);
+    auto loaded = std::make_unique<XMLDocument>();
+    const bool parsed = loaded->Parse(text->data(), text->size()) == tinyxml2::XML_SUCCESS;
+    return config_load_document(mode, std::move(loaded), parsed, url, error);
 }
 
 std::vector<std::string> config_check(const std::string& path) {

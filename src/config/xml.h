@@ -38,6 +38,14 @@ enum class ConfigLoad {
 /// and every section as they were. *error, when given, receives the reason.
 ConfigLoad config_load(int mode, const std::string& path, std::string* error = nullptr);
 
+/// Fetches a URL's body (installed by the composition root, which has an HTTP client); none on
+/// failure, with the reason in *error.
+using ConfigFetch = std::optional<std::string> (*)(const std::string& url, std::string* error);
+void config_set_fetch(ConfigFetch fetch);
+/// config_load of the document an HTTP URL answers with: the same checks and the same result;
+/// a URL that cannot be fetched, or answers other than 200, is Unreadable and changes nothing.
+ConfigLoad config_url_load(int mode, const std::string& url, std::string* error = nullptr);
+
 /// Checks the configuration file at path against every registered section without loading it:
 /// the reason it cannot be read, or the flawed-file message of every value a section cannot
 /// take. Empty when the file would load.

@@ -8,6 +8,7 @@ inline constexpr const char* kSchemaParseWarning = "Please correct errors in sec
 inline constexpr const char* kConfigUnreadable = "failed to load configuration %s: %s";
 /// Logged when a configuration file lacks the root element.
 inline constexpr const char* kConfigNoRoot = "no \"filtrella\" element";
+inline constexpr const char* kNoFetch = "no HTTP client";
 inline constexpr const char* kSaveFailed =
     "[system: %s:%d:%s], in %s, failed to save configuration %s";
 }  // namespace xml_texts

@@ -380,10 +380,16 @@ void interface_page_load(InterfacePage& page) {
     heading(out, texts::kLoadTitle);
     const std::string& name = page.args.get("filename");
     if (page.change && !name.empty()) {
-        if (auto path = confined_file(page, name)) {
+        // A URL is fetched and checked whole like a file; a file must lie in the folder of the
+        // configuration file.
+        const bool url = name.compare(0, 7, "http://") == 0;
+        std::optional<std::string> path =
+            url ? std::optional<std::string>(name) : confined_file(page, name);
+        if (path) {
             int mode = page.args.get("overwrite") == "no" ? 0 : 1;
             std::string error;
-            bool loaded = config_load(mode, *path, &error) == ConfigLoad::Loaded;
+            bool loaded = (url ? config_url_load(mode, *path, &error)
+                               : config_load(mode, *path, &error)) == ConfigLoad::Loaded;
             if (loaded) {
                 putlog(LOG_REQUESTS, texts::kLoaded, page.connection.ip.c_str(), path->c_str());
                 interface_after_load();

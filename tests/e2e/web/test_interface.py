@@ -153,8 +153,9 @@ def test_load_and_save_stay_in_the_configuration_folder(proxies, workdir):
     for name in (str(outside), "../outside.xml", "/etc/passwd", "http://127.0.0.1/x.xml"):
         _, _, page = client.post("/save", {"filename": name})
         assert "Only files in the configuration file" in page and "File saved" not in page
-        _, _, page = client.post("/load", {"filename": name})
-        assert "Only files in the configuration file" in page
+        if not name.startswith("http:"):
+            _, _, page = client.post("/load", {"filename": name})
+            assert "Only files in the configuration file" in page
     assert not outside.exists()
     # A file that does not validate is refused whole; the configuration stays.
     bad = proxy.workdir / "bad.xml"
@@ -310,8 +311,44 @@ def test_cache_search_by_pattern_dates_and_size_then_delete(proxies):
         # A GET deletes nothing; the administrator's POST deletes what matches.
         client.get("/cache?show=yes&pattern=large&delete=on")
         assert curl(proxy, f"http://{url}/large")[0] == 200 and len(origin.requests) == 2
+        # (Objects still held by a client are neither listed nor deleted: wait for the hit's.)
+        assert wait_for(lambda: "another 0 files" in client.get("/cache?show=yes&pattern=large")[2],
+                        5)
         code, _, page = client.post("/cache", {"show": "yes", "pattern": "large", "delete": "on"})
         assert "listed 1 files" in page
         assert curl(proxy, f"http://{url}/large")[0] == 200 and len(origin.requests) == 3
+    finally:
+        origin.stop()
+
+
+def test_load_from_a_url_is_checked_whole(proxies, workdir):
+    proxy = proxies.start(admin_replacements())
+    client = Client(proxy)
+    client.login()
+    good = (proxy.workdir / "filtrella.xml").read_text().replace(
+        "<templates>", "<templates><template><enabled>true</enabled><name>fromurl</name>"
+        f"<file>{workdir / 'page.html'}</file><mimetype>text/html</mimetype><code>202</code>"
+        "</template>", 1)
+    (workdir / "page.html").write_text("<p>from a URL</p>")
+    bad = "<filtrella><templates><template><code>x</code></template></templates></filtrella>"
+
+    def document(text):
+        def handler(head, _body, conn):
+            data = text.encode()
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: " + str(len(data)).encode() +
+                         b"\r\n\r\n" + data)
+        return handler
+
+    origin = OddOrigin().route("/good.xml", document(good)).route("/bad.xml", document(bad)).start()
+    try:
+        base = f"http://127.0.0.1:{origin.port}"
+        for name, result in ((f"{base}/bad.xml", "Load failed"), (f"{base}/none.xml", "Load failed"),
+                             (f"{base}/good.xml", "File loaded")):
+            _, _, page = client.post("/load", {"filename": name, "overwrite": "yes"})
+            assert result in page, name
+        assert curl(proxy, BASE + "/template/fromurl")[0] == 202
+        # A GET of the same form changes nothing.
+        client.get("/load?filename=" + f"{base}/bad.xml")
+        assert len([r for r in origin.requests if b"/bad.xml" in r[0]]) == 1
     finally:
         origin.stop()
