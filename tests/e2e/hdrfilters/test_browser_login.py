@@ -78,6 +78,8 @@ def test_cookie_login_works_through_the_filters(proxies):
         service = webdriver.chrome.service.Service(shutil.which("chromedriver"))
         driver = webdriver.Chrome(service=service, options=options)
         driver.set_page_load_timeout(30)
+        # A submitted form loads its answer after click() returns: look for elements a while.
+        driver.implicitly_wait(10)
         base = f"http://127.0.0.1:{origin.port}"
         driver.get(base + "/login")
         driver.find_element("id", "user").send_keys("alice")
