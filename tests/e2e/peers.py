@@ -402,6 +402,8 @@ class EchoServer:
 class Squid:
     """squid as an HTTP parent proxy that lets everything through (no cache, no logs)."""
 
+    host = "127.0.0.1"
+
     def __init__(self, workdir):
         self.dir = Path(workdir) / f"squid-{free_port()}"
         self.dir.mkdir(parents=True)
@@ -410,15 +412,16 @@ class Squid:
         self.proc = None
         self.access_rules = "http_access allow all"  # squid.conf lines that admit clients
 
+    def config(self):
+        """The squid.conf lines of this kind of squid, besides the port and the run files."""
+        return f"{self.access_rules}\ncache deny all\ncache_mem 8 MB\naccess_log none"
+
     def start(self):
         conf = self.dir / "squid.conf"
         user = "cache_effective_user nobody" if os.geteuid() == 0 else ""
         conf.write_text(f"""
-http_port 127.0.0.1:{self.port}
-{self.access_rules}
-cache deny all
-cache_mem 8 MB
-access_log none
+http_port {self.host}:{self.port}
+{self.config()}
 cache_log {self.dir}/cache.log
 pid_filename {self.dir}/squid.pid
 coredump_dir {self.dir}
@@ -430,8 +433,8 @@ dns_nameservers 127.0.0.1
         self.proc = subprocess.Popen(["/usr/sbin/squid", "-N", "-n", f"frella{self.port}",
                                       "-f", str(conf)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_for(lambda: port_open(self.port) or self.proc.poll() is not None, timeout=15) \
-                or self.proc.poll() is not None:
+        if not wait_for(lambda: port_open(self.port, self.host) or self.proc.poll() is not None,
+                        timeout=15) or self.proc.poll() is not None:
             self.stop()
             raise RuntimeError("squid did not start")
         return self

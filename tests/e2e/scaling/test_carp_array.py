@@ -18,24 +18,7 @@ from proxyfix import Proxy, curl, with_listener  # noqa: E402
 
 MEMBERS = ["127.0.0.11", "127.0.0.12", "127.0.0.13"]
 FRONT = "front.test"  # the front's own name, which it scores URLs under as a member too
-MASK = 0xFFFFFFFF
-
-
-def rotl(x, n):
-    return ((x << n) | (x >> (32 - n))) & MASK
-
-
-def name_hash(text):
-    h = 0
-    for c in text.encode():
-        h = (h + rotl(h, 19) + c) & MASK
-    return h
-
-
-def carp(url, member):
-    """The CARP 1.0 score of url for member."""
-    member_hash = rotl((name_hash(member) * 0x62531966) & MASK, 21) if member else 0
-    return rotl(((name_hash(url) ^ member_hash) * 0x62531966) & MASK, 21)
+from carpref import carp  # noqa: E402,F401
 
 
 def owner(url, members):

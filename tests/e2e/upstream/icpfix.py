@@ -1,35 +1,14 @@
 """Peers of the ICP and parent tests: a cacheable origin, small HTTP parents (one may demand a
-Basic login), ICP peers made of a UDP socket, squid with ICP, and the CARP reference hash."""
+Basic login), ICP peers made of a UDP socket, squid with ICP, and the CARP reference hash
+(from carpref)."""
 import base64
-import os
 import socket
 import struct
-import subprocess
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from pathlib import Path
 
-from conftest import free_port, wait_for  # noqa: E402
-from peers import Squid, port_open  # noqa: E402
-
-MASK = 0xFFFFFFFF
-
-
-def rotl(x, n):
-    return ((x << n) | (x >> (32 - n))) & MASK
-
-
-def name_hash(text):
-    h = 0
-    for c in text.encode():
-        h = (h + rotl(h, 19) + c) & MASK
-    return h
-
-
-def carp(url, member):
-    """The CARP 1.0 score of url for a member, written from the protocol's definition."""
-    member_hash = rotl((name_hash(member) * 0x62531966) & MASK, 21) if member else 0
-    return rotl(((name_hash(url) ^ member_hash) * 0x62531966) & MASK, 21)
+from carpref import carp  # noqa: E402,F401
+from peers import Squid  # noqa: E402
 
 
 def free_udp_port(host="127.0.0.1"):
@@ -148,44 +127,20 @@ class IcpSquid(Squid):
     host = "127.0.0.2"
 
     def __init__(self, workdir, peers=""):
-        self.dir = Path(workdir) / f"squid-{free_port()}"
-        self.dir.mkdir(parents=True)
-        os.chmod(self.dir, 0o777)
-        self.port = free_port()
+        super().__init__(workdir)
         self.icp_port = free_udp_port(self.host)
         self.peers = peers
         self.access = self.dir / "access.log"
-        self.proc = None
 
-    def start(self):
-        conf = self.dir / "squid.conf"
-        user = "cache_effective_user nobody" if os.geteuid() == 0 else ""
-        conf.write_text(f"""
-http_port {self.host}:{self.port}
-icp_port {self.icp_port}
+    def config(self):
+        return f"""icp_port {self.icp_port}
 udp_incoming_address {self.host}
 icp_access allow all
 http_access allow all
 cache_mem 16 MB
 maximum_object_size_in_memory 1 MB
 {self.peers}
-access_log {self.access}
-cache_log {self.dir}/cache.log
-pid_filename {self.dir}/squid.pid
-coredump_dir {self.dir}
-shutdown_lifetime 0 seconds
-dns_nameservers 127.0.0.1
-{user}
-""")
-        self.proc = subprocess.Popen(["/usr/sbin/squid", "-N", "-n", f"frella{self.port}",
-                                      "-f", str(conf)],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_for(lambda: port_open(self.port, self.host) or self.proc.poll() is not None,
-                        timeout=15) \
-                or self.proc.poll() is not None:
-            self.stop()
-            raise RuntimeError("squid did not start")
-        return self
+access_log {self.access}"""
 
     def log(self):
         return self.access.read_text(errors="replace") if self.access.exists() else ""
