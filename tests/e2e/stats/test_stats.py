@@ -187,7 +187,7 @@ def test_every_performance_column_moves_under_load(proxies, nginx, workdir):
     path = Path(workdir) / "performance.log"
     proxy = proxies.start([("<caching>false</caching>", "<caching>true</caching>")],
                           ["-r", str(path), "-T", "5", "-t", "12"])
-    slow = OddOrigin().route("/slow", slow_answer(3)).route("/fast", slow_answer(0)).start()
+    slow = OddOrigin().route("/slow", slow_answer(5)).route("/fast", slow_answer(0)).start()
     try:
         assert wait_for(lambda: path.exists() and path.read_text().count("\n") >= 2, 10)
         base = f"http://127.0.0.1:{nginx.port}"
