@@ -126,14 +126,9 @@ void add_cookies(std::string& page, std::string_view heading, const HttpHeader* 
     page += "</table>\n";
 }
 
-/// A time as "%a, %d %b %Y %T GMT", or empty for none.
+/// A time as an HTTP date, or empty for none.
 std::string gmt_text(time_t when) {
-    if (when <= 0) return "";
-    struct tm parts {};
-    gmtime_r(&when, &parts);
-    char text[64];
-    strftime(text, sizeof text, texts::kGmtFormat, &parts);
-    return text;
+    return when > 0 ? http_date(when) : std::string();
 }
 
 std::string limit_text(uint64_t limit) {

@@ -52,7 +52,6 @@ inline constexpr const char* kCacheMd5 = "MD5 sum";
 inline constexpr const char* kCacheFlags = "Flags";
 inline constexpr const char* kCacheReaders = "Readers";
 inline constexpr const char* kCacheHeader = "Stored header";
-inline constexpr const char* kGmtFormat = "%a, %d %b %Y %T GMT";
 inline constexpr const char* kProxyTestTitle = "Proxy test for %s%s";
 inline constexpr const char* kNotForwarding = "Not forwarding through HTTP proxy";
 inline constexpr const char* kHeadersReceived = "Headers received from %s:%d";

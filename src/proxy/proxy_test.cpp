@@ -1,7 +1,6 @@
 // The parent-proxy test.
 #include "proxy/proxy_test.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +13,7 @@
 #include "http/connection.h"
 #include "http/header.h"
 #include "logging/log.h"
+#include "net/network.h"
 #include "net/socket.h"
 #include "proxy/proxy_test_texts.h"
 #include "runtime/compat.h"
@@ -33,18 +33,12 @@ struct Endpoint {
 };
 
 std::optional<Endpoint> endpoint_of(const sockaddr_storage& sa) {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (sa.ss_family == AF_INET) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
-        inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-        return Endpoint{text, ntohs(in.sin_port)};
-    }
-    if (sa.ss_family == AF_INET6) {
-        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
-        inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-        return Endpoint{text, ntohs(in6.sin6_port)};
-    }
-    return std::nullopt;
+    std::string address = net_address_text(reinterpret_cast<const sockaddr*>(&sa));
+    if (address.empty()) return std::nullopt;
+    const in_port_t port = sa.ss_family == AF_INET
+                               ? reinterpret_cast<const sockaddr_in&>(sa).sin_port
+                               : reinterpret_cast<const sockaddr_in6&>(sa).sin6_port;
+    return Endpoint{std::move(address), ntohs(port)};
 }
 
 /// A listening socket on the server connection's local address, any port.
