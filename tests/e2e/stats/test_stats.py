@@ -153,10 +153,11 @@ def test_counting_under_concurrent_readers(make_proxy, nginx):
 # Performance-log columns (1-based) by what must show them moving under load. Left out: the
 # time stamp, "Threads Starting up" (the main and service threads hold that state for good),
 # "Threads Reserved for Prefetching" (always 0), the total system memory, code and library
-# memory (fixed for the process's life) and the 5- and 15-minute load averages (too slow).
+# memory (fixed for the process's life) and the load averages (the kernel updates them every
+# 5 seconds, so a short test may see one value).
 COUNTER_COLUMNS = [n for n in range(3, 24) if n not in (10, 11)]
 DELTA_COLUMNS = [n for n in range(32, 53) if n not in (39, 40)]
-PROCESS_COLUMNS = (25, 27, 30, 53, 58, 59, 60, 61, 62, 63)
+PROCESS_COLUMNS = (25, 27, 30, 58, 59, 60, 61, 62, 63)
 FIXED = {11: "0", 40: "0"}
 
 
