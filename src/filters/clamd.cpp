@@ -21,6 +21,7 @@
 #include "logging/log.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "process/threads.h"
 #include "runtime/compat.h"
 #include "runtime/options.h"
 
@@ -162,7 +163,8 @@ ReadEnd read_reply(const Socket& socket, int timeout, std::string& reply) {
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return ReadEnd::TimedOut;
         pollfd probe{socket.fd(), POLLIN, 0};
-        const int r = poll(&probe, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+        const int r =
+            thread_poll(&probe, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
         if (r < 0 && errno != EINTR) return ReadEnd::Closed;
     }
 }

@@ -17,6 +17,7 @@
 #include "logging/log.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "process/threads.h"
 #include "runtime/misc.h"
 #include "runtime/options.h"
 
@@ -911,7 +912,7 @@ int wait_for_source(ClientConnection& connection, int side, int64_t deadline) {
             if (left <= 0) return 0;
             wait = static_cast<int>(std::min<int64_t>(left, 1000 * 3600));
         }
-        int rc = poll(fds, watch_peer ? 2 : 1, wait);
+        int rc = thread_poll(fds, watch_peer ? 2 : 1, wait);
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0) return -1;
         if (rc == 0) continue;

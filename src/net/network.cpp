@@ -21,6 +21,7 @@
 #include "logging/log.h"
 #include "net/network_texts.h"
 #include "process/descriptors.h"
+#include "process/threads.h"
 #include "runtime/hash.h"
 #include "runtime/misc.h"
 #include "runtime/options.h"
@@ -140,7 +141,7 @@ bool connect_wait(int fd, std::string_view host, int timeout) {
     pollfd p{fd, POLLOUT, 0};
     int rc;
     do {
-        rc = poll(&p, 1, timeout < 0 ? -1 : timeout * 1000);
+        rc = thread_poll(&p, 1, timeout < 0 ? -1 : timeout * 1000);
     } while (rc < 0 && errno == EINTR);
     if (rc == 0) return false;
     if (rc < 0) {
@@ -242,10 +243,13 @@ std::optional<std::string> net_dns_address(std::string_view host) {
         resolver4 = cache.resolver4;
         resolver = cache.resolver;
     }
-    if (resolver4) {
-        if (std::optional<in_addr> address = resolver4(host)) resolved = net_ntoa(*address);
-    } else {
-        resolved = resolver(host);
+    {
+        ThreadWaitScope waiting;  // the resolver may wait on a name server
+        if (resolver4) {
+            if (std::optional<in_addr> address = resolver4(host)) resolved = net_ntoa(*address);
+        } else {
+            resolved = resolver(host);
+        }
     }
     std::lock_guard guard(cache.lock);
     if (!resolved) {

@@ -14,6 +14,7 @@
 #include "net/network.h"
 #include "net/network_texts.h"
 #include "net/socket.h"
+#include "process/threads.h"
 #include "runtime/misc.h"
 #include "runtime/options.h"
 
@@ -183,7 +184,7 @@ int64_t net_relay(Socket& client, Socket& server, int64_t limit, int idle_timeou
         if (up.done() && down.done()) break;
         if (budget == 0 && !up.pending() && !down.pending()) break;
         pollfd set[2] = {end_pollfd(ends[0], budget != 0), end_pollfd(ends[1], budget != 0)};
-        int rc = poll(set, 2, poll_wait(last_moved + idle, idle_limit));
+        int rc = thread_poll(set, 2, poll_wait(last_moved + idle, idle_limit));
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0) {
             putlog(LOG_ERRORS | LOG_NETWORK, tunnel_texts::kPollFailed, "net_proxy", 1098,
@@ -254,7 +255,7 @@ bool net_read_exact(Socket& socket, char* buffer, size_t n, int timeout) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return false;
         pollfd p{socket.fd(), POLLIN, 0};
-        int rc = poll(&p, 1, static_cast<int>(left.count()));
+        int rc = thread_poll(&p, 1, static_cast<int>(left.count()));
         if (rc < 0 && errno == EINTR) continue;
         if (rc <= 0) return false;
         ssize_t r = recv(socket.fd(), buffer + got, n - got, MSG_DONTWAIT);

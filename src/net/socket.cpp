@@ -24,6 +24,7 @@
 #include "net/filebuf.h"
 #include "net/network.h"
 #include "net/socket_texts.h"
+#include "process/threads.h"
 #include "runtime/assert.h"
 #include "runtime/misc.h"
 #include "runtime/options.h"
@@ -225,7 +226,7 @@ int Socket::wait_ready(short events, int64_t timeout_ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         pollfd p{fd_, events, 0};
-        int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(ms_left(deadline), INT_MAX)));
+        int r = thread_poll(&p, 1, static_cast<int>(std::min<int64_t>(ms_left(deadline), INT_MAX)));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 || (r > 0 && (p.revents & POLLNVAL))) return -1;
         if (r == 0) return 0;

@@ -31,10 +31,15 @@ thread_local int current_slot = -1;
 
 /// Workers busy before a new job waits for one to finish instead of starting a thread: past
 /// this, more threads only share the same cores, and a burst of connections would start one
-/// each. Jobs that wait longer than kQueueStall (every worker blocked on a slow peer) start
-/// further threads, up to `maxthreads`.
+/// each. Jobs that wait longer than kQueueStall start further threads, up to `maxthreads`,
+/// while fewer than kRunnableWorkers busy workers are using (or waiting for) a core: workers
+/// all blocked on slow peers make room, workers merely sharing the cores do not. A queue that
+/// has not moved for kQueueStallLong gets one thread per round whatever the count says, for
+/// workers blocked where nobody counts them.
 constexpr int kWorkersBeforeQueue = 24;
 constexpr auto kQueueStall = std::chrono::milliseconds(5);
+constexpr auto kQueueStallLong = std::chrono::milliseconds(100);
+constexpr int kRunnableWorkers = 8;
 
 /// Idle workers, the one that went idle last on top (its stack and caches are warm). Guarded
 /// by `threadlistlock`, like the jobs waiting for a worker. Like the slots, these lists are
@@ -53,6 +58,12 @@ std::atomic<size_t> waiting_count{0};
 // a condition variable with a waiter blocks the exit for ever.
 std::condition_variable& waiting_changed = *new std::condition_variable;
 int busy_workers = 0;
+/// Busy workers inside a ThreadWaitScope.
+std::atomic<int> waiting_workers{0};
+thread_local bool is_worker = false;
+/// Worker threads alive, for the memory kept after a burst.
+std::atomic<int> live_workers{0};
+std::atomic<int> peak_workers{0};
 
 int used_slots() {
     return std::min(std::max(options().maxthreads, 1), kMaxThreadSlots);
@@ -76,8 +87,15 @@ void* thread_trampoline(void* raw) {
         // A service that ends (one not configured, say) gives its slot back.
         std::lock_guard guard(threadlistlock);
         slots[start->slot].state = SLOT_FREE;
-    } else
+    } else {
+        is_worker = true;
+        const int live = live_workers.fetch_add(1, std::memory_order_relaxed) + 1;
+        int peak = peak_workers.load(std::memory_order_relaxed);
+        while (live > peak && !peak_workers.compare_exchange_weak(peak, live)) {
+        }
         worker_run(start->slot, std::move(start->job));
+        live_workers.fetch_sub(1, std::memory_order_relaxed);
+    }
     return nullptr;
 }
 
@@ -117,7 +135,10 @@ int first_free_slot() {
     return -1;
 }
 
-void slot_clear_strings(ThreadSlot& slot) {
+/// Forgets the slot's last request; its thread is idle or new.
+void slot_clear_request(ThreadSlot& slot) {
+    std::lock_guard info(slot.info_lock);
+    slot.requests = 0;
     slot.method.clear();
     slot.url.clear();
     slot.client_ip.clear();
@@ -133,8 +154,12 @@ void serve_job(WorkerJobPtr job, int slot) {
     {
         std::lock_guard guard(threadlistlock);
         slots[slot].state = SLOT_BUSY;
+    }
+    {
+        std::string ip = worker_ops.client_ip ? worker_ops.client_ip(*job) : "";
+        std::lock_guard info(slots[slot].info_lock);
         slots[slot].started = time(nullptr);
-        slots[slot].client_ip = worker_ops.client_ip ? worker_ops.client_ip(*job) : "";
+        slots[slot].client_ip = std::move(ip);
     }
     if (!worker_ops.failed(*job))
         while (job && worker_ops.serve(job)) {
@@ -167,12 +192,11 @@ void worker_run(int slot, WorkerJobPtr job) {
         job->slot = slot;
         serve_job(std::move(job), slot);
         job.reset();  // served and gone: only a handed-over job is served next
+        slot_clear_request(self);
 
         std::unique_lock lock(threadlistlock);
         if ((job = waiting_take())) continue;
-        slot_clear_strings(self);
         self.state = SLOT_IDLE;
-        self.requests = 0;
         --busy_workers;
         idle_slots.push_back(slot);
         auto deadline =
@@ -213,8 +237,7 @@ int worker_start_locked(WorkerJobPtr& job) {
     }
     ++busy_workers;
     ThreadSlot& s = slots[slot];
-    s.requests = 0;
-    slot_clear_strings(s);
+    slot_clear_request(s);
     return slot;
 }
 
@@ -241,20 +264,26 @@ int worker_wake(WorkerJobPtr& job) {
     return -1;
 }
 
-/// Starts a worker for the oldest waiting job when the queue has not moved for a while (every
-/// worker blocked on a slow peer); true when one was started. Caller holds the lock.
-bool waiting_unstall(std::chrono::steady_clock::time_point now) {
-    if (waiting_jobs.empty() || now - waiting_jobs.front().since < kQueueStall ||
-        now - last_take < kQueueStall)
-        return false;
-    const auto since = waiting_jobs.front().since;
-    // Every job stalled this long gets a thread at once: a crowd of slow clients holds as many
-    // workers as it has members.
-    WorkerJobPtr job = waiting_take(false);
-    if (worker_start_locked(job) >= 0) return true;
-    waiting_jobs.push_front({std::move(job), since});
-    waiting_count.store(waiting_jobs.size(), std::memory_order_relaxed);
-    return false;
+/// Starts workers for the oldest waiting jobs when the queue has not moved for a while; how
+/// many were started. Caller holds the lock.
+int waiting_unstall(std::chrono::steady_clock::time_point now) {
+    int started = 0;
+    while (!waiting_jobs.empty() && now - waiting_jobs.front().since >= kQueueStall &&
+           now - last_take >= kQueueStall) {
+        const auto since = waiting_jobs.front().since;
+        const bool cores_free =
+            busy_workers - waiting_workers.load(std::memory_order_relaxed) < kRunnableWorkers;
+        const bool long_stall = started == 0 && now - since >= kQueueStallLong;
+        if (!cores_free && !long_stall) break;
+        WorkerJobPtr job = waiting_take(false);
+        if (worker_start_locked(job) < 0) {
+            waiting_jobs.push_front({std::move(job), since});
+            waiting_count.store(waiting_jobs.size(), std::memory_order_relaxed);
+            break;
+        }
+        ++started;
+    }
+    return started;
 }
 
 /// Watches the waiting jobs while there are any, so that they are not stuck behind workers all
@@ -263,8 +292,7 @@ void* waiting_watch(void*) {
     std::unique_lock lock(threadlistlock);
     for (;;) {
         waiting_changed.wait(lock, [] { return !waiting_jobs.empty(); });
-        while (waiting_unstall(std::chrono::steady_clock::now())) {
-        }
+        waiting_unstall(std::chrono::steady_clock::now());
         waiting_changed.wait_for(lock, kQueueStall);
     }
 }
@@ -309,7 +337,10 @@ void threads_init() {
     busy_workers = 0;
     slots[0].tid = pthread_self();
     slots[0].state = SLOT_STARTING;
-    slots[0].slot_clientid = 0;
+    {
+        std::lock_guard info(slots[0].info_lock);
+        slots[0].slot_clientid = 0;
+    }
     current_slot = 0;
 }
 
@@ -321,7 +352,7 @@ int thread_find() {
 void thread_set_clientid(uint32_t id) {
     thread_store_clientid(id);
     if (current_slot < 0) return;
-    std::lock_guard guard(threadlistlock);
+    std::lock_guard info(slots[current_slot].info_lock);
     slots[current_slot].slot_clientid = id;
 }
 
@@ -359,8 +390,8 @@ int add_new_connection(WorkerJobPtr job) {
 
 void thread_set_request(int requests, const std::string& url, const std::string& method) {
     if (current_slot < 0) return;
-    std::lock_guard guard(threadlistlock);
     ThreadSlot& slot = slots[current_slot];
+    std::lock_guard info(slot.info_lock);
     slot.requests = requests;
     slot.url = url;
     slot.method = method;
@@ -394,6 +425,7 @@ std::vector<ThreadSlotInfo> thread_slots_snapshot() {
     for (int i = 0; i < used_slots(); ++i) {
         const ThreadSlot& s = slots[i];
         if (s.state == SLOT_FREE) continue;
+        std::lock_guard info(s.info_lock);
         out.push_back(
             {i, s.state, s.slot_clientid, s.requests, s.client_ip, s.url, s.method, s.started});
     }
@@ -422,6 +454,26 @@ void rusage_update() {
     t.majflt += usage.ru_majflt;
 }
 
+WorkerCounts threads_worker_counts() {
+    const int live = live_workers.load(std::memory_order_relaxed);
+    return {live, std::max(live, peak_workers.exchange(live))};
+}
+
 bool threads_jobs_waiting() {
     return waiting_count.load(std::memory_order_relaxed) > 0;
+}
+
+ThreadWaitScope::ThreadWaitScope() : counted_(is_worker) {
+    if (counted_) waiting_workers.fetch_add(1, std::memory_order_relaxed);
+}
+
+ThreadWaitScope::~ThreadWaitScope() {
+    if (counted_) waiting_workers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int thread_poll(pollfd* fds, nfds_t count, int timeout) {
+    // A poll that cannot sleep is not a wait.
+    if (timeout == 0) return poll(fds, count, 0);
+    ThreadWaitScope waiting;
+    return poll(fds, count, timeout);
 }

@@ -2,6 +2,7 @@
 // service threads.
 #pragma once
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <condition_variable>
@@ -31,8 +32,12 @@ struct ThreadSlot {
     pthread_t tid{};
     std::condition_variable wakeup;
     WorkerJobPtr handoff;  ///< job handed to the idle thread
-    uint32_t slot_clientid = 0;
     int state = SLOT_FREE;
+    /// Guards what the slot's own thread says about its request, below: written on every
+    /// request, so not under the list lock every worker takes to go idle or be woken. Taken
+    /// after the list lock, never before it.
+    mutable std::mutex info_lock;
+    uint32_t slot_clientid = 0;
     int requests = 0;
     std::string client_ip;
     std::string url;
@@ -71,6 +76,29 @@ int thread_create_internal(void (*start)(void*), void* arg);
 int add_new_connection(WorkerJobPtr job);
 /// True when jobs are waiting for a worker: a worker then does not hold on to its connection.
 bool threads_jobs_waiting();
+/// Worker threads alive now, and the most alive at once since the last call.
+struct WorkerCounts {
+    int live = 0;
+    int peak = 0;
+};
+WorkerCounts threads_worker_counts();
+
+/// Marks the calling worker, for the scope's life, as waiting on a peer (a socket, a name
+/// lookup) rather than using a core. Jobs stalled behind workers that all wait get threads of
+/// their own; jobs stalled behind workers that merely share the cores do not, since more
+/// threads would only lengthen every request's turn. Other threads are not counted.
+class ThreadWaitScope {
+public:
+    ThreadWaitScope();
+    ~ThreadWaitScope();
+    ThreadWaitScope(const ThreadWaitScope&) = delete;
+    ThreadWaitScope& operator=(const ThreadWaitScope&) = delete;
+
+private:
+    bool counted_;
+};
+/// poll(2) that counts the calling worker as waiting while it sleeps.
+int thread_poll(pollfd* fds, nfds_t count, int timeout);
 /// Sets the calling worker's slot fields describing the request being served.
 void thread_set_request(int requests, const std::string& url, const std::string& method);
 

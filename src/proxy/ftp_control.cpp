@@ -13,6 +13,7 @@
 #include "logging/log.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "process/threads.h"
 #include "proxy/ftp_control_texts.h"
 #include "runtime/compat.h"
 #include "runtime/misc.h"
@@ -102,7 +103,7 @@ std::unique_ptr<Socket> active_accept(const FtpControl& control, int listener,
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return nullptr;
         pollfd wait{listener, POLLIN, 0};
-        const int rc = poll(&wait, 1, static_cast<int>(left.count()));
+        const int rc = thread_poll(&wait, 1, static_cast<int>(left.count()));
         if (rc < 0 && errno == EINTR) continue;
         if (rc <= 0) return nullptr;
         sockaddr_in peer{};

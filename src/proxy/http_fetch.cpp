@@ -11,6 +11,7 @@
 
 #include "http/header.h"
 #include "net/network.h"
+#include "process/threads.h"
 #include "proxy/http_fetch_texts.h"
 #include "runtime/misc.h"
 
@@ -25,7 +26,7 @@ ssize_t read_some(int fd, char* buffer, size_t size, Clock::time_point deadline)
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd p{fd, POLLIN, 0};
-        int rc = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        int rc = thread_poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
         if (rc < 0 && errno == EINTR) continue;
         if (rc <= 0) return -1;
         ssize_t n = recv(fd, buffer, size, 0);

@@ -412,7 +412,7 @@ bool client_wait_input(ClientConnection& connection, int64_t milliseconds) {
     for (;;) {
         pollfd client{connection.client->fd(), POLLIN | POLLRDHUP, 0};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        int rc = poll(&client, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        int rc = thread_poll(&client, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
         if (rc < 0 && errno == EINTR) continue;
         return rc > 0 && (client.revents & POLLIN);
     }

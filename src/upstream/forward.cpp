@@ -13,6 +13,7 @@
 #include "config/profile.h"
 #include "http/connection.h"
 #include "logging/log.h"
+#include "process/threads.h"
 #include "runtime/assert.h"
 #include "runtime/compat.h"
 #include "runtime/misc.h"
@@ -155,7 +156,7 @@ void icp_replies_wait(const ClientConnection& connection, int fd, std::vector<Ic
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
         pollfd wait{fd, POLLIN, 0};
-        int ready = poll(&wait, 1, static_cast<int>(left.count()));
+        int ready = thread_poll(&wait, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) break;
         sockaddr_in sender{};
