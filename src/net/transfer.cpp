@@ -13,6 +13,7 @@
 #include "net/network.h"
 #include "net/network_texts.h"
 #include "net/socket.h"
+#include "process/threads.h"
 #include "runtime/misc.h"
 #include "runtime/options.h"
 
@@ -71,7 +72,11 @@ int MessageDeadline::cap(const Socket& source, int timeout) const {
 
 int64_t net_read_piece(Socket& source, Socket* destination, char* area, int64_t want, int timeout,
                        const MessageDeadline* message) {
-    if (source.read_length() > 0) return source.read(area, want, -1);
+    // Only what is held: a read past it refills the buffer, and a body whose buffer never
+    // empties can never leave user space.
+    if (source.read_length() > 0)
+        return source.read(area,
+                           std::min<int64_t>(want, static_cast<int64_t>(source.read_length())), -1);
     if (source.tls_on()) {
         // Decrypted bytes may wait inside TLS where poll cannot see them.
         int64_t n = source.read(area, want, 0);
@@ -89,8 +94,8 @@ int64_t net_read_piece(Socket& source, Socket* destination, char* area, int64_t 
         if (left.count() <= 0) return NET_PIECE_SILENT;
         const int64_t message_left = message ? message->ms_left(source) : INT64_MAX;
         if (message_left == 0) return NET_PIECE_LATE;
-        int rc = poll(fds, count,
-                      static_cast<int>(std::min<int64_t>({left.count(), message_left, 1000})));
+        int rc = thread_poll(
+            fds, count, static_cast<int>(std::min<int64_t>({left.count(), message_left, 1000})));
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0) return NET_PIECE_ERROR;
         if (count == 2 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
@@ -149,30 +154,36 @@ struct BodyPipe {
 
 enum class SpliceEnd { Complete, SourceClosed, Silent, Late, SourceFailed, DestinationFailed };
 
-/// Waits for fd to become ready for events within timeout seconds and before the message's
-/// deadline (when given); false on time-out or error, with `late` set when the deadline passed.
-bool splice_wait(int fd, short events, int timeout, const Socket* source,
-                 const MessageDeadline* message, bool& late) {
+/// Waits until the source has bytes (when `source_waits`) or the destination has room (when
+/// `destination_waits`), whichever comes first. On time-out says which side stalled.
+SpliceEnd splice_wait_either(Socket& source, Socket& destination, bool source_waits,
+                             bool destination_waits, int timeout, const MessageDeadline* message) {
     const auto until = Clock::now() + std::chrono::seconds(timeout > 0 ? timeout : 3600);
     for (;;) {
         int64_t left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        const int64_t message_left = message && source ? message->ms_left(*source) : INT64_MAX;
-        if (message_left == 0) {
-            late = true;
-            return false;
-        }
-        if (left <= 0) return false;
-        pollfd p{fd, events, 0};
-        int rc = poll(&p, 1, static_cast<int>(std::min<int64_t>({left, message_left, 1000})));
+        const int64_t message_left = source_waits && message ? message->ms_left(source) : INT64_MAX;
+        // Bytes waiting for the destination make a stall its fault, not the source's.
+        if (message_left == 0 && !destination_waits) return SpliceEnd::Late;
+        if (left <= 0) return destination_waits ? SpliceEnd::DestinationFailed : SpliceEnd::Silent;
+        // A source not waited for is left out: its hang-up would wake every poll.
+        pollfd fds[2] = {
+            {source_waits ? source.fd() : -1, POLLIN, 0},
+            {destination.fd(), static_cast<short>(destination_waits ? POLLOUT : 0), 0}};
+        int rc =
+            thread_poll(fds, 2, static_cast<int>(std::min<int64_t>({left, message_left, 1000})));
         if (rc < 0 && errno == EINTR) continue;
-        if (rc == 0) continue;
-        return rc > 0 && !(p.revents & POLLNVAL);
+        if (rc < 0 || ((fds[0].revents | fds[1].revents) & POLLNVAL))
+            return SpliceEnd::SourceFailed;
+        if ((fds[1].revents & (POLLERR | POLLHUP)) && !destination_waits)
+            return SpliceEnd::DestinationFailed;
+        if (rc > 0) return SpliceEnd::Complete;
     }
 }
 
 /// Moves size bytes (-1: until the source closes) from source to destination through the
-/// thread's pipe. `moved` counts the bytes that reached the destination.
+/// thread's pipe. `moved` counts the bytes that reached the destination. The pipe fills while
+/// the destination drains it, so that neither side waits for the other to finish a round.
 SpliceEnd splice_body(Socket& source, Socket& destination, int64_t size, int timeout,
                       const MessageDeadline* message, uint64_t& moved) {
     thread_local BodyPipe pipe;
@@ -182,41 +193,55 @@ SpliceEnd splice_body(Socket& source, Socket& destination, int64_t size, int tim
     bool source_done = false;
     SpliceEnd end = SpliceEnd::Complete;
     while (!source_done || in_pipe > 0) {
+        bool source_waits = false;
+        bool destination_waits = false;
+        bool progress = false;
+        if (!source_done && in_pipe < pipe.capacity) {
+            size_t room = pipe.capacity - in_pipe;
+            if (size >= 0) room = std::min<size_t>(room, static_cast<size_t>(size));
+            ssize_t n = splice(source.fd(), nullptr, pipe.w, nullptr, room, flags);
+            if (n > 0) {
+                in_pipe += static_cast<size_t>(n);
+                source.count_moved(static_cast<uint64_t>(n), 0);
+                if (size >= 0) size -= n;
+                if (size == 0) source_done = true;
+                progress = true;
+            } else if (n == 0) {
+                source_done = true;
+                if (size > 0) end = SpliceEnd::SourceClosed;
+            } else if (errno == EAGAIN) {
+                source_waits = true;
+            } else {
+                source_done = true;
+                end = SpliceEnd::SourceFailed;
+            }
+        }
         if (in_pipe > 0) {
             ssize_t n = splice(pipe.r, nullptr, destination.fd(), nullptr, in_pipe, flags);
             if (n > 0) {
                 in_pipe -= static_cast<size_t>(n);
                 moved += static_cast<uint64_t>(n);
-                continue;
+                progress = true;
+            } else if (n < 0 && errno == EAGAIN) {
+                destination_waits = true;
+            } else {
+                end = SpliceEnd::DestinationFailed;
+                break;
             }
-            bool late = false;
-            if (n < 0 && errno == EAGAIN &&
-                splice_wait(destination.fd(), POLLOUT, timeout, nullptr, nullptr, late))
-                continue;
-            end = SpliceEnd::DestinationFailed;
-            break;
         }
-        size_t room = pipe.capacity;
-        if (size >= 0) room = std::min<size_t>(room, static_cast<size_t>(size));
-        ssize_t n = splice(source.fd(), nullptr, pipe.w, nullptr, room, flags);
-        if (n > 0) {
-            in_pipe += static_cast<size_t>(n);
-            source.count_moved(static_cast<uint64_t>(n), 0);
-            if (size >= 0) size -= n;
-            if (size == 0) source_done = true;
-        } else if (n == 0) {
+        if (progress || (!source_waits && !destination_waits)) continue;
+        const SpliceEnd waited = splice_wait_either(source, destination, source_waits,
+                                                    destination_waits, timeout, message);
+        if (waited == SpliceEnd::Complete) continue;
+        if (waited != SpliceEnd::DestinationFailed) {
+            // What the pipe holds still goes out before the source's failure counts.
             source_done = true;
-            if (size > 0) end = SpliceEnd::SourceClosed;
-        } else if (errno == EAGAIN) {
-            bool late = false;
-            if (!splice_wait(source.fd(), POLLIN, timeout, &source, message, late)) {
-                source_done = true;
-                end = late ? SpliceEnd::Late : SpliceEnd::Silent;
-            }
-        } else {
-            source_done = true;
-            end = SpliceEnd::SourceFailed;
+            end = waited;
+            if (in_pipe == 0) break;
+            continue;
         }
+        end = waited;
+        break;
     }
     destination.count_moved(0, moved);
     if (in_pipe > 0) pipe.drop();
