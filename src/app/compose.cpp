@@ -3,9 +3,11 @@
 // itself from a constructor, so this page shows the whole architecture.
 #include "app/compose.h"
 
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <vector>
@@ -210,7 +212,25 @@ void configuration_apply() {
     net_listen_reload(listen_addresses());
 }
 
+/// The allocator keeps what a burst freed (the workers' areas, the buffers of thousands of
+/// clients) for the next burst; once workers and connections have fallen well below their
+/// peak, it goes back to the system instead of holding the peak for ever.
+void release_memory_after_burst() {
+    constexpr int64_t kWorkersDrop = 32;
+    constexpr int64_t kConnectionsDrop = 1000;
+    static int64_t peak_connections = 0;
+    const WorkerCounts workers = threads_worker_counts();
+    const int64_t connections = net_connections();
+    peak_connections = std::max(peak_connections, connections);
+    if (workers.peak - workers.live < kWorkersDrop &&
+        peak_connections - connections < kConnectionsDrop)
+        return;
+    malloc_trim(0);
+    peak_connections = connections;
+}
+
 void timers_register() {
+    timers_add(global_timers(), 5, true, release_memory_after_burst);
     timers_add(global_timers(), 60, true, [] { dnscache_clean(nullptr); });
     timers_add(global_timers(), options().password_cachexpire, true, password_cache_clean);
     timers_add(global_timers(), ldap_timer_tick(), true, ldap_timer);

@@ -4,11 +4,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +50,27 @@ void reopen_std_descriptors() {
     for (int target = 0; target <= 2; ++target)
         if (fd != target) dup2(fd, target);
     if (fd > 2) close(fd);
+}
+
+/// Every client costs descriptors, and the connection caps follow the soft limit: take what the
+/// hard limit allows, as the administrator set it (ulimit -Hn, LimitNOFILE=). The cap keeps a
+/// limit of "unlimited" from sizing tables after it.
+void raise_descriptor_limit() {
+    constexpr rlim_t kMostDescriptors = rlim_t{1} << 20;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = std::min(limit.rlim_max, kMostDescriptors);
+    if (wanted <= limit.rlim_cur) return;
+    limit.rlim_cur = wanted;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+/// glibc gives every thread that allocates under contention an arena of its own, up to eight per
+/// core, and keeps what they hold after a burst of workers has gone. Workers allocate briefly
+/// per request, so a few arenas serve them without contention worth the memory.
+void bound_allocator_arenas() {
+    constexpr int kArenas = 4;
+    mallopt(M_ARENA_MAX, kArenas);
 }
 
 bool file_exists(const std::string& path) {
@@ -167,6 +191,8 @@ int frella_main(int argc, char** argv) {
         case CommandAction::Run:
             break;
     }
+    raise_descriptor_limit();
+    bound_allocator_arenas();
     threads_init();
     for (int i = 0; i < argc; ++i) memset(argv[i], 0, strlen(argv[i]));
     if (!check_files()) return 1;
