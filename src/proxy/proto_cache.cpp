@@ -43,23 +43,6 @@ void mark_failed(ClientConnection& connection) {
     connection.keepalive_server = 0;
 }
 
-/// Whether the client named the coding in its Accept-Encoding (and did not refuse it with q=0).
-bool coding_accepted(std::string_view accept, std::string_view coding) {
-    coding = header_strings::trim_blanks(coding);
-    while (!accept.empty()) {
-        size_t comma = accept.find(',');
-        std::string_view item = header_strings::trim_blanks(accept.substr(0, comma));
-        accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
-        size_t semicolon = item.find(';');
-        std::string_view name = header_strings::trim_blanks(item.substr(0, semicolon));
-        std::string_view params = semicolon == std::string_view::npos ? "" : item.substr(semicolon);
-        bool refused = params.find("q=0") != std::string_view::npos &&
-                       params.find("q=0.") == std::string_view::npos;
-        if ((iequals(name, coding) || name == "*") && !refused) return true;
-    }
-    return false;
-}
-
 /// Age and Warning lines of the stored answer are the origin's; the proxy writes its own. The
 /// request values recorded for Vary are the cache's own.
 void drop_stale_lines(HttpHeader& header) {
@@ -101,7 +84,7 @@ void serve_copy(ClientConnection& connection, int code, CacheSection::ServeView*
     Socket& client = *connection.client;
     const bool decode =
         !response.content_encoding.empty() &&
-        !coding_accepted(connection.txn.request->accept_encoding, response.content_encoding);
+        !cache_coding_accepted(connection.txn.request->accept_encoding, response.content_encoding);
     // A hit passes the filters a miss of the same answer would pass; a body too large for the
     // buffer is read whole all the same (it is in the map) rather than go unseen.
     connection.txn.flags |= CONN_FILTER_RESPONSE;
@@ -166,11 +149,6 @@ bool cache_lookup(ClientConnection& connection) {
     connection.txn.flags |= CONN_CACHE_LOOKUP;
     CacheSection::RequestOpen open = cache_section->open_for_request(&connection, request, offline);
     if (!open.ref) return offline_miss(connection);
-    // A copy kept for other values of the headers its Vary names is not this client's.
-    if (open.view.header && !cache_vary_matches(*open.view.header, request)) {
-        open.ref.reset();
-        return offline_miss(connection);
-    }
     // Every hit would format a line for the event-log buffer even when nobody asked for it.
     if (options().loglevel & LOG_CACHE)
         putlog(LOG_CACHE, proto_cache_texts::kHit, request.url.c_str());

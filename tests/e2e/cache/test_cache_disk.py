@@ -59,6 +59,23 @@ def test_restart_keeps_disk_objects(cproxies, origin, store):
         assert q.last_code(url) == "TCP_HIT"
 
 
+def test_restart_keeps_every_variant_of_a_url(cproxies, origin, store):
+    url = origin.url("/agent/x")
+    agents = ["agent/1", "agent/2", "agent/3"]
+    p = cproxies.start(replacements=[store_config(store)], directory="one")
+    for agent in agents:
+        assert fetch(p, url, "-A", agent)[2] == f"for {agent}\n".encode()
+    settle()
+    assert p.stop() == 0
+    assert len(store_files(store)) == len(agents)
+    q = cproxies.start(replacements=[store_config(store)], directory="two")
+    origin.stop()  # only the copies can answer
+    for agent in reversed(agents):
+        status, headers, body = fetch(q, url, "-A", agent)
+        assert status == 200 and body == f"for {agent}\n".encode()
+    assert q.codes(url) == ["TCP_HIT"] * len(agents)
+
+
 def test_damaged_file_is_dropped_by_its_checksum(cproxies, origin, store):
     p = cproxies.start(replacements=[store_config(store)], directory="one")
     url = origin.url("/fresh/1k.bin")

@@ -151,7 +151,8 @@ def test_variant_goes_only_to_requests_with_the_same_header_values(cproxy, origi
         status, headers, body = fetch(cproxy, url, *args)
         assert status == 200 and body == BODIES["small.txt"]
         assert not any(name.startswith("x-filtrella") for name in headers)
-    assert cproxy.codes(url) == ["TCP_MISS", "TCP_HIT", "TCP_MISS", "TCP_HIT", "TCP_MISS",
+    # Each variant is kept beside the others.
+    assert cproxy.codes(url) == ["TCP_MISS", "TCP_HIT", "TCP_MISS", "TCP_HIT", "TCP_HIT",
                                  "TCP_MISS", "TCP_HIT"]
 
 
