@@ -800,25 +800,114 @@ bool named(const HeaderLine& line, std::string_view name) {
     return header_strings::iequals(line.name, name);
 }
 
+/// The stored header text with the lines the 304 renews in place of its own (the request
+/// values recorded for Vary stay).
+std::string renewed_text(std::string_view stored, const HttpHeader& not_modified) {
+    std::string added;
+    std::vector<std::string_view> replaced;
+    for (const RenewedLine& renewed : kRenewedLines) {
+        const size_t before = added.size();
+        for (const HeaderLine& line : not_modified.headers)
+            if (named(line, renewed.name))
+                added.append(renewed.name).append(": ").append(line.value).append("\r\n");
+        if (added.size() == before && renewed.field && !(not_modified.*renewed.field).empty())
+            added.append(renewed.name)
+                .append(": ")
+                .append(not_modified.*renewed.field)
+                .append("\r\n");
+        if (added.size() != before) replaced.push_back(renewed.name);
+    }
+    std::string text;
+    while (!stored.empty()) {
+        const size_t end = stored.find('\n');
+        std::string_view line = stored.substr(0, end == std::string_view::npos ? end : end + 1);
+        stored.remove_prefix(line.size());
+        std::string_view bare = line;
+        while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
+        if (bare.empty()) break;  // the empty line that ends the header
+        const size_t colon = bare.find(':');
+        std::string_view name = header_strings::trim_blanks(bare.substr(0, colon));
+        const bool renewed = colon != std::string_view::npos &&
+                             std::any_of(replaced.begin(), replaced.end(), [&](std::string_view r) {
+                                 return header_strings::iequals(name, r);
+                             });
+        if (!renewed) text.append(bare).append("\r\n");
+    }
+    return text.append(added).append("\r\n");
+}
+
 }  // namespace
 
-void CacheSection::renew_header(CacheMap* object, const HttpHeader& not_modified) {
-    Lock lock(table_mutex_);
-    if (!object->header) return;
-    HttpHeader& stored = *object->header;
-    for (const RenewedLine& renewed : kRenewedLines) {
-        auto given = [&](const HeaderLine& line) { return named(line, renewed.name); };
-        const bool in_lines =
-            std::any_of(not_modified.headers.begin(), not_modified.headers.end(), given);
-        const bool in_field = renewed.field && !(not_modified.*renewed.field).empty();
-        if (!in_lines && !in_field) continue;
-        std::erase_if(stored.headers, given);
-        for (const HeaderLine& line : not_modified.headers)
-            if (given(line)) stored.headers.push_back(line);
-        if (renewed.field) stored.*renewed.field = not_modified.*renewed.field;
+void CacheSection::renew_header(CacheRef& ref, const ClientConnection* connection,
+                                const HttpHeader& not_modified) {
+    CacheMap* object = ref ? ref->get() : nullptr;
+    if (!object) return;
+    std::string stored_text;
+    {
+        Lock lock(table_mutex_);
+        if (!object->header) return;
+        HttpHeader& stored = *object->header;
+        for (const RenewedLine& renewed : kRenewedLines) {
+            auto given = [&](const HeaderLine& line) { return named(line, renewed.name); };
+            const bool in_lines =
+                std::any_of(not_modified.headers.begin(), not_modified.headers.end(), given);
+            const bool in_field = renewed.field && !(not_modified.*renewed.field).empty();
+            if (!in_lines && !in_field) continue;
+            std::erase_if(stored.headers, given);
+            for (const HeaderLine& line : not_modified.headers)
+                if (given(line)) stored.headers.push_back(line);
+            if (renewed.field) stored.*renewed.field = not_modified.*renewed.field;
+        }
+        // The dates and directives are read again at the next check.
+        object->parsed.done = false;
+        // A file is mapped anew after a restart or a cleaning, and its header read again.
+        const bool in_file = (object->flags & CACHE_DISK) && object->data &&
+                             !(object->flags & (CACHE_WRITING | CACHE_INVALID));
+        if (in_file) stored_text.assign(object->data, object->header_length);
     }
-    // The dates and directives are read again at the next check.
-    object->parsed.done = false;
+    if (stored_text.empty()) return;
+    // The renewed header seldom has the stored one's length, and the body follows it in the
+    // file: the object is written anew, in a file of its own, with the same body.
+    if (CacheRef renewed = rewrite(object, connection, renewed_text(stored_text, not_modified)))
+        ref = std::move(renewed);
+}
+
+CacheRef CacheSection::rewrite(CacheMap* old, const ClientConnection* connection,
+                               const std::string& header_text) {
+    std::unique_ptr<HttpHeader> header = http_header_parse_response(header_text);
+    if (!header) return {};
+    CacheRef writer;
+    std::string_view body;
+    {
+        Lock lock(table_mutex_);
+        if (old->flags & CACHE_INVALID) return {};
+        CacheMap* object =
+            create(connection, old->key, old->variant, CACHE_WRITING | (old->flags & CACHE_FORCE));
+        if (!prepare_write(lock, object, std::move(header), header_text)) return {};
+        writer = std::make_shared<CacheHandle>(object, true);
+        // Complete, and held by the caller: the old map stays as it is.
+        body = std::string_view(old->data + old->header_length, old->size - old->header_length);
+    }
+    CacheMap* object = writer->get();
+    if (add(object, body) < 0) return {};
+    CacheRef reader;
+    {
+        Lock lock(table_mutex_);
+        if (object->flags & CACHE_INVALID) return {};
+        // The file's name is the new object's now: the old one leaves without removing it.
+        if ((old->flags & CACHE_DISK) && old->store) {
+            Store& store = *old->store;
+            store.bytes -= std::min(store.bytes, old->size);
+            if (store.objects > 0) store.objects--;
+            old->flags &= ~CACHE_DISK;
+        }
+        invalidate_unlocked(old);
+        object->refcount++;
+        reader = std::make_shared<CacheHandle>(object, false);
+    }
+    writer->close(true);
+    journals_flush();
+    return reader;
 }
 
 void CacheSection::send_status(ClientConnection& connection, CacheMap* object) {

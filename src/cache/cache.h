@@ -197,8 +197,11 @@ public:
     /// A successful validation: fresh again from now, not to be validated.
     void validated(CacheMap* object);
     /// Takes the freshness lines of the origin's 304 (Date, Expires, Cache-Control,
-    /// Last-Modified, ETag) into the stored header, in place of the stored ones.
-    void renew_header(CacheMap* object, const HttpHeader& not_modified);
+    /// Last-Modified, ETag) into the stored header, in place of the stored ones. An object in a
+    /// store is written anew with the renewed header (its file holds the header before the
+    /// body), and `ref` then holds the new object.
+    void renew_header(CacheRef& ref, const ClientConnection* connection,
+                      const HttpHeader& not_modified);
     bool exists(std::string_view url);
     /// The "downloading" page for an object still being written: the bytes so far, its time
     /// and its declared length.
@@ -278,6 +281,8 @@ private:
     CacheMap* pick_variant(Lock& lock, const std::string& url, const HttpHeader* request,
                            uint32_t mode);
     std::unique_ptr<CacheMap> table_take(CacheMap* object);
+    CacheRef rewrite(CacheMap* old, const ClientConnection* connection,
+                     const std::string& header_text);
     bool prepare_write(Lock& lock, CacheMap* object, std::unique_ptr<HttpHeader> header,
                        std::string_view header_text);
     bool create_file(CacheMap* object, const std::string& name, uint64_t capacity);

@@ -202,7 +202,10 @@ bool cache_validation_answer(ClientConnection& connection) {
         connection.keepalive_server = 0;
     }
     connection.txn.flags |= CONN_VALIDATED;
-    if (response.status == 304) cache_section->renew_header(object, response);
+    if (response.status == 304) {
+        cache_section->renew_header(connection.txn.cache_read, &connection, response);
+        object = object_of(connection.txn.cache_read);
+    }
     cache_section->validated(object);
     putlog(LOG_CACHE, proto_cache_texts::kValidated, connection.txn.request->url.c_str());
     serve_copy(connection, LOG_CACHE_REFRESH_HIT);

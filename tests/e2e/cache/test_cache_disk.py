@@ -76,6 +76,22 @@ def test_restart_keeps_every_variant_of_a_url(cproxies, origin, store):
     assert q.codes(url) == ["TCP_HIT"] * len(agents)
 
 
+def test_header_renewed_by_not_modified_outlives_a_restart(cproxies, origin, store):
+    url = origin.url("/renewed/small.txt")
+    p = cproxies.start(replacements=[store_config(store)], directory="one")
+    fetch(p, url)
+    time.sleep(1.1)  # max-age=0: validated, and the 304 gives max-age=3600
+    fetch(p, url)
+    assert p.codes(url) == ["TCP_MISS", "TCP_REFRESH_HIT"]
+    settle()
+    assert p.stop() == 0
+    assert len(store_files(store)) == 1
+    q = cproxies.start(replacements=[store_config(store)], directory="two")
+    status, headers, body = fetch(q, url)
+    assert body == BODIES["small.txt"] and headers.get("cache-control") == "max-age=3600"
+    assert q.codes(url) == ["TCP_HIT"]
+
+
 def test_damaged_file_is_dropped_by_its_checksum(cproxies, origin, store):
     p = cproxies.start(replacements=[store_config(store)], directory="one")
     url = origin.url("/fresh/1k.bin")
