@@ -333,7 +333,8 @@ CacheMap* CacheSection::create(const ClientConnection* connection, std::string_v
     object->flags = (mode & ~CACHE_OFFLINE) | CACHE_COND;
     object->mtime = object->atime = now();
     select_refresh(connection, object.get());
-    object->store = select_store(connection);
+    // An object kept only a minute is not worth a file.
+    if (!(mode & CACHE_DISCARD)) object->store = select_store(connection);
     CacheMap* raw = object.get();
     table_.emplace(raw->key, std::move(object));
     return raw;

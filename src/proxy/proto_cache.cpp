@@ -226,25 +226,41 @@ std::string stored_header_text(const HttpHeader& request, const HttpHeader& resp
     return text;
 }
 
-}  // namespace
-
-void cache_store_begin(ClientConnection& connection) {
+/// Opens an object for the answer in the given mode when request and answer may be kept by a
+/// cache shared by every user; true when one was opened.
+bool open_for_answer(ClientConnection& connection, uint32_t mode) {
     if (cache_section == nullptr || !(connection.txn.flags & CONN_CACHE_LOOKUP) ||
         (connection.txn.flags & CONN_HEAD))
-        return;
+        return false;
     const HttpHeader& request = *connection.txn.request;
     const HttpHeader& response = *connection.txn.response;
     if (!cacheable(response) ||
         !cache_shareable(request, response, cache_section->options_get().serve_violations))
-        return;
+        return false;
     uint64_t length = 0;
-    if (body_framing(connection, SIDE_SERVER, length) != BodyFraming::Sized) return;
+    if (body_framing(connection, SIDE_SERVER, length) != BodyFraming::Sized) return false;
     CacheRef ref = cache_section->cache_open(&connection, request.url,
-                                             stored_header_text(request, response), CACHE_WRITING);
-    if (!ref) return;
+                                             stored_header_text(request, response), mode);
+    if (!ref) return false;
     connection.txn.cache_write = std::move(ref);
     connection.txn.flags |= CONN_CACHE_WRITING;
-    xcache_header_update(connection, true);
+    return true;
+}
+
+}  // namespace
+
+void cache_store_begin(ClientConnection& connection) {
+    if (open_for_answer(connection, CACHE_WRITING)) xcache_header_update(connection, true);
+}
+
+void cache_buffer_begin(ClientConnection& connection) {
+    if (open_for_answer(connection, CACHE_WRITING)) {
+        xcache_header_update(connection, true);
+        return;
+    }
+    // Held anyway, for a minute and whatever the refresh rule and the size limit say: a client
+    // that gives up waiting for the buffer, and those that come meanwhile, get it from there.
+    open_for_answer(connection, CACHE_WRITING | CACHE_DISCARD | CACHE_FORCE);
 }
 
 namespace {
