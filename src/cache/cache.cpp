@@ -717,6 +717,11 @@ CacheSection::ServeView CacheSection::serve_view_unlocked(CacheMap* object) {
     if (object->header) view.header = http_header_dup(*object->header);
     view.mtime = object->mtime;
     view.flags = object->flags;
+    view.complete = !(object->flags & (CACHE_WRITING | CACHE_INVALID)) && object->data &&
+                    object->size >= object->header_length;
+    if (view.complete)
+        view.body = std::string_view(object->data + object->header_length,
+                                     object->size - object->header_length);
     return view;
 }
 

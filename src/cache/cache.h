@@ -168,11 +168,15 @@ public:
     CacheRead read_filebuf(CacheMap* object, Filebuf& body);
     /// A parsed copy of the stored header, or none.
     std::unique_ptr<HttpHeader> cachemap_headers(CacheMap* object);
-    /// What serving a copy needs, taken under one lock: the header, mtime and flags.
+    /// What serving a copy needs, taken under one lock: the header, mtime and flags, and the
+    /// body of an object that was complete (its map stays as it is while the reference is
+    /// held, so it is sent without the lock).
     struct ServeView {
         std::unique_ptr<HttpHeader> header;
         time_t mtime = 0;
         uint32_t flags = 0;
+        bool complete = false;
+        std::string_view body;
     };
     ServeView serve_view(CacheMap* object);
     /// A request's lookup under one lock: the URL's variant for the request opened for reading,

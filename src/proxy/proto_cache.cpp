@@ -90,9 +90,13 @@ void serve_copy(ClientConnection& connection, int code, CacheSection::ServeView*
     connection.txn.flags |= CONN_FILTER_RESPONSE;
     const bool whole = buffer_check(connection) ||
                        ((connection.txn.flags & CONN_FILTER_RESPONSE) && response_stages_present());
+    // A complete copy is read straight from its map, without the cache's lock; one still
+    // written is followed.
     if (decode || whole) {
         Filebuf body;
-        if (cache_section->read_filebuf(object, body) == CacheRead::Cut) {
+        if (view.complete) {
+            body.add(view.body);
+        } else if (cache_section->read_filebuf(object, body) == CacheRead::Cut) {
             // Nothing went out yet: the failure is answered as one, never as a short copy.
             cut_short(connection);
             connection.txn.response.reset();
@@ -113,7 +117,13 @@ void serve_copy(ClientConnection& connection, int code, CacheSection::ServeView*
     if (sent < 0) return;
     client.set_blocking(true);
     uint64_t body = 0;
-    CacheRead read = cache_section->send(object, client, body);
+    CacheRead read = CacheRead::Complete;
+    if (!view.complete)
+        read = cache_section->send(object, client, body);
+    else if (client.write(view.body) < 0)
+        read = CacheRead::Cut;
+    else
+        body = view.body.size();
     connection.txn.bytes += body;
     client.flush();
     if (read == CacheRead::Cut) cut_short(connection);

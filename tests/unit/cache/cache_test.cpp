@@ -313,6 +313,24 @@ TEST_F(CacheStore, VariantsOfOneUrlAreKeptSideBySide) {
     EXPECT_EQ(body_for("/coded", "Accept-Encoding: gzip\r\n"), "gzip!");
 }
 
+TEST_F(CacheStore, LookupHoldsTheBodyOfACompleteCopyWhileItIsReplaced) {
+    const std::string lines = "Cache-Control: max-age=60\r\n";
+    store("http://h:80/x", lines, "first");
+    CacheSection::RequestOpen open = cache->open_for_request(nullptr, *request(""), false);
+    ASSERT_TRUE(open.ref && open.view.complete);
+    // Sent from the map without the lock: the map stays while the reference is held.
+    cache->invalidate_key("http://h:80/x");
+    store("http://h:80/x", lines, "other");
+    EXPECT_EQ(open.view.body, "first");
+    EXPECT_EQ(cache->open_for_request(nullptr, *request(""), false).view.body, "other");
+    // An object still written is followed instead.
+    CacheRef writer = cache->cache_open(nullptr, "http://h:80/w",
+                                        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + lines + "\r\n",
+                                        CACHE_WRITING);
+    ASSERT_TRUE(writer);
+    EXPECT_FALSE(cache->open_for_request(nullptr, *request("", "/w"), true).view.complete);
+}
+
 TEST_F(CacheStore, KeysThatCannotBeJournaledAreRefused) {
     std::string text = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n";
     EXPECT_FALSE(cache->cache_open(nullptr, "http://h:80/a\tb", text, CACHE_WRITING));
