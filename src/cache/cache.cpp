@@ -806,6 +806,15 @@ bool named(const HeaderLine& line, std::string_view name) {
     return header_strings::iequals(line.name, name);
 }
 
+/// What an answer's freshness is read from: its Expires, Last-Modified and Cache-Control.
+std::string freshness_lines(const HttpHeader& header) {
+    std::string text = header.expires + "\n" + header.last_modified + "\n" + header.cache_control;
+    for (const HeaderLine& line : header.headers)
+        if (named(line, "Expires") || named(line, "Last-Modified") || named(line, "Cache-Control"))
+            text.append("\n").append(line.name).append(": ").append(line.value);
+    return text;
+}
+
 /// The stored header text with the lines the 304 renews in place of its own (the request
 /// values recorded for Vary stay).
 std::string renewed_text(std::string_view stored, const HttpHeader& not_modified) {
@@ -853,6 +862,7 @@ void CacheSection::renew_header(CacheRef& ref, const ClientConnection* connectio
         Lock lock(table_mutex_);
         if (!object->header) return;
         HttpHeader& stored = *object->header;
+        const std::string before = freshness_lines(stored);
         for (const RenewedLine& renewed : kRenewedLines) {
             auto given = [&](const HeaderLine& line) { return named(line, renewed.name); };
             const bool in_lines =
@@ -866,10 +876,12 @@ void CacheSection::renew_header(CacheRef& ref, const ClientConnection* connectio
         }
         // The dates and directives are read again at the next check.
         object->parsed.done = false;
-        // A file is mapped anew after a restart or a cleaning, and its header read again.
+        // A file is mapped anew after a restart or a cleaning, and its header read again: it
+        // is rewritten when what the freshness is read from changed (not for a new Date alone).
         const bool in_file = (object->flags & CACHE_DISK) && object->data &&
                              !(object->flags & (CACHE_WRITING | CACHE_INVALID));
-        if (in_file) stored_text.assign(object->data, object->header_length);
+        if (in_file && freshness_lines(stored) != before)
+            stored_text.assign(object->data, object->header_length);
     }
     if (stored_text.empty()) return;
     // The renewed header seldom has the stored one's length, and the body follows it in the
@@ -900,8 +912,10 @@ CacheRef CacheSection::rewrite(CacheMap* old, const ClientConnection* connection
     {
         Lock lock(table_mutex_);
         if (object->flags & CACHE_INVALID) return {};
-        // The file's name is the new object's now: the old one leaves without removing it.
-        if ((old->flags & CACHE_DISK) && old->store) {
+        // In the same store the file's name is the new object's now: the old one leaves
+        // without removing it.
+        if ((old->flags & CACHE_DISK) && (object->flags & CACHE_DISK) && old->store &&
+            old->store == object->store) {
             Store& store = *old->store;
             store.bytes -= std::min(store.bytes, old->size);
             if (store.objects > 0) store.objects--;

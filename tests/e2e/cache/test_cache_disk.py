@@ -89,7 +89,11 @@ def test_header_renewed_by_not_modified_outlives_a_restart(cproxies, origin, sto
     q = cproxies.start(replacements=[store_config(store)], directory="two")
     status, headers, body = fetch(q, url)
     assert body == BODIES["small.txt"] and headers.get("cache-control") == "max-age=3600"
-    assert q.codes(url) == ["TCP_HIT"]
+    # A 304 that changes nothing the freshness is read from leaves the file as it is.
+    [before] = [f.stat().st_ino for f in store_files(store)]
+    fetch(q, url, "-H", "Cache-Control: no-cache")
+    assert q.codes(url) == ["TCP_HIT", "TCP_REFRESH_HIT"]
+    assert [f.stat().st_ino for f in store_files(store)] == [before]
 
 
 def test_damaged_file_is_dropped_by_its_checksum(cproxies, origin, store):
