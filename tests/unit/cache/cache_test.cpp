@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "../config/config_fixture.h"
 #include "cache/journal.h"
@@ -311,6 +313,39 @@ TEST_F(CacheStore, VariantsOfOneUrlAreKeptSideBySide) {
     store(coded, by_coding, "newer");
     EXPECT_EQ(body_for("/coded", ""), "newer");
     EXPECT_EQ(body_for("/coded", "Accept-Encoding: gzip\r\n"), "gzip!");
+}
+
+TEST_F(CacheStore, VariantsStoredAndLookedUpAtOnceNeverMix) {
+    // Each thread stores its agent's variant of one URL again and again, and looks it up.
+    std::atomic<int> wrong{0}, hits{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            const std::string agent = "a/" + std::to_string(t);
+            const std::string body = "body" + std::to_string(t);
+            const std::string text =
+                "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nCache-Control: max-age=60\r\n"
+                "Vary: User-Agent\r\n" +
+                std::string(kVariedLine) + ": User-Agent: " + agent + "\r\n\r\n";
+            auto asked = request("User-Agent: " + agent + "\r\n", "/shared");
+            for (int i = 0; i < 200; ++i) {
+                // Refused while another thread holds this variant for a moment.
+                if (CacheRef writer =
+                        cache->cache_open(nullptr, "http://h:80/shared", text, CACHE_WRITING)) {
+                    cache->add(writer->get(), body);
+                    writer->close(true);
+                }
+                CacheSection::RequestOpen open = cache->open_for_request(nullptr, *asked, false);
+                if (!open.ref) continue;
+                Filebuf got;
+                if (cache->read_filebuf(open.ref->get(), got) != CacheRead::Complete) continue;
+                hits++;
+                if (got.view() != body) wrong++;
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(hits.load(), 0);
 }
 
 TEST_F(CacheStore, LookupHoldsTheBodyOfACompleteCopyWhileItIsReplaced) {
