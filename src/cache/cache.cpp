@@ -180,82 +180,163 @@ time_t CacheSection::now() {
 
 CacheRef CacheSection::cache_open(const ClientConnection* connection, std::string_view url,
                                   std::string_view header_text, uint32_t mode) {
-    const bool writing = (mode & CACHE_WRITING) != 0;
-    if (writing && !journal_key_valid(url)) {
-        putlog(LOG_CACHE, "%s", cache_texts::kKeyRefused);
-        return {};
-    }
+    if (mode & CACHE_WRITING) return open_write(connection, url, header_text, mode);
     CacheRef result;
     {
         Lock lock(table_mutex_);
         if (!options_.caching) return {};
-        auto it = table_.find(std::string(url));
-        CacheMap* object = it == table_.end() ? nullptr : it->second.get();
-        if (object && (object->flags & CACHE_PREFETCHED) &&
-            now() - object->mtime > options_.prefetch_window)
-            object->flags &= ~CACHE_PREFETCHED;
-        if (object && writing) {
-            if (object->refcount > 0 || (object->flags & CACHE_PREFETCHED)) {
-                if (object->flags & CACHE_PREFETCHED)
-                    putlog(LOG_CACHE, "%s", cache_texts::kPrefetchRecreate);
-                after_open(object);
-                return {};
-            }
-            putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kRecreating, object->key.c_str());
-            drop(object);
-            object = nullptr;
-        }
-        if (writing) {
-            object = create(connection, url, mode);
-            if (!prepare_write(lock, object, header_text)) {
-                after_open(nullptr);
-                return {};
-            }
-            result = std::make_shared<CacheHandle>(object, true);
-        } else if (object) {
-            result = use_object(lock, connection, object, header_text, mode);
-        }
-        after_open(result ? result->get() : nullptr);
+        CacheMap* object = pick_variant(lock, std::string(url), nullptr, mode);
+        if (object) result = std::make_shared<CacheHandle>(object, false);
+        after_open(object);
     }
     journals_flush();
     return result;
 }
 
+CacheRef CacheSection::open_write(const ClientConnection* connection, std::string_view url,
+                                  std::string_view header_text, uint32_t mode) {
+    if (!journal_key_valid(url)) {
+        putlog(LOG_CACHE, "%s", cache_texts::kKeyRefused);
+        return {};
+    }
+    // The answer's header is read, and its variant told, before the mutex is taken.
+    std::unique_ptr<HttpHeader> header = http_header_parse_response(header_text);
+    const std::string variant = header ? cache_variant(*header) : std::string();
+    const std::string key(url);
+    CacheRef result;
+    {
+        Lock lock(table_mutex_);
+        if (!options_.caching) return {};
+        CacheMap* same = nullptr;
+        auto [first, last] = table_.equal_range(key);
+        for (auto it = first; it != last; ++it)
+            if (it->second->variant == variant) same = it->second.get();
+        if (same && (same->flags & CACHE_PREFETCHED) &&
+            now() - same->mtime > options_.prefetch_window)
+            same->flags &= ~CACHE_PREFETCHED;
+        if (same) {
+            if (same->refcount > 0 || (same->flags & CACHE_PREFETCHED)) {
+                if (same->flags & CACHE_PREFETCHED)
+                    putlog(LOG_CACHE, "%s", cache_texts::kPrefetchRecreate);
+                after_open(same);
+                return {};
+            }
+            putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kRecreating, same->key.c_str());
+            drop(same);
+        }
+        if (!variant_room(key)) {
+            after_open(nullptr);
+            return {};
+        }
+        CacheMap* object = create(connection, url, variant, mode);
+        if (!prepare_write(lock, object, std::move(header), header_text)) {
+            after_open(nullptr);
+            return {};
+        }
+        result = std::make_shared<CacheHandle>(object, true);
+        after_open(object);
+    }
+    journals_flush();
+    return result;
+}
+
+bool CacheSection::variant_room(const std::string& url) {
+    auto [first, last] = table_.equal_range(url);
+    size_t count = 0;
+    CacheMap* oldest = nullptr;
+    for (auto it = first; it != last; ++it) {
+        CacheMap* o = it->second.get();
+        ++count;
+        if (o->refcount == 0 && (!oldest || o->atime < oldest->atime)) oldest = o;
+    }
+    if (count < CACHE_MAX_VARIANTS) return true;
+    // Every variant in use: the new one is not kept this time.
+    if (!oldest) return false;
+    drop(oldest);
+    return true;
+}
+
+CacheMap* CacheSection::pick_variant(Lock& lock, const std::string& url, const HttpHeader* request,
+                                     uint32_t mode) {
+    // Each variant is opened (a file mapped, its header read), held while the others are; the
+    // mutex may be let go meanwhile, so the URL's entries are looked up again after each.
+    constexpr size_t kRoom = 2 * CACHE_MAX_VARIANTS;
+    CacheMap* tried[kRoom];
+    size_t tried_count = 0;
+    struct Held {
+        CacheMap* object;
+        time_t atime;  ///< before it was opened: only the chosen one counts as used
+    } held[kRoom];
+    size_t held_count = 0;
+    while (tried_count < kRoom) {
+        CacheMap* next = nullptr;
+        auto [first, last] = table_.equal_range(url);
+        for (auto it = first; it != last && !next; ++it)
+            if (std::find(tried, tried + tried_count, it->second.get()) == tried + tried_count)
+                next = it->second.get();
+        if (!next) break;
+        tried[tried_count++] = next;
+        if ((next->flags & CACHE_PREFETCHED) && now() - next->mtime > options_.prefetch_window)
+            next->flags &= ~CACHE_PREFETCHED;
+        const time_t atime = next->atime;
+        if (acquire(lock, next, mode)) held[held_count++] = {next, atime};
+    }
+    // The best suited variant for the request, the newest among equals; without a request the
+    // newest.
+    CacheMap* best = nullptr;
+    int best_rank = 0;
+    for (size_t i = 0; i < held_count; ++i) {
+        CacheMap* o = held[i].object;
+        if (o->flags & CACHE_INVALID) continue;
+        const int rank = request && o->header ? cache_variant_rank(*o->header, *request) : 1;
+        if (rank > best_rank || (rank == best_rank && rank > 0 && o->mtime > best->mtime)) {
+            best = o;
+            best_rank = rank;
+        }
+    }
+    for (size_t i = 0; i < held_count; ++i) {
+        CacheMap* o = held[i].object;
+        if (o == best) continue;
+        o->refcount--;
+        if (!(o->flags & CACHE_INVALID))
+            o->atime = held[i].atime;
+        else if (o->refcount == 0)
+            remove(o);
+    }
+    return best;
+}
+
 CacheSection::RequestOpen CacheSection::open_for_request(const ClientConnection* connection,
                                                          const HttpHeader& request, bool offline) {
+    (void)connection;
     RequestOpen open;
     {
         Lock lock(table_mutex_);
         if (!options_.caching) return open;
-        auto it = table_.find(request.url);
-        if (it == table_.end()) {
-            after_open(nullptr);
-            return open;
-        }
-        CacheMap* object = it->second.get();
-        if ((object->flags & CACHE_PREFETCHED) && now() - object->mtime > options_.prefetch_window)
-            object->flags &= ~CACHE_PREFETCHED;
-        open.ref = use_object(lock, connection, object, {}, offline ? CACHE_OFFLINE : 0u);
-        if (open.ref) {
+        CacheMap* object = pick_variant(lock, request.url, &request, offline ? CACHE_OFFLINE : 0u);
+        if (object) {
+            open.ref = std::make_shared<CacheHandle>(object, false);
             open.validate = !offline && check_unlocked(object, request);
             open.view = serve_view_unlocked(object);
         }
-        after_open(open.ref ? object : nullptr);
+        after_open(object);
     }
     journals_flush();
     return open;
 }
 
 CacheMap* CacheSection::create(const ClientConnection* connection, std::string_view url,
-                               uint32_t mode) {
+                               const std::string& variant, uint32_t mode) {
     auto object = std::make_unique<CacheMap>();
     object->key = std::string(url);
+    object->variant = variant;
     object->flags = (mode & ~CACHE_OFFLINE) | CACHE_COND;
     object->mtime = object->atime = now();
     select_refresh(connection, object.get());
-    object->store = select_store(connection);
+    // An object kept only a minute is not worth a file.
+    if (!(mode & CACHE_DISCARD)) object->store = select_store(connection);
     CacheMap* raw = object.get();
-    table_[raw->key] = std::move(object);
+    table_.emplace(raw->key, std::move(object));
     return raw;
 }
 
@@ -264,10 +345,18 @@ void CacheSection::drop(CacheMap* object) {
     if (mem_objects_ >= CACHE_MAX_MEMENTRIES) clean_unlocked();
 }
 
-CacheRef CacheSection::use_object(Lock& lock, const ClientConnection* connection, CacheMap* object,
-                                  std::string_view header_text, uint32_t mode) {
-    (void)connection;
-    (void)header_text;
+std::unique_ptr<CacheMap> CacheSection::table_take(CacheMap* object) {
+    auto [first, last] = table_.equal_range(object->key);
+    for (auto it = first; it != last; ++it) {
+        if (it->second.get() != object) continue;
+        std::unique_ptr<CacheMap> taken = std::move(it->second);
+        table_.erase(it);
+        return taken;
+    }
+    return nullptr;
+}
+
+bool CacheSection::acquire(Lock& lock, CacheMap* object, uint32_t mode) {
     // A reader waits while another maps the file, holding a reference meanwhile.
     object->refcount++;
     while (object->loading) object->cond.wait(lock);
@@ -275,26 +364,26 @@ CacheRef CacheSection::use_object(Lock& lock, const ClientConnection* connection
     if (object->flags & CACHE_INVALID) {
         putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kInvalidObject, object->key.c_str());
         if (object->refcount == 0) remove(object);
-        return {};
+        return false;
     }
     if ((object->flags & CACHE_DISCARD) && now() - object->mtime > kDiscardAfter) {
         drop(object);
-        return {};
+        return false;
     }
     if (object->flags & CACHE_WRITING) {
         // A reader follows the writer; the stored header was checked when it was created.
         if (object->header) check_header(object);
         object->refcount++;
         object->atime = now();
-        return std::make_shared<CacheHandle>(object, false);
+        return true;
     }
     if (!(object->flags & CACHE_MEM)) {
         if (!(object->flags & CACHE_DISK) || !object->store) {
             putlog(LOG_ERRORS | LOG_CACHE, cache_texts::kOpenFailed, object->key.c_str());
             drop(object);
-            return {};
+            return false;
         }
-        if (!map_from_disk(lock, object)) return {};
+        if (!map_from_disk(lock, object)) return false;
     }
     object->atime = now();
     if (!object->header) {
@@ -307,13 +396,13 @@ CacheRef CacheSection::use_object(Lock& lock, const ClientConnection* connection
         object->header->content_length != object->size - object->header_length) {
         putlog(LOG_ERRORS | LOG_CACHE, cache_texts::kCorrupt, object->key.c_str());
         drop(object);
-        return {};
+        return false;
     }
     check_header(object);
     if (!(mode & CACHE_OFFLINE) && (object->flags & CACHE_VIOLATION) && !options_.serve_violations)
-        return {};
+        return false;
     object->refcount++;
-    return std::make_shared<CacheHandle>(object, false);
+    return true;
 }
 
 void CacheSection::after_open(CacheMap* object) {
@@ -332,13 +421,13 @@ void CacheSection::after_open(CacheMap* object) {
 
 // ---- writing ----
 
-bool CacheSection::prepare_write(Lock& lock, CacheMap* object, std::string_view header_text) {
+bool CacheSection::prepare_write(Lock& lock, CacheMap* object, std::unique_ptr<HttpHeader> header,
+                                 std::string_view header_text) {
     if (object->flags & CACHE_INVALID) {
         putlog(LOG_CACHE, cache_texts::kUncachable, object->key.c_str());
         drop(object);
         return false;
     }
-    auto header = http_header_parse_response(header_text);
     if (!header || !(header->flags & HEADER_FLAG_LENGTH) || header->content_length == 0) {
         putlog(LOG_ERRORS | LOG_CACHE, cache_texts::kCorrupt, object->key.c_str());
         drop(object);
@@ -366,7 +455,7 @@ bool CacheSection::prepare_write(Lock& lock, CacheMap* object, std::string_view 
     // readers follow the writer, and a full disk shows here, not as a SIGBUS later.
     const uint64_t capacity = header_text.size() + body;
     std::shared_ptr<Store> store = object->store;
-    std::string name = store ? file_name(*store, object->key) : std::string();
+    std::string name = store ? file_name(*store, object->key, object->variant) : std::string();
     lock.unlock();
     bool disk = store && create_file(object, name, capacity);
     bool store_full = store && !disk && errno == ENOSPC;
@@ -504,11 +593,7 @@ void CacheSection::invalidate_unlocked(CacheMap* object) {
     }
     // Held: out of the table now, so that the URL can be cached anew; its file goes now too (a
     // new object of the URL makes a file of its own, and the map stays valid until released).
-    auto it = table_.find(object->key);
-    if (it != table_.end() && it->second.get() == object) {
-        detached_.push_back(std::move(it->second));
-        table_.erase(it);
-    }
+    if (std::unique_ptr<CacheMap> taken = table_take(object)) detached_.push_back(std::move(taken));
     if (object->flags & CACHE_DISK) disk_delete(object);
     if (object->flags & CACHE_WRITING) {
         object->flags &= ~CACHE_WRITING;
@@ -520,11 +605,7 @@ void CacheSection::remove(CacheMap* object) {
     FRELLA_ASSERT(object->refcount == 0);
     if (object->flags & CACHE_MEM) mem_delete(object);
     if (object->flags & CACHE_DISK) disk_delete(object);
-    auto it = table_.find(object->key);
-    if (it != table_.end() && it->second.get() == object) {
-        table_.erase(it);
-        return;
-    }
+    if (table_take(object)) return;
     auto d = std::find_if(detached_.begin(), detached_.end(),
                           [object](const auto& held) { return held.get() == object; });
     if (d != detached_.end()) detached_.erase(d);
@@ -545,7 +626,7 @@ void CacheSection::mem_delete(CacheMap* object) {
 void CacheSection::disk_delete(CacheMap* object) {
     putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kUnlinking, object->key.c_str());
     Store& store = *object->store;
-    if (!store.path.empty()) unlink_list_add(file_name(store, object->key));
+    if (!store.path.empty()) unlink_list_add(file_name(store, object->key, object->variant));
     store.bytes -= std::min(store.bytes, object->size);
     if (store.objects > 0) store.objects--;
     object->flags &= ~CACHE_DISK;
@@ -565,8 +646,10 @@ void CacheSection::invalidate(CacheRef& ref) {
 void CacheSection::invalidate_key(std::string_view url) {
     {
         Lock lock(table_mutex_);
-        auto it = table_.find(std::string(url));
-        if (it != table_.end()) invalidate_unlocked(it->second.get());
+        std::vector<CacheMap*> variants;
+        auto [first, last] = table_.equal_range(std::string(url));
+        for (auto it = first; it != last; ++it) variants.push_back(it->second.get());
+        for (CacheMap* object : variants) invalidate_unlocked(object);
     }
     journals_flush();
 }
@@ -634,6 +717,11 @@ CacheSection::ServeView CacheSection::serve_view_unlocked(CacheMap* object) {
     if (object->header) view.header = http_header_dup(*object->header);
     view.mtime = object->mtime;
     view.flags = object->flags;
+    view.complete = !(object->flags & (CACHE_WRITING | CACHE_INVALID)) && object->data &&
+                    object->size >= object->header_length;
+    if (view.complete)
+        view.body = std::string_view(object->data + object->header_length,
+                                     object->size - object->header_length);
     return view;
 }
 
@@ -718,25 +806,128 @@ bool named(const HeaderLine& line, std::string_view name) {
     return header_strings::iequals(line.name, name);
 }
 
+/// What an answer's freshness is read from: its Expires, Last-Modified and Cache-Control.
+std::string freshness_lines(const HttpHeader& header) {
+    std::string text = header.expires + "\n" + header.last_modified + "\n" + header.cache_control;
+    for (const HeaderLine& line : header.headers)
+        if (named(line, "Expires") || named(line, "Last-Modified") || named(line, "Cache-Control"))
+            text.append("\n").append(line.name).append(": ").append(line.value);
+    return text;
+}
+
+/// The stored header text with the lines the 304 renews in place of its own (the request
+/// values recorded for Vary stay).
+std::string renewed_text(std::string_view stored, const HttpHeader& not_modified) {
+    std::string added;
+    std::vector<std::string_view> replaced;
+    for (const RenewedLine& renewed : kRenewedLines) {
+        const size_t before = added.size();
+        for (const HeaderLine& line : not_modified.headers)
+            if (named(line, renewed.name))
+                added.append(renewed.name).append(": ").append(line.value).append("\r\n");
+        if (added.size() == before && renewed.field && !(not_modified.*renewed.field).empty())
+            added.append(renewed.name)
+                .append(": ")
+                .append(not_modified.*renewed.field)
+                .append("\r\n");
+        if (added.size() != before) replaced.push_back(renewed.name);
+    }
+    std::string text;
+    while (!stored.empty()) {
+        const size_t end = stored.find('\n');
+        std::string_view line = stored.substr(0, end == std::string_view::npos ? end : end + 1);
+        stored.remove_prefix(line.size());
+        std::string_view bare = line;
+        while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
+        if (bare.empty()) break;  // the empty line that ends the header
+        const size_t colon = bare.find(':');
+        std::string_view name = header_strings::trim_blanks(bare.substr(0, colon));
+        const bool renewed = colon != std::string_view::npos &&
+                             std::any_of(replaced.begin(), replaced.end(), [&](std::string_view r) {
+                                 return header_strings::iequals(name, r);
+                             });
+        if (!renewed) text.append(bare).append("\r\n");
+    }
+    return text.append(added).append("\r\n");
+}
+
 }  // namespace
 
-void CacheSection::renew_header(CacheMap* object, const HttpHeader& not_modified) {
-    Lock lock(table_mutex_);
-    if (!object->header) return;
-    HttpHeader& stored = *object->header;
-    for (const RenewedLine& renewed : kRenewedLines) {
-        auto given = [&](const HeaderLine& line) { return named(line, renewed.name); };
-        const bool in_lines =
-            std::any_of(not_modified.headers.begin(), not_modified.headers.end(), given);
-        const bool in_field = renewed.field && !(not_modified.*renewed.field).empty();
-        if (!in_lines && !in_field) continue;
-        std::erase_if(stored.headers, given);
-        for (const HeaderLine& line : not_modified.headers)
-            if (given(line)) stored.headers.push_back(line);
-        if (renewed.field) stored.*renewed.field = not_modified.*renewed.field;
+void CacheSection::renew_header(CacheRef& ref, const ClientConnection* connection,
+                                const HttpHeader& not_modified) {
+    CacheMap* object = ref ? ref->get() : nullptr;
+    if (!object) return;
+    std::string stored_text;
+    {
+        Lock lock(table_mutex_);
+        if (!object->header) return;
+        HttpHeader& stored = *object->header;
+        const std::string before = freshness_lines(stored);
+        for (const RenewedLine& renewed : kRenewedLines) {
+            auto given = [&](const HeaderLine& line) { return named(line, renewed.name); };
+            const bool in_lines =
+                std::any_of(not_modified.headers.begin(), not_modified.headers.end(), given);
+            const bool in_field = renewed.field && !(not_modified.*renewed.field).empty();
+            if (!in_lines && !in_field) continue;
+            std::erase_if(stored.headers, given);
+            for (const HeaderLine& line : not_modified.headers)
+                if (given(line)) stored.headers.push_back(line);
+            if (renewed.field) stored.*renewed.field = not_modified.*renewed.field;
+        }
+        // The dates and directives are read again at the next check.
+        object->parsed.done = false;
+        // A file is mapped anew after a restart or a cleaning, and its header read again: it
+        // is rewritten when what the freshness is read from changed (not for a new Date alone).
+        const bool in_file = (object->flags & CACHE_DISK) && object->data &&
+                             !(object->flags & (CACHE_WRITING | CACHE_INVALID));
+        if (in_file && freshness_lines(stored) != before)
+            stored_text.assign(object->data, object->header_length);
     }
-    // The dates and directives are read again at the next check.
-    object->parsed.done = false;
+    if (stored_text.empty()) return;
+    // The renewed header seldom has the stored one's length, and the body follows it in the
+    // file: the object is written anew, in a file of its own, with the same body.
+    if (CacheRef renewed = rewrite(object, connection, renewed_text(stored_text, not_modified)))
+        ref = std::move(renewed);
+}
+
+CacheRef CacheSection::rewrite(CacheMap* old, const ClientConnection* connection,
+                               const std::string& header_text) {
+    std::unique_ptr<HttpHeader> header = http_header_parse_response(header_text);
+    if (!header) return {};
+    CacheRef writer;
+    std::string_view body;
+    {
+        Lock lock(table_mutex_);
+        if (old->flags & CACHE_INVALID) return {};
+        CacheMap* object =
+            create(connection, old->key, old->variant, CACHE_WRITING | (old->flags & CACHE_FORCE));
+        if (!prepare_write(lock, object, std::move(header), header_text)) return {};
+        writer = std::make_shared<CacheHandle>(object, true);
+        // Complete, and held by the caller: the old map stays as it is.
+        body = std::string_view(old->data + old->header_length, old->size - old->header_length);
+    }
+    CacheMap* object = writer->get();
+    if (add(object, body) < 0) return {};
+    CacheRef reader;
+    {
+        Lock lock(table_mutex_);
+        if (object->flags & CACHE_INVALID) return {};
+        // In the same store the file's name is the new object's now: the old one leaves
+        // without removing it.
+        if ((old->flags & CACHE_DISK) && (object->flags & CACHE_DISK) && old->store &&
+            old->store == object->store) {
+            Store& store = *old->store;
+            store.bytes -= std::min(store.bytes, old->size);
+            if (store.objects > 0) store.objects--;
+            old->flags &= ~CACHE_DISK;
+        }
+        invalidate_unlocked(old);
+        object->refcount++;
+        reader = std::make_shared<CacheHandle>(object, false);
+    }
+    writer->close(true);
+    journals_flush();
+    return reader;
 }
 
 void CacheSection::send_status(ClientConnection& connection, CacheMap* object) {
@@ -921,15 +1112,20 @@ std::vector<CacheSection::ObjectRow> CacheSection::object_rows(size_t limit) {
 
 std::optional<CacheSection::ObjectInfo> CacheSection::object_info(std::string_view url) {
     Lock lock(table_mutex_);
-    auto it = table_.find(std::string(url));
-    if (it == table_.end()) return std::nullopt;
-    const CacheMap& o = *it->second;
-    ObjectInfo info{o.key,           o.store ? file_name(*o.store, o.key) : std::string(),
-                    o.md5,           std::string(),
-                    o.flags,         o.size,
-                    o.header_length, o.atime,
-                    o.mtime,         o.expires,
-                    o.lastmod,       o.refcount};
+    // The newest variant.
+    const CacheMap* newest = nullptr;
+    auto [first, last] = table_.equal_range(std::string(url));
+    for (auto it = first; it != last; ++it)
+        if (!newest || it->second->mtime > newest->mtime) newest = it->second.get();
+    if (!newest) return std::nullopt;
+    const CacheMap& o = *newest;
+    ObjectInfo info{
+        o.key,           o.store ? file_name(*o.store, o.key, o.variant) : std::string(),
+        o.md5,           std::string(),
+        o.flags,         o.size,
+        o.header_length, o.atime,
+        o.mtime,         o.expires,
+        o.lastmod,       o.refcount};
     // Only a mapped object's header is at hand; reading a file back is not worth the lock.
     if (o.data && o.header_length <= o.size) info.header_text.assign(o.data, o.header_length);
     return info;

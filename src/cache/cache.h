@@ -44,6 +44,9 @@ enum : uint32_t {
 
 /// Most objects mapped at once.
 inline constexpr int64_t CACHE_MAX_MEMENTRIES = 2000;
+/// Most variants of one URL (answers told apart by the request headers their Vary names); a
+/// new one beyond drops the one used least recently.
+inline constexpr size_t CACHE_MAX_VARIANTS = 8;
 
 /// One disk store (an item of the first subsection) with its run-time state.
 struct Store {
@@ -83,7 +86,10 @@ struct CacheMap {
     std::condition_variable cond;  ///< readers of an object being written wait here
     UniqueFd fd;                   ///< the file while the object is written or mapped
     std::string key;               ///< the URL
-    char* data = nullptr;          ///< the map, or none
+    /// Tells the URL's variants apart: empty for an answer without Vary, else a digest of the
+    /// request values its Vary names (and of its coding when it varies by Accept-Encoding).
+    std::string variant;
+    char* data = nullptr;  ///< the map, or none
     int refcount = 0;
     uint64_t size = 0;      ///< bytes used in the map
     uint64_t capacity = 0;  ///< bytes mapped (and the file's length)
@@ -145,8 +151,9 @@ public:
 
     void update() override;
 
-    /// Opens the URL's object for reading (mode without CACHE_WRITING) or creates it for writing
-    /// (header_text the answer's header); none when there is nothing to use.
+    /// Opens the URL's object for reading (mode without CACHE_WRITING; the newest variant) or
+    /// creates it for writing (header_text the answer's header, which tells its variant); none
+    /// when there is nothing to use.
     CacheRef cache_open(const ClientConnection* connection, std::string_view url,
                         std::string_view header_text, uint32_t mode);
     /// Appends bytes to an object being written: 0, or -1 when the object was dropped.
@@ -161,15 +168,20 @@ public:
     CacheRead read_filebuf(CacheMap* object, Filebuf& body);
     /// A parsed copy of the stored header, or none.
     std::unique_ptr<HttpHeader> cachemap_headers(CacheMap* object);
-    /// What serving a copy needs, taken under one lock: the header, mtime and flags.
+    /// What serving a copy needs, taken under one lock: the header, mtime and flags, and the
+    /// body of an object that was complete (its map stays as it is while the reference is
+    /// held, so it is sent without the lock).
     struct ServeView {
         std::unique_ptr<HttpHeader> header;
         time_t mtime = 0;
         uint32_t flags = 0;
+        bool complete = false;
+        std::string_view body;
     };
     ServeView serve_view(CacheMap* object);
-    /// A request's lookup under one lock: the URL's object opened for reading, whether it must
-    /// be validated first (check), and its serving state. No ref when there is nothing to use.
+    /// A request's lookup under one lock: the URL's variant for the request opened for reading,
+    /// whether it must be validated first (check), and its serving state. No ref when there is
+    /// nothing to use.
     struct RequestOpen {
         CacheRef ref;
         bool validate = false;
@@ -189,8 +201,11 @@ public:
     /// A successful validation: fresh again from now, not to be validated.
     void validated(CacheMap* object);
     /// Takes the freshness lines of the origin's 304 (Date, Expires, Cache-Control,
-    /// Last-Modified, ETag) into the stored header, in place of the stored ones.
-    void renew_header(CacheMap* object, const HttpHeader& not_modified);
+    /// Last-Modified, ETag) into the stored header, in place of the stored ones. An object in a
+    /// store is written anew with the renewed header (its file holds the header before the
+    /// body), and `ref` then holds the new object.
+    void renew_header(CacheRef& ref, const ClientConnection* connection,
+                      const HttpHeader& not_modified);
     bool exists(std::string_view url);
     /// The "downloading" page for an object still being written: the bytes so far, its time
     /// and its declared length.
@@ -264,15 +279,24 @@ private:
     bool cleaned_enough(uint64_t memory_target, int64_t count_limit) const;
     void invalidate_unlocked(CacheMap* object);
     int add_unlocked(CacheMap* object, std::string_view data);
-    bool prepare_write(Lock& lock, CacheMap* object, std::string_view header_text);
+    CacheRef open_write(const ClientConnection* connection, std::string_view url,
+                        std::string_view header_text, uint32_t mode);
+    bool variant_room(const std::string& url);
+    CacheMap* pick_variant(Lock& lock, const std::string& url, const HttpHeader* request,
+                           uint32_t mode);
+    std::unique_ptr<CacheMap> table_take(CacheMap* object);
+    CacheRef rewrite(CacheMap* old, const ClientConnection* connection,
+                     const std::string& header_text);
+    bool prepare_write(Lock& lock, CacheMap* object, std::unique_ptr<HttpHeader> header,
+                       std::string_view header_text);
     bool create_file(CacheMap* object, const std::string& name, uint64_t capacity);
     void mem_delete(CacheMap* object);
     void disk_delete(CacheMap* object);
     void remove(CacheMap* object);
     void drop(CacheMap* object);
-    CacheMap* create(const ClientConnection* connection, std::string_view url, uint32_t mode);
-    CacheRef use_object(Lock& lock, const ClientConnection* connection, CacheMap* object,
-                        std::string_view header_text, uint32_t mode);
+    CacheMap* create(const ClientConnection* connection, std::string_view url,
+                     const std::string& variant, uint32_t mode);
+    bool acquire(Lock& lock, CacheMap* object, uint32_t mode);
     bool map_from_disk(Lock& lock, CacheMap* object);
     bool md5_verify(Lock& lock, CacheMap* object);
     void select_refresh(const ClientConnection* connection, CacheMap* object);
@@ -285,7 +309,8 @@ private:
     void after_open(CacheMap* object);
     void clean_unlocked();
     bool first_append(CacheMap* object);
-    std::string file_name(const Store& store, std::string_view key) const;
+    std::string file_name(const Store& store, std::string_view key,
+                          const std::string& variant) const;
 
     // Journals and stores (cache_disk.cpp).
     void journal_add(CacheMap* object);
@@ -299,7 +324,8 @@ private:
     void bind_options();
 
     std::mutex table_mutex_;
-    std::unordered_map<std::string, std::unique_ptr<CacheMap>> table_;
+    /// Keyed by URL; one entry per variant.
+    std::unordered_multimap<std::string, std::unique_ptr<CacheMap>> table_;
     /// Invalid objects still held: out of the table, so that their URL can be cached anew.
     std::vector<std::unique_ptr<CacheMap>> detached_;
     Options options_;
@@ -338,6 +364,15 @@ inline constexpr std::string_view kVariedLine = "X-Filtrella-Varied";
 std::string cache_varied_lines(const HttpHeader& request, const HttpHeader& response);
 /// Whether the request's headers equal those recorded with the stored answer for its Vary.
 bool cache_vary_matches(const HttpHeader& stored, const HttpHeader& request);
+/// The variant a stored answer is (CacheMap::variant): empty when it does not vary, else a
+/// digest of its recorded request values and, when it varies by Accept-Encoding, its coding.
+std::string cache_variant(const HttpHeader& stored);
+/// How well a stored variant suits the request: 0 not at all (a recorded value differs), 1
+/// coded in a coding the client does not take (it is decoded on the way), 2 not coded, 3 coded
+/// in a coding the client takes.
+int cache_variant_rank(const HttpHeader& stored, const HttpHeader& request);
+/// Whether the client named the coding in its Accept-Encoding (and did not refuse it with q=0).
+bool cache_coding_accepted(std::string_view accept, std::string_view coding);
 /// An HTTP date in seconds since the epoch (GMT, whatever the local zone), or 0.
 time_t cache_parse_date(std::string_view text);
 /// Whether the Cache-Control value holds the directive (a token, any case).

@@ -83,15 +83,19 @@ JournalRecord record_of(const CacheMap& object) {
     r.default_age = object.default_age;
     r.lm_factor = object.lm_factor;
     r.md5 = object.md5;
+    r.variant = object.variant;
     return r;
 }
 
 }  // namespace
 
-std::string CacheSection::file_name(const Store& store, std::string_view key) const {
+std::string CacheSection::file_name(const Store& store, std::string_view key,
+                                    const std::string& variant) const {
     char dir[8];
     snprintf(dir, sizeof dir, "/%.2x/", hash_key(256, key) & 0xff);
-    return store.path + dir + md5_string(key);
+    // A URL holds no TAB: a variant's name never meets another URL's.
+    if (variant.empty()) return store.path + dir + md5_string(key);
+    return store.path + dir + md5_string(std::string(key) + "\t" + variant);
 }
 
 // ---- object files ----
@@ -137,7 +141,7 @@ bool CacheSection::create_file(CacheMap* object, const std::string& name, uint64
 bool CacheSection::map_from_disk(Lock& lock, CacheMap* object) {
     object->loading = true;
     object->refcount++;
-    const std::string name = file_name(*object->store, object->key);
+    const std::string name = file_name(*object->store, object->key, object->variant);
     const bool check = object->store->md5;
     const std::string expected = object->md5;
     lock.unlock();
@@ -300,33 +304,40 @@ void CacheSection::journal_read(const std::shared_ptr<Store>& store) {
         return;
     }
     putlog(LOG_CACHE, cache_texts::kJournalReading, store->path.c_str());
+    // Later lines of an object (a URL's variant) replace earlier ones.
     std::unordered_map<std::string, JournalRecord> latest;
-    int skipped = journal_read_text(text, [&](const JournalRecord& r) { latest[r.url] = r; });
+    int skipped = journal_read_text(
+        text, [&](const JournalRecord& r) { latest[r.url + "\t" + r.variant] = r; });
     if (skipped > 0)
         putlog(LOG_WARNINGS | LOG_CACHE, cache_texts::kJournalSkipped, store->path.c_str(),
                skipped);
     Lock lock(table_mutex_);
-    for (auto& [url, r] : latest) {
+    for (auto& entry : latest) {
+        const JournalRecord& r = entry.second;
+        const std::string& url = r.url;
         const uint32_t flags = static_cast<uint32_t>(r.flags) & ~kRunTimeFlags;
         if (flags != CACHE_DISK && (flags & ~CACHE_FORCE) != CACHE_DISK) {
             if (!(flags & CACHE_INVALID))
                 putlog(LOG_WARNINGS | LOG_CACHE, cache_texts::kFinalInvalid, url.c_str(), r.flags);
-            unlink_list_add(file_name(*store, url));
+            unlink_list_add(file_name(*store, url, r.variant));
             continue;
         }
-        auto it = table_.find(url);
-        if (it != table_.end()) {
-            CacheMap& held = *it->second;
-            if (held.refcount > 0 || held.mtime > static_cast<time_t>(r.mtime)) continue;
-            if (held.flags & CACHE_MEM) mem_delete(&held);
-            if ((held.flags & CACHE_DISK) && held.store) {
-                held.store->bytes -= std::min(held.store->bytes, held.size);
-                held.store->objects--;
+        CacheMap* held = nullptr;
+        auto [first, last] = table_.equal_range(url);
+        for (auto it = first; it != last; ++it)
+            if (it->second->variant == r.variant) held = it->second.get();
+        if (held) {
+            if (held->refcount > 0 || held->mtime > static_cast<time_t>(r.mtime)) continue;
+            if (held->flags & CACHE_MEM) mem_delete(held);
+            if ((held->flags & CACHE_DISK) && held->store) {
+                held->store->bytes -= std::min(held->store->bytes, held->size);
+                held->store->objects--;
             }
-            table_.erase(it);
+            table_take(held);
         }
         auto object = std::make_unique<CacheMap>();
         object->key = url;
+        object->variant = r.variant;
         object->flags = flags;
         object->store = store;
         object->size = object->capacity = r.size;
@@ -343,7 +354,7 @@ void CacheSection::journal_read(const std::shared_ptr<Store>& store) {
         if (r.fields >= 10) object->md5 = r.md5;
         store->objects++;
         store->bytes += r.size;
-        table_[url] = std::move(object);
+        table_.emplace(url, std::move(object));
     }
 }
 

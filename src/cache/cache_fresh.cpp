@@ -1,6 +1,7 @@
 // Cache freshness and validation: which requests and answers may use the cache, how long an
 // object stays fresh, and when a request must validate it with the origin.
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "http/header.h"
 #include "http/header_strings.h"
 #include "logging/log.h"
+#include "runtime/md5.h"
 #include "runtime/options.h"
 
 using header_strings::iequals;
@@ -84,6 +86,18 @@ bool has_line(const HttpHeader& header, std::string_view name) {
     for (const HeaderLine& line : header.headers)
         if (iequals(line.name, name)) return true;
     return false;
+}
+
+/// Whether the answer's Vary names the header.
+bool varies_by(const HttpHeader& header, std::string_view header_name) {
+    bool named = false;
+    for (const HeaderLine& line : header.headers) {
+        if (!iequals(line.name, "Vary")) continue;
+        directives(line.value, [&](std::string_view name, std::string_view) {
+            named = named || iequals(name, header_name);
+        });
+    }
+    return named;
 }
 
 }  // namespace
@@ -183,6 +197,40 @@ bool cache_vary_matches(const HttpHeader& stored, const HttpHeader& request) {
         });
     }
     return match;
+}
+
+std::string cache_variant(const HttpHeader& stored) {
+    std::string identity;
+    for (const HeaderLine& line : stored.headers)
+        if (iequals(line.name, kVariedLine)) identity.append(line.value).append("\n");
+    if (varies_by(stored, "Accept-Encoding")) {
+        identity.append("coding: ");
+        for (char c : stored.content_encoding)
+            identity += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return identity.empty() ? std::string() : md5_string(identity);
+}
+
+bool cache_coding_accepted(std::string_view accept, std::string_view coding) {
+    coding = header_strings::trim_blanks(coding);
+    while (!accept.empty()) {
+        size_t comma = accept.find(',');
+        std::string_view item = header_strings::trim_blanks(accept.substr(0, comma));
+        accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+        size_t semicolon = item.find(';');
+        std::string_view name = header_strings::trim_blanks(item.substr(0, semicolon));
+        std::string_view params = semicolon == std::string_view::npos ? "" : item.substr(semicolon);
+        bool refused = params.find("q=0") != std::string_view::npos &&
+                       params.find("q=0.") == std::string_view::npos;
+        if ((iequals(name, coding) || name == "*") && !refused) return true;
+    }
+    return false;
+}
+
+int cache_variant_rank(const HttpHeader& stored, const HttpHeader& request) {
+    if (!cache_vary_matches(stored, request)) return 0;
+    if (stored.content_encoding.empty()) return 2;
+    return cache_coding_accepted(request.accept_encoding, stored.content_encoding) ? 3 : 1;
 }
 
 // ---- refresh rules and freshness ----

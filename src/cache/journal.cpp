@@ -1,5 +1,6 @@
 // Cache journal lines: the record of one object in a store's journal, written as ten
-// TAB-separated fields and read back at start-up to rebuild the object table.
+// TAB-separated fields (an eleventh names the variant of a URL that has several) and read back at
+// start-up to rebuild the object table.
 #include "cache/journal.h"
 
 #include <charconv>
@@ -15,25 +16,33 @@ bool parse_number(std::string_view text, T& out) {
     return ec == std::errc() && ptr == end;
 }
 
-}  // namespace
+/// Longest variant name (a digest in hexadecimal).
+constexpr size_t kVariantMax = 64;
 
-bool journal_key_valid(std::string_view url) {
-    if (url.empty() || url.size() > JOURNAL_LINE_MAX - 256) return false;
-    for (char c : url)
+bool plain_field(std::string_view text) {
+    for (char c : text)
         if (c == '\t' || c == '\r' || c == '\n' || c == '\0') return false;
     return true;
 }
 
+}  // namespace
+
+bool journal_key_valid(std::string_view url) {
+    return !url.empty() && url.size() <= JOURNAL_LINE_MAX - 256 && plain_field(url);
+}
+
 std::string journal_line_format(const JournalRecord& r) {
-    if (!journal_key_valid(r.url)) return {};
-    for (char c : r.md5)
-        if (c == '\t' || c == '\r' || c == '\n' || c == '\0') return {};
+    if (!journal_key_valid(r.url) || !plain_field(r.md5) || !plain_field(r.variant) ||
+        r.variant.size() > kVariantMax)
+        return {};
     std::string line = std::to_string(r.flags);
     line.append("\t").append(r.url);
     for (uint64_t n : {r.size, r.mtime, r.atime, r.min_age, r.max_age, r.default_age,
                        static_cast<uint64_t>(r.lm_factor)})
         line.append("\t").append(std::to_string(n));
     line.append("\t").append(r.md5.empty() ? "0" : r.md5);
+    // Lines of answers that do not vary keep the ten fields.
+    if (!r.variant.empty()) line.append("\t").append(r.variant);
     if (line.size() >= JOURNAL_LINE_MAX) return {};
     return line;
 }
@@ -48,7 +57,7 @@ bool journal_line_parse(std::string_view line, JournalRecord& r) {
         if (tab == std::string_view::npos) break;
         start = tab + 1;
     }
-    if (fields.size() < 5 || fields.size() > 10) return false;
+    if (fields.size() < 5 || fields.size() > 11) return false;
     r = JournalRecord{};
     r.fields = static_cast<int>(fields.size());
     if (!parse_number(fields[0], r.flags) || r.flags < 0) return false;
@@ -64,6 +73,10 @@ bool journal_line_parse(std::string_view line, JournalRecord& r) {
     if (fields.size() > 9) {
         r.md5 = std::string(fields[9]);
         if (r.md5.size() > 64) return false;
+    }
+    if (fields.size() > 10) {
+        r.variant = std::string(fields[10]);
+        if (r.variant.empty() || r.variant.size() > kVariantMax) return false;
     }
     return true;
 }

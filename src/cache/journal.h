@@ -1,5 +1,6 @@
 // Cache journal lines: the record of one object in a store's journal, written as ten
-// TAB-separated fields and read back at start-up to rebuild the object table.
+// TAB-separated fields (an eleventh names the variant of a URL that has several) and read back at
+// start-up to rebuild the object table.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,8 @@ struct JournalRecord {
     uint64_t min_age = 0, max_age = 0, default_age = 0;
     unsigned lm_factor = 0;
     std::string md5;
-    int fields = 0;  ///< how many fields the line held (5 to 10)
+    std::string variant;  ///< empty for an answer that does not vary
+    int fields = 0;       ///< how many fields the line held (5 to 11)
 };
 
 /// Whether a URL can be a journal key: it fits in a line and holds no TAB, CR, LF or NUL.
@@ -29,7 +31,7 @@ bool journal_key_valid(std::string_view url);
 /// long.
 std::string journal_line_format(const JournalRecord& record);
 /// Reads one line (without its line end); false for a line that is not a record (fewer than
-/// five fields, a number that does not parse, a bad key, too long).
+/// five fields or more than eleven, a number that does not parse, a bad key, too long).
 bool journal_line_parse(std::string_view line, JournalRecord& record);
 /// Calls take for every record of a journal's text. A line cut short by a crash (the last one,
 /// without a line end, or one broken by a later line's start) is skipped, never joined to

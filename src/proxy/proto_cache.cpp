@@ -43,23 +43,6 @@ void mark_failed(ClientConnection& connection) {
     connection.keepalive_server = 0;
 }
 
-/// Whether the client named the coding in its Accept-Encoding (and did not refuse it with q=0).
-bool coding_accepted(std::string_view accept, std::string_view coding) {
-    coding = header_strings::trim_blanks(coding);
-    while (!accept.empty()) {
-        size_t comma = accept.find(',');
-        std::string_view item = header_strings::trim_blanks(accept.substr(0, comma));
-        accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
-        size_t semicolon = item.find(';');
-        std::string_view name = header_strings::trim_blanks(item.substr(0, semicolon));
-        std::string_view params = semicolon == std::string_view::npos ? "" : item.substr(semicolon);
-        bool refused = params.find("q=0") != std::string_view::npos &&
-                       params.find("q=0.") == std::string_view::npos;
-        if ((iequals(name, coding) || name == "*") && !refused) return true;
-    }
-    return false;
-}
-
 /// Age and Warning lines of the stored answer are the origin's; the proxy writes its own. The
 /// request values recorded for Vary are the cache's own.
 void drop_stale_lines(HttpHeader& header) {
@@ -101,15 +84,19 @@ void serve_copy(ClientConnection& connection, int code, CacheSection::ServeView*
     Socket& client = *connection.client;
     const bool decode =
         !response.content_encoding.empty() &&
-        !coding_accepted(connection.txn.request->accept_encoding, response.content_encoding);
+        !cache_coding_accepted(connection.txn.request->accept_encoding, response.content_encoding);
     // A hit passes the filters a miss of the same answer would pass; a body too large for the
     // buffer is read whole all the same (it is in the map) rather than go unseen.
     connection.txn.flags |= CONN_FILTER_RESPONSE;
     const bool whole = buffer_check(connection) ||
                        ((connection.txn.flags & CONN_FILTER_RESPONSE) && response_stages_present());
+    // A complete copy is read straight from its map, without the cache's lock; one still
+    // written is followed.
     if (decode || whole) {
         Filebuf body;
-        if (cache_section->read_filebuf(object, body) == CacheRead::Cut) {
+        if (view.complete) {
+            body.add(view.body);
+        } else if (cache_section->read_filebuf(object, body) == CacheRead::Cut) {
             // Nothing went out yet: the failure is answered as one, never as a short copy.
             cut_short(connection);
             connection.txn.response.reset();
@@ -130,7 +117,13 @@ void serve_copy(ClientConnection& connection, int code, CacheSection::ServeView*
     if (sent < 0) return;
     client.set_blocking(true);
     uint64_t body = 0;
-    CacheRead read = cache_section->send(object, client, body);
+    CacheRead read = CacheRead::Complete;
+    if (!view.complete)
+        read = cache_section->send(object, client, body);
+    else if (client.write(view.body) < 0)
+        read = CacheRead::Cut;
+    else
+        body = view.body.size();
     connection.txn.bytes += body;
     client.flush();
     if (read == CacheRead::Cut) cut_short(connection);
@@ -166,11 +159,6 @@ bool cache_lookup(ClientConnection& connection) {
     connection.txn.flags |= CONN_CACHE_LOOKUP;
     CacheSection::RequestOpen open = cache_section->open_for_request(&connection, request, offline);
     if (!open.ref) return offline_miss(connection);
-    // A copy kept for other values of the headers its Vary names is not this client's.
-    if (open.view.header && !cache_vary_matches(*open.view.header, request)) {
-        open.ref.reset();
-        return offline_miss(connection);
-    }
     // Every hit would format a line for the event-log buffer even when nobody asked for it.
     if (options().loglevel & LOG_CACHE)
         putlog(LOG_CACHE, proto_cache_texts::kHit, request.url.c_str());
@@ -224,7 +212,10 @@ bool cache_validation_answer(ClientConnection& connection) {
         connection.keepalive_server = 0;
     }
     connection.txn.flags |= CONN_VALIDATED;
-    if (response.status == 304) cache_section->renew_header(object, response);
+    if (response.status == 304) {
+        cache_section->renew_header(connection.txn.cache_read, &connection, response);
+        object = object_of(connection.txn.cache_read);
+    }
     cache_section->validated(object);
     putlog(LOG_CACHE, proto_cache_texts::kValidated, connection.txn.request->url.c_str());
     serve_copy(connection, LOG_CACHE_REFRESH_HIT);
@@ -245,25 +236,41 @@ std::string stored_header_text(const HttpHeader& request, const HttpHeader& resp
     return text;
 }
 
-}  // namespace
-
-void cache_store_begin(ClientConnection& connection) {
+/// Opens an object for the answer in the given mode when request and answer may be kept by a
+/// cache shared by every user; true when one was opened.
+bool open_for_answer(ClientConnection& connection, uint32_t mode) {
     if (cache_section == nullptr || !(connection.txn.flags & CONN_CACHE_LOOKUP) ||
         (connection.txn.flags & CONN_HEAD))
-        return;
+        return false;
     const HttpHeader& request = *connection.txn.request;
     const HttpHeader& response = *connection.txn.response;
     if (!cacheable(response) ||
         !cache_shareable(request, response, cache_section->options_get().serve_violations))
-        return;
+        return false;
     uint64_t length = 0;
-    if (body_framing(connection, SIDE_SERVER, length) != BodyFraming::Sized) return;
+    if (body_framing(connection, SIDE_SERVER, length) != BodyFraming::Sized) return false;
     CacheRef ref = cache_section->cache_open(&connection, request.url,
-                                             stored_header_text(request, response), CACHE_WRITING);
-    if (!ref) return;
+                                             stored_header_text(request, response), mode);
+    if (!ref) return false;
     connection.txn.cache_write = std::move(ref);
     connection.txn.flags |= CONN_CACHE_WRITING;
-    xcache_header_update(connection, true);
+    return true;
+}
+
+}  // namespace
+
+void cache_store_begin(ClientConnection& connection) {
+    if (open_for_answer(connection, CACHE_WRITING)) xcache_header_update(connection, true);
+}
+
+void cache_buffer_begin(ClientConnection& connection) {
+    if (open_for_answer(connection, CACHE_WRITING)) {
+        xcache_header_update(connection, true);
+        return;
+    }
+    // Held anyway, for a minute and whatever the refresh rule and the size limit say: a client
+    // that gives up waiting for the buffer, and those that come meanwhile, get it from there.
+    open_for_answer(connection, CACHE_WRITING | CACHE_DISCARD | CACHE_FORCE);
 }
 
 namespace {

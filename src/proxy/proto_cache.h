@@ -22,6 +22,10 @@ bool cache_validation_answer(ClientConnection& connection);
 /// Opens a cache object for the answer when request and answer may be kept by a cache shared
 /// by every user, before its header goes to the client (which then carries X-Cache).
 void cache_store_begin(ClientConnection& connection);
+/// The same for an answer whose body is held whole before it is sent: when it may not be kept,
+/// it is held all the same for a minute (CACHE_DISCARD), so that a client let go while it
+/// arrives, and those that come meanwhile, find it.
+void cache_buffer_begin(ClientConnection& connection);
 /// Streams the answer's body to the client and into a new cache object when request and answer
 /// may be kept; false when they may not (nothing was read: the caller relays the body).
 bool cache_store_relay(ClientConnection& connection);

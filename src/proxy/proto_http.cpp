@@ -762,7 +762,7 @@ int send_buffered(ClientConnection& connection) {
     BodySource source(connection, SIDE_SERVER);
     Filebuf body;
     // Kept as the server sent it: hits pass the same filters as this answer does.
-    cache_store_begin(connection);
+    cache_buffer_begin(connection);
     FillResult filled = cache_buffer_fill(connection, source, body, limit);
     // A client let go meanwhile has had its answer; the body was only for the cache.
     if (connection.txn.flags & CONN_CLIENT_DONE) {

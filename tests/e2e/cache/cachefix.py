@@ -33,6 +33,9 @@ LOCATIONS = {
     "varylang": 'add_header Cache-Control "max-age=3600"; '
                 'add_header Vary "Accept-Language, Accept-Encoding";',
     "varycookie": 'add_header Cache-Control "max-age=3600"; add_header Vary "Cookie";',
+    # A body of its own for each User-Agent.
+    "agent": 'add_header Cache-Control "max-age=3600"; add_header Vary "User-Agent"; '
+             'return 200 "for $http_user_agent\\n";',
     # Precompressed files: the gzip answer has a length, so it can be kept.
     "gz": 'add_header Cache-Control "max-age=3600"; gzip_static on; gzip_vary on; '
           'gzip_proxied any;',

@@ -59,6 +59,43 @@ def test_restart_keeps_disk_objects(cproxies, origin, store):
         assert q.last_code(url) == "TCP_HIT"
 
 
+def test_restart_keeps_every_variant_of_a_url(cproxies, origin, store):
+    url = origin.url("/agent/x")
+    agents = ["agent/1", "agent/2", "agent/3"]
+    p = cproxies.start(replacements=[store_config(store)], directory="one")
+    for agent in agents:
+        assert fetch(p, url, "-A", agent)[2] == f"for {agent}\n".encode()
+    settle()
+    assert p.stop() == 0
+    assert len(store_files(store)) == len(agents)
+    q = cproxies.start(replacements=[store_config(store)], directory="two")
+    origin.stop()  # only the copies can answer
+    for agent in reversed(agents):
+        status, headers, body = fetch(q, url, "-A", agent)
+        assert status == 200 and body == f"for {agent}\n".encode()
+    assert q.codes(url) == ["TCP_HIT"] * len(agents)
+
+
+def test_header_renewed_by_not_modified_outlives_a_restart(cproxies, origin, store):
+    url = origin.url("/renewed/small.txt")
+    p = cproxies.start(replacements=[store_config(store)], directory="one")
+    fetch(p, url)
+    time.sleep(1.1)  # max-age=0: validated, and the 304 gives max-age=3600
+    fetch(p, url)
+    assert p.codes(url) == ["TCP_MISS", "TCP_REFRESH_HIT"]
+    settle()
+    assert p.stop() == 0
+    assert len(store_files(store)) == 1
+    q = cproxies.start(replacements=[store_config(store)], directory="two")
+    status, headers, body = fetch(q, url)
+    assert body == BODIES["small.txt"] and headers.get("cache-control") == "max-age=3600"
+    # A 304 that changes nothing the freshness is read from leaves the file as it is.
+    [before] = [f.stat().st_ino for f in store_files(store)]
+    fetch(q, url, "-H", "Cache-Control: no-cache")
+    assert q.codes(url) == ["TCP_HIT", "TCP_REFRESH_HIT"]
+    assert [f.stat().st_ino for f in store_files(store)] == [before]
+
+
 def test_damaged_file_is_dropped_by_its_checksum(cproxies, origin, store):
     p = cproxies.start(replacements=[store_config(store)], directory="one")
     url = origin.url("/fresh/1k.bin")

@@ -6,7 +6,8 @@ import time
 
 import pytest
 
-from cachefix import (BODIES, cproxies, cproxy, fetch, origin, settle)  # noqa: F401
+from cachefix import (BODIES, cproxies, cproxy, fetch, origin, settle,  # noqa: F401
+                      store_config)
 
 
 def twice(proxy, origin, path, *args):
@@ -151,7 +152,8 @@ def test_variant_goes_only_to_requests_with_the_same_header_values(cproxy, origi
         status, headers, body = fetch(cproxy, url, *args)
         assert status == 200 and body == BODIES["small.txt"]
         assert not any(name.startswith("x-filtrella") for name in headers)
-    assert cproxy.codes(url) == ["TCP_MISS", "TCP_HIT", "TCP_MISS", "TCP_HIT", "TCP_MISS",
+    # Each variant is kept beside the others.
+    assert cproxy.codes(url) == ["TCP_MISS", "TCP_HIT", "TCP_MISS", "TCP_HIT", "TCP_HIT",
                                  "TCP_MISS", "TCP_HIT"]
 
 
@@ -190,6 +192,27 @@ def test_buffered_answer_is_kept_and_hits_are_buffered_alike(cproxies, origin, s
             assert "content-encoding" not in headers
         assert status == 200 and body == BODIES["small.txt"]
     assert p.codes(url) == ["TCP_MISS", "TCP_HIT"]
+
+
+def test_buffered_answer_the_rules_keep_out_is_held_in_memory_a_while(cproxies, origin, workdir):
+    # Buffered for a client that takes gzip (compressed for it); the refresh rule keeps every
+    # answer out of the cache.
+    store = workdir / "store"
+    store.mkdir()
+    p = cproxies.start(replacements=[("<compressout>false</compressout>",
+                                      "<compressout>true</compressout>"),
+                                     ("<cacheable>true</cacheable>", "<cacheable>false</cacheable>"),
+                                     store_config(store)])
+    buffered = origin.url("/fresh/small.txt")
+    for _ in range(2):
+        status, headers, body = fetch(p, buffered, "-H", "Accept-Encoding: gzip")
+        assert status == 200 and gzip.decompress(body) == BODIES["small.txt"]
+    streamed = origin.url("/expires/small.txt")
+    for _ in range(2):
+        assert fetch(p, streamed)[2] == BODIES["small.txt"]
+    assert p.codes(buffered) == ["TCP_MISS", "TCP_HIT"]
+    assert p.codes(streamed) == ["TCP_MISS", "TCP_MISS"]
+    assert not [f for f in store.glob("*/*") if f.is_file()]
 
 
 def test_page_the_keyword_filter_blocks_stays_blocked_on_a_hit(cproxies, origin):

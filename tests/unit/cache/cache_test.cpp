@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "../config/config_fixture.h"
 #include "cache/journal.h"
@@ -45,8 +47,9 @@ std::unique_ptr<HttpHeader> response(const std::string& lines, int length = 5) {
     return http_header_parse_response(text);
 }
 
-std::unique_ptr<HttpHeader> request(const std::string& lines) {
-    return http_header_parse_request("GET http://h/x HTTP/1.1\r\nHost: h\r\n" + lines + "\r\n");
+std::unique_ptr<HttpHeader> request(const std::string& lines, const std::string& path = "/x") {
+    return http_header_parse_request("GET http://h" + path + " HTTP/1.1\r\nHost: h\r\n" + lines +
+                                     "\r\n");
 }
 
 TEST(CacheShareable, OnlyAnswersEveryUserMayGet) {
@@ -269,6 +272,100 @@ TEST_F(CacheStore, ReaderFollowsTheWriterAndStopsWhenItGivesUp) {
     EXPECT_FALSE(cache->exists("http://h:80/long"));
 }
 
+TEST_F(CacheStore, VariantsOfOneUrlAreKeptSideBySide) {
+    // The body a request for the path gets from the cache, or "none".
+    auto body_for = [&](const std::string& path, const std::string& lines) -> std::string {
+        CacheSection::RequestOpen open =
+            cache->open_for_request(nullptr, *request(lines, path), false);
+        if (!open.ref) return "none";
+        Filebuf body;
+        EXPECT_EQ(cache->read_filebuf(open.ref->get(), body), CacheRead::Complete);
+        return std::string(body.view());
+    };
+    const std::string agents = "http://h:80/agents";
+    // One more agent than a URL keeps variants for: the one used least recently goes.
+    for (size_t i = 0; i <= CACHE_MAX_VARIANTS; ++i) {
+        const std::string n = std::to_string(i);
+        store(agents,
+              "Cache-Control: max-age=60\r\nVary: User-Agent\r\n" + std::string(kVariedLine) +
+                  ": User-Agent: a/" + n + "\r\n",
+              "body" + n);
+        age(1);
+    }
+    EXPECT_EQ(body_for("/agents", "User-Agent: a/0\r\n"), "none");
+    for (size_t i = 1; i <= CACHE_MAX_VARIANTS; ++i)
+        EXPECT_EQ(body_for("/agents", "User-Agent: a/" + std::to_string(i) + "\r\n"),
+                  "body" + std::to_string(i));
+    EXPECT_EQ(body_for("/agents", ""), "none");
+
+    // By coding: a coded variant goes to the clients that take its coding, the plain one to the
+    // others; while only the coded one is kept, it is decoded for them.
+    const std::string coded = "http://h:80/coded";
+    const std::string by_coding = "Cache-Control: max-age=60\r\nVary: Accept-Encoding\r\n";
+    store(coded, by_coding + "Content-Encoding: gzip\r\n", "gzip!");
+    EXPECT_EQ(body_for("/coded", ""), "gzip!");
+    store(coded, by_coding, "plain");
+    EXPECT_EQ(body_for("/coded", "Accept-Encoding: gzip, br\r\n"), "gzip!");
+    EXPECT_EQ(body_for("/coded", "Accept-Encoding: identity\r\n"), "plain");
+    EXPECT_EQ(body_for("/coded", ""), "plain");
+    // The same variant again replaces its older copy.
+    age(1);
+    store(coded, by_coding, "newer");
+    EXPECT_EQ(body_for("/coded", ""), "newer");
+    EXPECT_EQ(body_for("/coded", "Accept-Encoding: gzip\r\n"), "gzip!");
+}
+
+TEST_F(CacheStore, VariantsStoredAndLookedUpAtOnceNeverMix) {
+    // Each thread stores its agent's variant of one URL again and again, and looks it up.
+    std::atomic<int> wrong{0}, hits{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            const std::string agent = "a/" + std::to_string(t);
+            const std::string body = "body" + std::to_string(t);
+            const std::string text =
+                "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nCache-Control: max-age=60\r\n"
+                "Vary: User-Agent\r\n" +
+                std::string(kVariedLine) + ": User-Agent: " + agent + "\r\n\r\n";
+            auto asked = request("User-Agent: " + agent + "\r\n", "/shared");
+            for (int i = 0; i < 200; ++i) {
+                // Refused while another thread holds this variant for a moment.
+                if (CacheRef writer =
+                        cache->cache_open(nullptr, "http://h:80/shared", text, CACHE_WRITING)) {
+                    cache->add(writer->get(), body);
+                    writer->close(true);
+                }
+                CacheSection::RequestOpen open = cache->open_for_request(nullptr, *asked, false);
+                if (!open.ref) continue;
+                Filebuf got;
+                if (cache->read_filebuf(open.ref->get(), got) != CacheRead::Complete) continue;
+                hits++;
+                if (got.view() != body) wrong++;
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(hits.load(), 0);
+}
+
+TEST_F(CacheStore, LookupHoldsTheBodyOfACompleteCopyWhileItIsReplaced) {
+    const std::string lines = "Cache-Control: max-age=60\r\n";
+    store("http://h:80/x", lines, "first");
+    CacheSection::RequestOpen open = cache->open_for_request(nullptr, *request(""), false);
+    ASSERT_TRUE(open.ref && open.view.complete);
+    // Sent from the map without the lock: the map stays while the reference is held.
+    cache->invalidate_key("http://h:80/x");
+    store("http://h:80/x", lines, "other");
+    EXPECT_EQ(open.view.body, "first");
+    EXPECT_EQ(cache->open_for_request(nullptr, *request(""), false).view.body, "other");
+    // An object still written is followed instead.
+    CacheRef writer = cache->cache_open(nullptr, "http://h:80/w",
+                                        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + lines + "\r\n",
+                                        CACHE_WRITING);
+    ASSERT_TRUE(writer);
+    EXPECT_FALSE(cache->open_for_request(nullptr, *request("", "/w"), true).view.complete);
+}
+
 TEST_F(CacheStore, KeysThatCannotBeJournaledAreRefused) {
     std::string text = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n";
     EXPECT_FALSE(cache->cache_open(nullptr, "http://h:80/a\tb", text, CACHE_WRITING));
@@ -303,6 +400,14 @@ TEST(CacheJournal, LinesRoundTripAndCutLinesAreSkipped) {
     for (const char* bad : {"1\tu\t2\t3", "x\tu\t1\t2\t3", "1\tu\t-1\t2\t3", "1\t\t1\t2\t3"})
         EXPECT_FALSE(journal_line_parse(bad, back)) << bad;
     EXPECT_TRUE(journal_line_parse("1\tu\t1\t2\t3", back));
+    EXPECT_EQ(back.variant, "");
+    // A URL's variant is named in an eleventh field; lines without one keep ten.
+    r.variant = "00112233445566778899aabbccddeeff";
+    ASSERT_TRUE(journal_line_parse(journal_line_format(r), back));
+    EXPECT_EQ(back.fields, 11);
+    EXPECT_EQ(back.url, r.url);
+    EXPECT_EQ(back.variant, r.variant);
+    EXPECT_FALSE(journal_line_parse(journal_line_format(r) + "\tmore", back));
     r.url = "http://h/a\tb";
     EXPECT_EQ(journal_line_format(r), "");
 }
