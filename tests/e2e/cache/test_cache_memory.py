@@ -244,7 +244,11 @@ def test_client_that_outwaits_the_buffer_gets_the_download_page(cproxies, origin
         status, headers, body = fetch(p, url, *gz)
         assert status == 200 and b"Download in progress" in body, body
         assert f"of {size} bytes".encode() in body and url.encode() in body
-    time.sleep(3.5)
+    # The writer's record is logged once the whole answer is in: wait for it, however loaded
+    # the machine, rather than for the origin's usual three seconds.
+    deadline = time.monotonic() + 20
+    while "TCP_MISS" not in p.codes(url) and time.monotonic() < deadline:
+        time.sleep(0.2)
     status, headers, body = fetch(p, url, *gz)
     assert gzip.decompress(body) == BODIES["small.txt"]
     # The writer's record comes once the whole answer is in.
