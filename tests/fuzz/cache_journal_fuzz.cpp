@@ -17,13 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int skipped = journal_read_text(text, [&](const JournalRecord& record) {
         ++taken;
         if (!journal_key_valid(record.url)) abort();
-        if (record.fields < 5 || record.fields > 10) abort();
+        if (record.fields < 5 || record.fields > 11) abort();
         std::string line = journal_line_format(record);
         if (line.empty()) return;  // an md5 field the writer would not write
         JournalRecord again;
         if (!journal_line_parse(line, again)) abort();
         if (again.url != record.url || again.size != record.size || again.mtime != record.mtime ||
-            again.atime != record.atime || again.flags != record.flags)
+            again.atime != record.atime || again.flags != record.flags ||
+            again.variant != record.variant)
             abort();
     });
     if (skipped < 0 || taken > lines + 1) abort();
