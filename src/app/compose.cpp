@@ -218,15 +218,13 @@ void configuration_apply() {
 void release_memory_after_burst() {
     constexpr int64_t kWorkersDrop = 32;
     constexpr int64_t kConnectionsDrop = 1000;
-    static int64_t peak_connections = 0;
     const WorkerCounts workers = threads_worker_counts();
+    const int64_t peak_connections = net_connections_peak();
     const int64_t connections = net_connections();
-    peak_connections = std::max(peak_connections, connections);
     if (workers.peak - workers.live < kWorkersDrop &&
         peak_connections - connections < kConnectionsDrop)
         return;
     malloc_trim(0);
-    peak_connections = connections;
 }
 
 void timers_register() {

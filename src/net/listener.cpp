@@ -79,6 +79,7 @@ struct Admissions {
     std::mutex lock;
     std::unordered_map<std::string, int64_t> per_address;
     int64_t total = 0;
+    int64_t peak = 0;         ///< the highest total since net_connections_peak() last asked
     ConnectionLimits limits;  ///< in force; 0: no cap
 };
 
@@ -482,6 +483,14 @@ int64_t net_connections() {
     return admissions().total;
 }
 
+int64_t net_connections_peak() {
+    Admissions& state = admissions();
+    std::lock_guard guard(state.lock);
+    const int64_t peak = std::max(state.peak, state.total);
+    state.peak = state.total;
+    return peak;
+}
+
 int64_t net_connections_from(const std::string& address) {
     Admissions& state = admissions();
     std::lock_guard guard(state.lock);
@@ -498,6 +507,7 @@ ConnectionTicket ConnectionTicket::admit(const std::string& address) {
     if (state.limits.per_address > 0 && from >= state.limits.per_address) return {};
     ++state.per_address[address];
     ++state.total;
+    state.peak = std::max(state.peak, state.total);
     ConnectionTicket ticket;
     ticket.address_ = address;
     ticket.held_ = true;

@@ -49,6 +49,8 @@ void net_limits_set(const ConnectionLimits& wanted);
 ConnectionLimits net_limits();
 /// Client connections open now: in total and from one address (its text).
 int64_t net_connections();
+/// The most client connections open at once since the last call.
+int64_t net_connections_peak();
 int64_t net_connections_from(const std::string& address);
 
 /// A client connection's place under the caps; destroying it gives the place back (and wakes

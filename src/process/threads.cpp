@@ -58,9 +58,11 @@ std::atomic<size_t> waiting_count{0};
 // a condition variable with a waiter blocks the exit for ever.
 std::condition_variable& waiting_changed = *new std::condition_variable;
 int busy_workers = 0;
-/// Busy workers inside a ThreadWaitScope.
-std::atomic<int> waiting_workers{0};
 thread_local bool is_worker = false;
+/// ThreadWaitScopes the calling thread is inside: only the outermost marks its slot.
+thread_local int wait_depth = 0;
+/// A wait this short is part of serving a request (a fast origin's answer), not a stall.
+constexpr auto kLongWait = std::chrono::milliseconds(1);
 /// Worker threads alive, for the memory kept after a burst.
 std::atomic<int> live_workers{0};
 std::atomic<int> peak_workers{0};
@@ -264,6 +266,22 @@ int worker_wake(WorkerJobPtr& job) {
     return -1;
 }
 
+int64_t steady_ns(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+/// Busy workers that have waited on a peer for kLongWait or longer. Caller holds the lock.
+int long_waiters(std::chrono::steady_clock::time_point now) {
+    const int64_t before = steady_ns(now - kLongWait);
+    int count = 0;
+    for (int i = 0; i < used_slots(); ++i) {
+        if (slots[i].state != SLOT_BUSY) continue;
+        const int64_t since = slots[i].waiting_since.load(std::memory_order_relaxed);
+        if (since != 0 && since <= before) ++count;
+    }
+    return count;
+}
+
 /// Starts workers for the oldest waiting jobs when the queue has not moved for a while; how
 /// many were started. Caller holds the lock.
 int waiting_unstall(std::chrono::steady_clock::time_point now) {
@@ -271,8 +289,7 @@ int waiting_unstall(std::chrono::steady_clock::time_point now) {
     while (!waiting_jobs.empty() && now - waiting_jobs.front().since >= kQueueStall &&
            now - last_take >= kQueueStall) {
         const auto since = waiting_jobs.front().since;
-        const bool cores_free =
-            busy_workers - waiting_workers.load(std::memory_order_relaxed) < kRunnableWorkers;
+        const bool cores_free = busy_workers - long_waiters(now) < kRunnableWorkers;
         const bool long_stall = started == 0 && now - since >= kQueueStallLong;
         if (!cores_free && !long_stall) break;
         WorkerJobPtr job = waiting_take(false);
@@ -463,12 +480,16 @@ bool threads_jobs_waiting() {
     return waiting_count.load(std::memory_order_relaxed) > 0;
 }
 
-ThreadWaitScope::ThreadWaitScope() : counted_(is_worker) {
-    if (counted_) waiting_workers.fetch_add(1, std::memory_order_relaxed);
+ThreadWaitScope::ThreadWaitScope() : counted_(is_worker && current_slot >= 0 && wait_depth++ == 0) {
+    if (counted_)
+        slots[current_slot].waiting_since.store(steady_ns(std::chrono::steady_clock::now()),
+                                                std::memory_order_relaxed);
 }
 
 ThreadWaitScope::~ThreadWaitScope() {
-    if (counted_) waiting_workers.fetch_sub(1, std::memory_order_relaxed);
+    if (!is_worker || current_slot < 0) return;
+    --wait_depth;
+    if (counted_) slots[current_slot].waiting_since.store(0, std::memory_order_relaxed);
 }
 
 int thread_poll(pollfd* fds, nfds_t count, int timeout) {

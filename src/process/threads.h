@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -33,6 +34,9 @@ struct ThreadSlot {
     std::condition_variable wakeup;
     WorkerJobPtr handoff;  ///< job handed to the idle thread
     int state = SLOT_FREE;
+    /// When the slot's worker began to wait on a peer (steady clock, nanoseconds); 0 while it
+    /// is not waiting. Written by the worker alone, read by the queue's watcher.
+    std::atomic<int64_t> waiting_since{0};
     /// Guards what the slot's own thread says about its request, below: written on every
     /// request, so not under the list lock every worker takes to go idle or be woken. Taken
     /// after the list lock, never before it.
