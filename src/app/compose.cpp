@@ -7,7 +7,6 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <vector>

@@ -862,7 +862,11 @@ void CacheSection::renew_header(CacheRef& ref, const ClientConnection* connectio
         Lock lock(table_mutex_);
         if (!object->header) return;
         HttpHeader& stored = *object->header;
-        const std::string before = freshness_lines(stored);
+        // A file is mapped anew after a restart or a cleaning, and its header read again: it
+        // is rewritten when what the freshness is read from changed (not for a new Date alone).
+        const bool in_file = (object->flags & CACHE_DISK) && object->data &&
+                             !(object->flags & (CACHE_WRITING | CACHE_INVALID));
+        const std::string before = in_file ? freshness_lines(stored) : std::string();
         for (const RenewedLine& renewed : kRenewedLines) {
             auto given = [&](const HeaderLine& line) { return named(line, renewed.name); };
             const bool in_lines =
@@ -876,10 +880,6 @@ void CacheSection::renew_header(CacheRef& ref, const ClientConnection* connectio
         }
         // The dates and directives are read again at the next check.
         object->parsed.done = false;
-        // A file is mapped anew after a restart or a cleaning, and its header read again: it
-        // is rewritten when what the freshness is read from changed (not for a new Date alone).
-        const bool in_file = (object->flags & CACHE_DISK) && object->data &&
-                             !(object->flags & (CACHE_WRITING | CACHE_INVALID));
         if (in_file && freshness_lines(stored) != before)
             stored_text.assign(object->data, object->header_length);
     }

@@ -286,10 +286,13 @@ int long_waiters(std::chrono::steady_clock::time_point now) {
 /// many were started. Caller holds the lock.
 int waiting_unstall(std::chrono::steady_clock::time_point now) {
     int started = 0;
+    if (waiting_jobs.empty()) return 0;
+    // Counted once a round: the threads started below are busy and not waiting.
+    const int waiters = long_waiters(now);
     while (!waiting_jobs.empty() && now - waiting_jobs.front().since >= kQueueStall &&
            now - last_take >= kQueueStall) {
         const auto since = waiting_jobs.front().since;
-        const bool cores_free = busy_workers - long_waiters(now) < kRunnableWorkers;
+        const bool cores_free = busy_workers - waiters < kRunnableWorkers;
         const bool long_stall = started == 0 && now - since >= kQueueStallLong;
         if (!cores_free && !long_stall) break;
         WorkerJobPtr job = waiting_take(false);
