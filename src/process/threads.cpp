@@ -71,6 +71,18 @@ int used_slots() {
     return std::min(std::max(options().maxthreads, 1), kMaxThreadSlots);
 }
 
+/// One past the highest slot ever given a thread: scans of the table stop there, since the
+/// slots beyond have always been free (the table has room for 16,384). Guarded by the lock.
+int slots_high = 0;
+
+void slot_taken(int slot) {
+    slots_high = std::max(slots_high, slot + 1);
+}
+
+int scan_end() {
+    return std::min(slots_high, used_slots());
+}
+
 /// What a new thread needs before it can find its own slot.
 struct ThreadStart {
     int slot;
@@ -230,6 +242,7 @@ int worker_start_locked(WorkerJobPtr& job) {
     start->slot = slot;
     start->job = std::move(job);
     slots[slot].state = SLOT_STARTING;
+    slot_taken(slot);
     ThreadStart* raw = start.release();
     if (!start_thread(raw, options().max_opt_stack, "thread_create", false)) {
         slots[slot].state = SLOT_FREE;
@@ -274,7 +287,7 @@ int64_t steady_ns(std::chrono::steady_clock::time_point t) {
 int long_waiters(std::chrono::steady_clock::time_point now) {
     const int64_t before = steady_ns(now - kLongWait);
     int count = 0;
-    for (int i = 0; i < used_slots(); ++i) {
+    for (int i = 0; i < scan_end(); ++i) {
         if (slots[i].state != SLOT_BUSY) continue;
         const int64_t since = slots[i].waiting_since.load(std::memory_order_relaxed);
         if (since != 0 && since <= before) ++count;
@@ -286,12 +299,13 @@ int long_waiters(std::chrono::steady_clock::time_point now) {
 /// many were started. Caller holds the lock.
 int waiting_unstall(std::chrono::steady_clock::time_point now) {
     int started = 0;
-    if (waiting_jobs.empty()) return 0;
-    // Counted once a round: the threads started below are busy and not waiting.
-    const int waiters = long_waiters(now);
+    // Counted once a round, and only for a queue that stands still (this runs on every job
+    // that arrives while workers are busy): the threads started below are busy, not waiting.
+    int waiters = -1;
     while (!waiting_jobs.empty() && now - waiting_jobs.front().since >= kQueueStall &&
            now - last_take >= kQueueStall) {
         const auto since = waiting_jobs.front().since;
+        if (waiters < 0) waiters = long_waiters(now);
         const bool cores_free = busy_workers - waiters < kRunnableWorkers;
         const bool long_stall = started == 0 && now - since >= kQueueStallLong;
         if (!cores_free && !long_stall) break;
@@ -357,6 +371,7 @@ void threads_init() {
     busy_workers = 0;
     slots[0].tid = pthread_self();
     slots[0].state = SLOT_STARTING;
+    slots_high = 1;
     {
         std::lock_guard info(slots[0].info_lock);
         slots[0].slot_clientid = 0;
@@ -384,6 +399,7 @@ int thread_create_internal(void (*start)(void*), void* arg) {
         return -1;
     }
     slots[slot].state = SLOT_STARTING;
+    slot_taken(slot);
     auto start_arg = std::make_unique<ThreadStart>();
     start_arg->slot = slot;
     start_arg->service = start;
@@ -421,10 +437,9 @@ void thread_set_request(int requests, const std::string& url, const std::string&
 void thread_report(ThreadReport& report) {
     report = {};
     std::lock_guard guard(threadlistlock);
-    for (int i = 0; i < used_slots(); ++i) {
+    for (int i = 0; i < scan_end(); ++i) {
         switch (slots[i].state) {
             case SLOT_FREE:
-                ++report.free;
                 break;
             case SLOT_BUSY:
                 ++report.busy;
@@ -437,12 +452,13 @@ void thread_report(ThreadReport& report) {
                 break;
         }
     }
+    report.free = used_slots() - report.busy - report.idle - report.starting;
 }
 
 std::vector<ThreadSlotInfo> thread_slots_snapshot() {
     std::vector<ThreadSlotInfo> out;
     std::lock_guard guard(threadlistlock);
-    for (int i = 0; i < used_slots(); ++i) {
+    for (int i = 0; i < scan_end(); ++i) {
         const ThreadSlot& s = slots[i];
         if (s.state == SLOT_FREE) continue;
         std::lock_guard info(s.info_lock);
