@@ -127,6 +127,12 @@ namespace {
 /// A body large enough to be worth moving through a pipe instead of user space.
 constexpr int64_t kSpliceMin = 65536;
 
+/// The body pipe's size: half a megabyte took 1 MiB bodies at 50 connections from about 1,560
+/// to 1,800 a second against 256 KiB (fewer wake-ups per body; a megabyte did no better). Pipe
+/// pages count against the user's pipe quota: past it the kernel refuses the size and the pipe
+/// keeps its default, which only costs speed.
+constexpr int kBodyPipeSize = 524288;
+
 /// The thread's pipe for moving bodies with splice(2); reused from request to request.
 struct BodyPipe {
     int r = -1, w = -1;
@@ -137,7 +143,7 @@ struct BodyPipe {
         if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
         r = fds[0];
         w = fds[1];
-        int got = fcntl(w, F_SETPIPE_SZ, 262144);
+        int got = fcntl(w, F_SETPIPE_SZ, kBodyPipeSize);
         capacity = static_cast<size_t>(got > 0 ? got : fcntl(w, F_GETPIPE_SZ));
         return true;
     }
