@@ -897,6 +897,10 @@ bool serve_peer(ClientConnection& connection, int side, Socket& peer) {
     return false;
 }
 
+/// Bytes read at a time while looking for the end of a header block: most blocks and small
+/// bodies whole.
+constexpr std::size_t kHeaderReadSize = 16384;
+
 // Waits until the source has input or the deadline passes; 1 ready, 0 timed out, -1 gone.
 int wait_for_source(ClientConnection& connection, int side, int64_t deadline) {
     for (;;) {
@@ -936,9 +940,12 @@ int header_get(ClientConnection& connection, int side, int timeout, std::string&
     // One deadline for the whole block: a client cannot hold a worker by trickling lines.
     const int64_t deadline = timeout > 0 ? started + int64_t{timeout} * 1000 : 0;
     HeaderReader reader(side);
-    // The read area is the thread's own and reused: this runs twice for every request.
+    // The read area is the thread's own and reused: this runs twice for every request. What
+    // follows the block comes along and goes back to the socket's buffer, so a read the size of
+    // the kernel's buffer (the network block size) would pull the first hundred kilobytes of a
+    // large body through user space, where splice(2) would have left them in the kernel.
     thread_local std::vector<char> chunk;
-    chunk.resize(static_cast<std::size_t>(std::max(net_blocksize(), 4096)));
+    chunk.resize(kHeaderReadSize);
     // A client's request has usually arrived by the time it is read (the caller waited for
     // it): try the read before polling.
     bool read_first = side == SIDE_CLIENT;
