@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <random>
@@ -394,6 +395,13 @@ bool ForwardSection::member_down(const std::string& host, int port) const {
     return marked;
 }
 
+bool ForwardSection::icp_round_due(const ClientConnection& connection,
+                                   const std::vector<ProxyCandidate>& candidates) const {
+    if (*carp_ != 0 || connection.txn.request->type == HEADER_CONNECT) return false;
+    return std::any_of(candidates.begin(), candidates.end(),
+                       [](const ProxyCandidate& c) { return c.entry->icp_mode != ICP_NONE; });
+}
+
 const Forward* ForwardSection::proxy_select(ClientConnection& connection,
                                             std::vector<ProxyCandidate>& candidates,
                                             const std::string& own_host) const {
@@ -405,6 +413,12 @@ const Forward* ForwardSection::proxy_select(ClientConnection& connection,
         else
             peer_select_icp(connection, candidates);
     }
+    return proxy_choose(connection, candidates, own_host, carp);
+}
+
+const Forward* ForwardSection::proxy_choose(ClientConnection& connection,
+                                            std::vector<ProxyCandidate>& candidates,
+                                            const std::string& own_host, bool carp) const {
     uint32_t priority = 0;
     for (auto& candidate : candidates) {
         if (!carp && candidate.entry->icp_mode == ICP_NONE) candidate.score = 1;
@@ -428,23 +442,49 @@ const Forward* ForwardSection::proxy_select(ClientConnection& connection,
     return chosen.entry;
 }
 
+namespace {
+
+/// Gives the request the chosen parent's route and credentials.
+void route_through(ClientConnection& connection, const Forward& chosen) {
+    connection.txn.proxy_type = chosen.forward_type;
+    connection.txn.proxy_host = chosen.proxy_host;
+    if (!chosen.proxy_user.empty()) connection.txn.proxy_user = chosen.proxy_user;
+    if (!chosen.proxy_password.empty()) connection.txn.proxy_password = chosen.proxy_password;
+    if (!chosen.proxy_domain.empty()) connection.txn.proxy_domain = chosen.proxy_domain;
+    connection.txn.proxy_port = chosen.port_get();
+    putlog(LOG_FORWARD, forward_texts::kProxyChosen, connection.ip.c_str(),
+           connection.txn.proxy_host.c_str(), connection.txn.proxy_port);
+}
+
+}  // namespace
+
 int ForwardSection::forward_do(ClientConnection& connection) const {
     if (connection.txn.bypass_mask & BYPASS_FORWARD) return 0;
     if (!connection.txn.request) return 0;
     const std::string own_host = proxy_hostname();
-    SectionLock lock(*this, SectionLock::Read);
-    if (*forwarding_ == 0) return 0;
-    std::vector<ProxyCandidate> candidates = candidates_collect(connection, own_host);
-    const Forward* chosen = proxy_select(connection, candidates, own_host);
-    if (chosen == nullptr) return 0;
-    connection.txn.proxy_type = chosen->forward_type;
-    connection.txn.proxy_host = chosen->proxy_host;
-    if (!chosen->proxy_user.empty()) connection.txn.proxy_user = chosen->proxy_user;
-    if (!chosen->proxy_password.empty()) connection.txn.proxy_password = chosen->proxy_password;
-    if (!chosen->proxy_domain.empty()) connection.txn.proxy_domain = chosen->proxy_domain;
-    connection.txn.proxy_port = chosen->port_get();
-    putlog(LOG_FORWARD, forward_texts::kProxyChosen, connection.ip.c_str(),
-           connection.txn.proxy_host.c_str(), connection.txn.proxy_port);
+    std::vector<ProxyCandidate> candidates;
+    // An ICP round waits for its peers up to the time-out. It runs on copies of the candidates
+    // with the section unlocked: a reload waiting to write would otherwise hold back every
+    // request behind it, and rounds overlapping under load would keep the reload waiting.
+    std::vector<Forward> held;
+    {
+        SectionLock lock(*this, SectionLock::Read);
+        if (*forwarding_ == 0) return 0;
+        candidates = candidates_collect(connection, own_host);
+        if (!icp_round_due(connection, candidates)) {
+            if (const Forward* chosen = proxy_select(connection, candidates, own_host))
+                route_through(connection, *chosen);
+            return 0;
+        }
+        held.reserve(candidates.size());
+        for (ProxyCandidate& candidate : candidates) {
+            held.push_back(*candidate.entry);
+            candidate.entry = &held.back();
+        }
+    }
+    peer_select_icp(connection, candidates);
+    if (const Forward* chosen = proxy_choose(connection, candidates, own_host, false))
+        route_through(connection, *chosen);
     return 0;
 }
 

@@ -76,6 +76,11 @@ public:
     const Forward* proxy_select(ClientConnection& connection,
                                 std::vector<ProxyCandidate>& candidates,
                                 const std::string& own_host) const;
+    /// The choice among candidates already scored (by CARP when `carp`, else by ICP). Reads
+    /// the section only for CARP.
+    const Forward* proxy_choose(ClientConnection& connection,
+                                std::vector<ProxyCandidate>& candidates,
+                                const std::string& own_host, bool carp) const;
     /// Scores the ICP candidates by querying them: a sibling's HIT 1000, a parent's HIT 100,
     /// a parent's MISS 10, anything else 0. A peer that stays silent is marked down and left
     /// out for kIcpDownSeconds.
@@ -110,6 +115,9 @@ private:
     void bind_globals();
     /// Marks the entry down unless it already is; true when this call marked it.
     bool mark_down(const Forward& entry) const;
+    /// Whether choosing among the candidates asks ICP peers. Called under the read lock.
+    bool icp_round_due(const ClientConnection& connection,
+                       const std::vector<ProxyCandidate>& candidates) const;
     /// The enabled entries that may take the request, in order, up to one without a host.
     std::vector<ProxyCandidate> candidates_collect(const ClientConnection& connection,
                                                    const std::string& own_host) const;

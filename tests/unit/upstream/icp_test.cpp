@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -327,6 +328,23 @@ TEST_F(IcpRound, SilentOrForgingPeersAreMarkedDownAndLeftOut) {
         route();
         EXPECT_EQ(quiet.queries(), 2);
     }
+}
+
+TEST_F(IcpRound, RoundWaitsWithoutHoldingTheSection) {
+    // A reload takes the section to write: it must not wait for a round that waits on a
+    // silent peer, or every request behind the reload would wait too.
+    forward_set_icp_timeout([] { return 1500; });
+    FakePeer quiet(Peer::Silent), miss(Peer::Miss);
+    configure(peer_rule(quiet, "parent") + peer_rule(miss, "parent"));
+    std::atomic<int> chosen{-1};
+    std::thread request([&] { chosen = route().first; });
+    while (quiet.queries() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto before = std::chrono::steady_clock::now();
+    { SectionLock reload(forward_, SectionLock::Write); }
+    const auto waited = std::chrono::steady_clock::now() - before;
+    request.join();
+    EXPECT_LT(waited, std::chrono::milliseconds(500));
+    EXPECT_EQ(chosen, miss.port());
 }
 
 TEST_F(IcpRound, IcpUrlDropsTheDefaultPort) {
