@@ -33,6 +33,7 @@
 #include "runtime/misc.h"
 #include "runtime/options.h"
 #include "templates/template.h"
+#include "upstream/parent_connect.h"
 
 namespace texts = ftp_texts;
 using header_strings::iequals;
@@ -662,6 +663,16 @@ int protocol_ftp(ClientConnection* connection) {
     s.control.timeout = ftp_section ? std::max(ftp_section->timeout_get(), 1) : 60;
     s.control.client = c.ip;
     s.passive = !ftp_section || ftp_section->passive_get() != 0;
+    if (c.txn.proxy_type != PROXY_DIRECT) {
+        // The control connection's peer is then the SOCKS server or parent, not the FTP server:
+        // a port the FTP server names is no place to connect to there. The data connection goes
+        // through the SOCKS server too, to the server the control connection asked for (none
+        // through a tunnelling parent); a server behind it could not reach an active port here.
+        s.passive = true;
+        s.control.open_data = [&c](int port) {
+            return protocol_socks_open(c, c.txn.request->host, port);
+        };
+    }
     c.keepalive_server = 0;
     if (!s.control.socket) return fail(s, "noconnect", 502);
     if (!session_path(s)) {

@@ -74,19 +74,28 @@ FtpData passive_setup(const FtpControl& control, std::string_view verb, std::str
     data.reply = ftp_command(control, "PASV");
     if (data.reply.code != 227) return data;
     std::optional<int> port = passive_port(data.reply.text);
-    std::optional<sockaddr_in> server = socket_address(control.socket->fd(), true);
-    if (!port || *port == 0 || !server) {
+    if (!port || *port == 0) {
         data.reply.code = 0;
         return data;
     }
     // The address in the reply is the server's word only: a server (or whoever forged its
     // reply) could send the proxy anywhere. The data connection goes where the control one does.
-    NetConnection connected = net_connect(net_ntoa(server->sin_addr), *port, control.timeout);
-    if (!connected.fd) {
+    std::unique_ptr<Socket> socket;
+    if (control.open_data) {
+        socket = control.open_data(*port);
+    } else {
+        std::optional<sockaddr_in> server = socket_address(control.socket->fd(), true);
+        if (!server) {
+            data.reply.code = 0;
+            return data;
+        }
+        NetConnection connected = net_connect(net_ntoa(server->sin_addr), *port, control.timeout);
+        if (connected.fd) socket = std::make_unique<Socket>(connected.fd.release());
+    }
+    if (!socket) {
         data.reply.code = -1;
         return data;
     }
-    auto socket = std::make_unique<Socket>(connected.fd.release());
     data.reply = ftp_command(control, verb, argument);
     if (data.reply.kind() == 1) data.socket = std::move(socket);
     return data;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ struct FtpControl {
     Socket* socket = nullptr;
     int timeout = 60;
     std::string client;  ///< the client's address, for messages
+    /// Opens a passive data connection to the given port of the server the way the control
+    /// connection reached it, when that was not directly (a SOCKS server): the control
+    /// connection's peer is then the SOCKS server, not the FTP server.
+    std::function<std::unique_ptr<Socket>(int port)> open_data;
 };
 
 /// Reads one whole reply, waiting at most the time-out for each line; logs each line.

@@ -238,3 +238,27 @@ RouteResult protocol_route_connect(ClientConnection& connection) {
     }
     return RouteResult::Connected;
 }
+
+std::unique_ptr<Socket> protocol_socks_open(ClientConnection& connection, const std::string& host,
+                                            int port) {
+    const int type = connection.txn.proxy_type;
+    if (type != PROXY_SOCKS4 && type != PROXY_SOCKS5) return nullptr;
+    uint32_t source = network_section ? network_section->interface_select(connection) : 0;
+    NetConnection connected = net_connect(connection.txn.proxy_host, connection.txn.proxy_port,
+                                          htonl(source), connection.ctimeout);
+    if (!connected.fd) {
+        log_proxy_failed(connection);
+        return nullptr;
+    }
+    auto socket = std::make_unique<Socket>(connected.fd.release());
+    const SocksResult socks =
+        type == PROXY_SOCKS4
+            ? socks4_handshake(*socket, host, port, options().username, connection.ctimeout)
+            : socks5_handshake(*socket, host, port, connection.txn.proxy_user,
+                               connection.txn.proxy_password, connection.ctimeout);
+    if (socks != SocksResult::Granted) {
+        log_proxy_failed(connection);
+        return nullptr;
+    }
+    return socket;
+}

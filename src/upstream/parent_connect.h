@@ -2,6 +2,10 @@
 // server, or a CONNECT tunnel through an HTTP parent.
 #pragma once
 
+#include <memory>
+#include <string>
+
+class Socket;
 struct ClientConnection;
 
 /// How reaching the server by the request's route ended.
@@ -27,3 +31,8 @@ RouteResult protocol_route_connect(ClientConnection& connection);
 /// Asks the parent proxy on the server socket for a tunnel to the request's host and port:
 /// Connected when it answered 2xx (the socket then carries the tunnel).
 RouteResult proxy_connect(ClientConnection& connection);
+/// Opens a further connection to host:port through the connection's SOCKS server (an FTP data
+/// connection beside its control connection). None, logged, when the route is not a SOCKS
+/// server or the connection could not be made.
+std::unique_ptr<Socket> protocol_socks_open(ClientConnection& connection, const std::string& host,
+                                            int port);

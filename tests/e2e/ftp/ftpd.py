@@ -43,7 +43,9 @@ def main():
         handler.ftp_SIZE = lambda self, path: self.respond(f"213 {os.path.getsize(path) + 10}")
     if "masquerade" in flags:
         handler.masquerade_address = "10.255.255.1"
-    server = FTPServer(("127.0.0.1", port), handler)
+    # "at=ADDRESS" serves on another loopback address than 127.0.0.1.
+    address = next((f[3:] for f in flags if f.startswith("at=")), "127.0.0.1")
+    server = FTPServer((address, port), handler)
     server.serve_forever()
 
 

@@ -48,7 +48,8 @@ class Server:
     def start(self, argv):
         self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL,
                                      stderr=open(self.workdir / "server.log", "wb"))
-        if not wait_for(lambda: port_open(self.port) or self.proc.poll() is not None, 10) \
+        if not wait_for(lambda: port_open(self.port, self.address) or self.proc.poll() is not None,
+                        10) \
                 or self.proc.poll() is not None:
             raise RuntimeError(f"{argv[0]} did not start: " + self.log())
         return self
@@ -61,14 +62,17 @@ class Server:
             os.kill(self.proc.pid, signal.SIGTERM)
             self.proc.wait(timeout=5)
 
+    address = "127.0.0.1"
+
     def url(self, path, user=""):
-        return f"ftp://{user}127.0.0.1:{self.port}{path}"
+        return f"ftp://{user}{self.address}:{self.port}{path}"
 
 
 class Pyftpd(Server):
     def __init__(self, workdir, *flags):
         super().__init__(workdir, "pyftpd-" + "-".join(flags or ("plain",)))
         self.flags = flags
+        self.address = next((f[3:] for f in flags if f.startswith("at=")), "127.0.0.1")
 
     def start(self):
         return super().start(["/usr/bin/python3", str(HERE / "ftpd.py"), str(self.port),
@@ -126,11 +130,12 @@ class FtpProxy(Proxy):
 class FtpProxies(Proxies):
     """Proxies (with caching and an access log) started one after another."""
 
-    def start(self, replacements=(), extra=()):
+    def start(self, replacements=(), extra=(), config_edit=None):
         p = FtpProxy(self.workdir / f"proxy-{len(self.started)}")
         p.workdir.mkdir()
         p.replacements = list(replacements)
         p.extra += list(extra)
+        p.config_edit = config_edit
         self.started.append(p.start())
         return p
 

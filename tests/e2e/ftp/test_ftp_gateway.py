@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from peers import Dante, Microsocks
 from ftpfix import (FILES, SCRIPT, WITH_COMMANDS, ScriptedServer, Pyftpd, fetch,  # noqa: F401
                     fproxies, fproxy,
                     pyftpd, served, vsftpd)
@@ -170,6 +171,27 @@ def test_data_connections_reach_the_server_itself(workdir, fproxies, flags, repl
         assert status == 200 and body == FILES["pub/big.bin"]
         status, _, body = fetch(proxy, server.url("/pub/"))
         assert status == 200 and "hello.txt" in listing_names(body)
+
+
+@pytest.mark.parametrize("kind", ["socks5", "socks4"])
+def test_data_connections_follow_a_socks_route(workdir, fproxies, kind):
+    """Through a SOCKS server the control connection's peer is that server: the data connection
+    must go through it to the FTP server as well, not to the SOCKS server's address. The FTP
+    server listens on 127.0.0.2 so that the two addresses differ."""
+    socks = Dante(workdir).start() if kind == "socks4" else Microsocks().start()
+    try:
+        for server in served(Pyftpd(workdir, "at=127.0.0.2")):
+            rules = (f"<forwarding>true</forwarding><rule><enabled>true</enabled>"
+                     f"<proxy_host>127.0.0.1</proxy_host><proxy_port>{socks.port}</proxy_port>"
+                     f"<forward_type>{kind}</forward_type><protocols>ftp</protocols></rule>")
+            proxy = fproxies.start([ACTIVE], config_edit=lambda text: re.sub(
+                r"<forward>.*</forward>", f"<forward>{rules}</forward>", text, flags=re.S))
+            status, _, body = fetch(proxy, server.url("/pub/big.bin"))
+            assert status == 200 and body == FILES["pub/big.bin"]
+            status, _, body = fetch(proxy, server.url("/pub/"))
+            assert status == 200 and "hello.txt" in listing_names(body)
+    finally:
+        socks.stop()
 
 
 def test_dos_listing(workdir, fproxy):
