@@ -156,9 +156,11 @@ void ClientPool::take_events(const epoll_event* events, int count, Ready& ready)
         auto it = entries_.find(ticket);
         if (it == entries_.end()) continue;  // cleaned or evicted since epoll saw it
         const uint32_t what = events[i].events;
-        // Readable with nothing to read: the client closed its side.
+        // Readable with nothing to read: the client closed its side. Only a hang-up of its
+        // sending side can mean that, so a plain readable event costs no further call.
         bool gone = (what & (EPOLLERR | EPOLLHUP)) != 0;
-        if (!gone) gone = net_get_unread(it->second.connection->client->fd()) <= 0;
+        if (!gone && (what & EPOLLRDHUP))
+            gone = net_get_unread(it->second.connection->client->fd()) <= 0;
         ready.emplace_back(remove(it), gone);
     }
 }
