@@ -127,6 +127,7 @@ void HeaderSection::filter(ClientConnection& connection, int direction) const {
     const char* side = direction == HEADER_FILTER_REQUEST ? kClient : kServer;
     header->flags |= HEADER_FLAG_FILTERED;
     header->filtered_headers.clear();
+    header->filtered_headers.reserve(header->headers.size());
     for (const HeaderLine& line : header->headers) {
         const Header* remover =
             order_check(*order_ != 0, allow_, deny_, default_, [&](const Header& entry, bool) {

@@ -618,6 +618,12 @@ std::size_t HeaderReader::feed(std::string_view data) {
             // Blank lines before the start line are skipped, as HTTP allows.
             while (used < data.size() && (data[used] == '\r' || data[used] == '\n')) ++used;
             if (used == data.size()) break;
+            // A block usually comes whole in one read: room for it at once, not line by line.
+            std::string_view rest = data.substr(used);
+            std::size_t end = rest.find("\n\r\n");
+            end = end == std::string_view::npos ? rest.find("\n\n") : end;
+            block_.reserve(std::min<std::size_t>(
+                end == std::string_view::npos ? rest.size() : end + 3, HTTP_HEADER_BLOCK_MAX));
         }
         std::string_view rest = data.substr(used);
         std::size_t newline = rest.find('\n');
@@ -684,6 +690,9 @@ int http_header_list_parse(HttpHeader& header, std::string_view text) {
     std::size_t pos = text.find('\n');
     if (pos == std::string_view::npos) return 0;
     ++pos;
+    // One line a field at most: the list is allocated once.
+    header.headers.reserve(header.headers.size() + static_cast<std::size_t>(std::count(
+                                                       text.begin() + pos, text.end(), '\n')));
     FramingState framing;
     while (pos < text.size()) {
         std::size_t eol = text.find('\n', pos);
