@@ -89,7 +89,8 @@ FtpData passive_setup(const FtpControl& control, std::string_view verb, std::str
             data.reply.code = 0;
             return data;
         }
-        NetConnection connected = net_connect(net_ntoa(server->sin_addr), *port, control.timeout);
+        NetConnection connected =
+            net_connect(net_ntoa(server->sin_addr), *port, control.source, control.timeout);
         if (connected.fd) socket = std::make_unique<Socket>(connected.fd.release());
     }
     if (!socket) {

@@ -41,6 +41,9 @@ struct FtpControl {
     /// connection reached it, when that was not directly (a SOCKS server): the control
     /// connection's peer is then the SOCKS server, not the FTP server.
     std::function<std::unique_ptr<Socket>(int port)> open_data;
+    /// Address a direct passive data connection leaves from (network order; 0: any), the one
+    /// the network settings chose for the control connection.
+    uint32_t source = 0;
 };
 
 /// Reads one whole reply, waiting at most the time-out for each line; logs each line.

@@ -194,6 +194,16 @@ def test_data_connections_follow_a_socks_route(workdir, fproxies, kind):
         socks.stop()
 
 
+def test_data_connections_leave_from_the_chosen_address(fproxies, pyftpd):
+    """With an outgoing address set, the data connection leaves from it like the control one
+    (the server refuses a data connection from another address than its control peer's)."""
+    proxy = fproxies.start([("</network>", "<interface><enabled>true</enabled><comment/>"
+                                           "<ldap_profiles/><profiles/><address>127.0.0.2"
+                                           "</address></interface></network>")])
+    status, _, body = fetch(proxy, pyftpd.url("/pub/hello.txt"))
+    assert status == 200 and body == FILES["pub/hello.txt"]
+
+
 def test_dos_listing(workdir, fproxy):
     for server in served(Pyftpd(workdir, "dos")):
         status, _, body = fetch(fproxy, server.url("/pub/"))

@@ -38,7 +38,7 @@ std::vector<FtpReply> replies_of(const std::string& text, int count) {
         writer.write(text);
         writer.flush();
     }
-    FtpControl control{&reader, 2, "test", {}};
+    FtpControl control{&reader, 2, "test", {}, 0};
     std::vector<FtpReply> out;
     for (int i = 0; i < count; ++i) out.push_back(ftp_reply_read(control));
     return out;
