@@ -136,6 +136,9 @@ class IcpSquid(Squid):
         return f"""icp_port {self.icp_port}
 udp_incoming_address {self.host}
 icp_access allow all
+# A fixed wait for ICP answers: squid's own guess is a few milliseconds, which a sanitizer build
+# on a loaded machine can miss, and the request then goes direct.
+icp_query_timeout 4000
 http_access allow all
 cache_mem 16 MB
 maximum_object_size_in_memory 1 MB
