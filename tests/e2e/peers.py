@@ -18,8 +18,10 @@ from conftest import free_port, wait_for
 
 def port_open(port, host="127.0.0.1"):
     try:
-        with socket.create_connection((host.strip("[]"), port), timeout=0.2):
-            return True
+        with socket.create_connection((host.strip("[]"), port), timeout=0.2) as s:
+            # With nobody listening, a connection whose ephemeral port happens to be the port
+            # asked for connects to itself: that is no listener.
+            return s.getsockname() != s.getpeername()
     except OSError:
         return False
 
