@@ -1,8 +1,6 @@
 // FTP gateway.
 #include "proxy/ftp.h"
 
-#include <arpa/inet.h>
-
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,7 +9,6 @@
 
 #include "cache/cache.h"
 #include "config/general.h"
-#include "config/network.h"
 #include "http/access_record.h"
 #include "http/access_rights.h"
 #include "http/answer.h"
@@ -666,7 +663,7 @@ int protocol_ftp(ClientConnection* connection) {
     s.control.timeout = ftp_section ? std::max(ftp_section->timeout_get(), 1) : 60;
     s.control.client = c.ip;
     s.passive = !ftp_section || ftp_section->passive_get() != 0;
-    if (network_section) s.control.source = htonl(network_section->interface_select(c));
+    s.control.source = protocol_source_address(c);
     if (c.txn.proxy_type != PROXY_DIRECT) {
         // The control connection's peer is then the SOCKS server or parent, not the FTP server:
         // a port the FTP server names is no place to connect to there. The data connection goes

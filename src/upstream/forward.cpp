@@ -402,20 +402,6 @@ bool ForwardSection::icp_round_due(const ClientConnection& connection,
                        [](const ProxyCandidate& c) { return c.entry->icp_mode != ICP_NONE; });
 }
 
-const Forward* ForwardSection::proxy_select(ClientConnection& connection,
-                                            std::vector<ProxyCandidate>& candidates,
-                                            const std::string& own_host) const {
-    if (candidates.empty()) return nullptr;
-    const bool carp = *carp_ != 0;
-    if (connection.txn.request->type != HEADER_CONNECT) {
-        if (carp)
-            peer_select_carp(connection, candidates);
-        else
-            peer_select_icp(connection, candidates);
-    }
-    return proxy_choose(connection, candidates, own_host, carp);
-}
-
 const Forward* ForwardSection::proxy_choose(ClientConnection& connection,
                                             std::vector<ProxyCandidate>& candidates,
                                             const std::string& own_host, bool carp) const {
@@ -471,8 +457,12 @@ int ForwardSection::forward_do(ClientConnection& connection) const {
         SectionLock lock(*this, SectionLock::Read);
         if (*forwarding_ == 0) return 0;
         candidates = candidates_collect(connection, own_host);
+        if (candidates.empty()) return 0;
         if (!icp_round_due(connection, candidates)) {
-            if (const Forward* chosen = proxy_select(connection, candidates, own_host))
+            const bool carp = *carp_ != 0;
+            if (carp && connection.txn.request->type != HEADER_CONNECT)
+                peer_select_carp(connection, candidates);
+            if (const Forward* chosen = proxy_choose(connection, candidates, own_host, carp))
                 route_through(connection, *chosen);
             return 0;
         }

@@ -71,13 +71,9 @@ public:
     /// proxy_port and the parent credentials when a parent is chosen, else leaves them (the
     /// caller has set proxy_type to direct). Returns 0.
     int forward_do(ClientConnection& connection) const;
-    /// The chosen entry, or none (go direct). Called under the read lock; own_host is this
-    /// proxy's host name, read before the lock (section locks are taken one at a time).
-    const Forward* proxy_select(ClientConnection& connection,
-                                std::vector<ProxyCandidate>& candidates,
-                                const std::string& own_host) const;
-    /// The choice among candidates already scored (by CARP when `carp`, else by ICP). Reads
-    /// the section only for CARP.
+    /// The chosen entry among candidates already scored (by CARP when `carp`, else by ICP), or
+    /// none (go direct). Reads the section only for CARP; own_host is this proxy's host name,
+    /// read before the lock (section locks are taken one at a time).
     const Forward* proxy_choose(ClientConnection& connection,
                                 std::vector<ProxyCandidate>& candidates,
                                 const std::string& own_host, bool carp) const;

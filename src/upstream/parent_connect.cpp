@@ -183,22 +183,39 @@ RouteResult connect_failure(ConnectError error) {
     }
 }
 
+namespace {
+
+/// The SOCKS handshake of the connection's route (4 or 5, with its credentials) for host:port
+/// on a socket connected to the SOCKS server.
+SocksResult socks_handshake(const ClientConnection& connection, Socket& server,
+                            const std::string& host, int port, int* detail) {
+    if (connection.txn.proxy_type == PROXY_SOCKS4)
+        return socks4_handshake(server, host, port, options().username, connection.ctimeout,
+                                detail);
+    return socks5_handshake(server, host, port, connection.txn.proxy_user,
+                            connection.txn.proxy_password, connection.ctimeout, detail);
+}
+
+}  // namespace
+
+uint32_t protocol_source_address(const ClientConnection& connection) {
+    return htonl(network_section ? network_section->interface_select(connection) : 0);
+}
+
 RouteResult protocol_route_connect(ClientConnection& connection) {
     const HttpHeader& request = *connection.txn.request;
     const int type = connection.txn.proxy_type;
     const bool proxied = through_proxy(type);
     const std::string& host = proxied ? connection.txn.proxy_host : request.host;
     const int port = proxied ? connection.txn.proxy_port : static_cast<int>(request.port);
-    // Every outgoing connection leaves from the address the network settings choose.
-    uint32_t source = network_section ? network_section->interface_select(connection) : 0;
-    NetConnection connected = net_connect(host, port, htonl(source), connection.ctimeout);
+    NetConnection connected =
+        net_connect(host, port, protocol_source_address(connection), connection.ctimeout);
     if (!connected.fd) {
         if (proxied) log_proxy_failed(connection);
         return connect_failure(connected.error);
     }
     connection.server = std::make_unique<Socket>(connected.fd.release());
     int detail = 0;
-    SocksResult socks = SocksResult::Granted;
     switch (type) {
         case PROXY_HTTP:
             // A request answers the parent's challenge when it comes, in the scheme the parent
@@ -207,23 +224,16 @@ RouteResult protocol_route_connect(ClientConnection& connection) {
             if (request.type == HEADER_CONNECT) proxy_credentials_set(connection);
             break;
         case PROXY_SOCKS4:
-            socks =
-                socks4_handshake(*connection.server, request.host, static_cast<int>(request.port),
-                                 options().username, connection.ctimeout, &detail);
+        case PROXY_SOCKS5: {
+            const SocksResult socks = socks_handshake(connection, *connection.server, request.host,
+                                                      static_cast<int>(request.port), &detail);
             if (socks != SocksResult::Granted) {
                 log_proxy_failed(connection);
-                return socks4_failure(connection, socks, detail);
+                return type == PROXY_SOCKS4 ? socks4_failure(connection, socks, detail)
+                                            : socks5_failure(connection, detail);
             }
             break;
-        case PROXY_SOCKS5:
-            socks = socks5_handshake(*connection.server, request.host,
-                                     static_cast<int>(request.port), connection.txn.proxy_user,
-                                     connection.txn.proxy_password, connection.ctimeout, &detail);
-            if (socks != SocksResult::Granted) {
-                log_proxy_failed(connection);
-                return socks5_failure(connection, detail);
-            }
-            break;
+        }
         case PROXY_HTTP_CONNECT: {
             proxy_credentials_set(connection);
             RouteResult tunnel = proxy_connect(connection);
@@ -243,20 +253,14 @@ std::unique_ptr<Socket> protocol_socks_open(ClientConnection& connection, const 
                                             int port) {
     const int type = connection.txn.proxy_type;
     if (type != PROXY_SOCKS4 && type != PROXY_SOCKS5) return nullptr;
-    uint32_t source = network_section ? network_section->interface_select(connection) : 0;
     NetConnection connected = net_connect(connection.txn.proxy_host, connection.txn.proxy_port,
-                                          htonl(source), connection.ctimeout);
+                                          protocol_source_address(connection), connection.ctimeout);
     if (!connected.fd) {
         log_proxy_failed(connection);
         return nullptr;
     }
     auto socket = std::make_unique<Socket>(connected.fd.release());
-    const SocksResult socks =
-        type == PROXY_SOCKS4
-            ? socks4_handshake(*socket, host, port, options().username, connection.ctimeout)
-            : socks5_handshake(*socket, host, port, connection.txn.proxy_user,
-                               connection.txn.proxy_password, connection.ctimeout);
-    if (socks != SocksResult::Granted) {
+    if (socks_handshake(connection, *socket, host, port, nullptr) != SocksResult::Granted) {
         log_proxy_failed(connection);
         return nullptr;
     }

@@ -2,6 +2,7 @@
 // server, or a CONNECT tunnel through an HTTP parent.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,9 @@ int route_error_code(RouteResult result);
 /// CONNECT tunnel through an HTTP parent) and makes the result the server socket. A parent or
 /// SOCKS server that did not reach the server leaves its reason in the REASON variable.
 RouteResult protocol_route_connect(ClientConnection& connection);
+/// The address outgoing connections of the request leave from, as the network settings choose
+/// it (network order; 0: any).
+uint32_t protocol_source_address(const ClientConnection& connection);
 /// Asks the parent proxy on the server socket for a tunnel to the request's host and port:
 /// Connected when it answered 2xx (the socket then carries the tunnel).
 RouteResult proxy_connect(ClientConnection& connection);
