@@ -960,21 +960,25 @@ int header_get(ClientConnection& connection, int side, int timeout, std::string&
     bool read_first = side == SIDE_CLIENT;
     for (;;) {
         int64_t n;
-        if (read_first && source->read_length() == 0) {
+        if (source->read_length() > 0) {
+            // Bytes pushed back or read ahead earlier: no more than those, so the socket does
+            // not top its buffer up with a block's worth of body.
+            n = source->read(chunk.data(), std::min<int64_t>(source->read_length(), chunk.size()));
+        } else {
+            if (!read_first) {
+                int ready = wait_for_source(connection, side, deadline);
+                if (ready == 0) {
+                    log_timeout(connection, side, started, timeout);
+                    return reader.block().empty() ? HTTP_HEADER_CLOSED : HTTP_HEADER_TIMEOUT;
+                }
+                if (ready < 0) return HTTP_HEADER_CLOSED;
+                if (source->read_length() > 0) continue;
+            }
             read_first = false;
+            // Straight from the kernel, at most a chunk: a buffered read would take a whole
+            // network block.
             n = source->read_now(chunk.data(), static_cast<int64_t>(chunk.size()));
             if (n == SOCKET_WOULD_BLOCK) continue;
-        } else {
-            int ready = wait_for_source(connection, side, deadline);
-            if (ready == 0) {
-                log_timeout(connection, side, started, timeout);
-                return reader.block().empty() ? HTTP_HEADER_CLOSED : HTTP_HEADER_TIMEOUT;
-            }
-            if (ready < 0) return HTTP_HEADER_CLOSED;
-            int64_t want = source->read_length() > 0
-                               ? std::min<int64_t>(source->read_length(), chunk.size())
-                               : static_cast<int64_t>(chunk.size());
-            n = source->read(chunk.data(), want);
         }
         if (n <= 0) {
             source->set_failed();
