@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include "config/general.h"
@@ -94,15 +95,17 @@ ServerPool::Limits ServerPool::limits() const {
 }
 
 ServerPool::Entries::iterator ServerPool::match(const ServerPoolKey& key, uint32_t owner) {
-    auto common = entries_.end();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    // Newest first: the connection idle the shortest time is the one the server is least
+    // likely to be closing, and the oldest are left to run out their pool time.
+    auto common = entries_.rend();
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
         if (it->owner != owner && it->owner != kServerPoolCommon) continue;
         if (!same_server(it->key, key)) continue;
         // A private connection of the asking client carries its login: it goes first.
-        if (it->owner == owner) return it;
-        if (common == entries_.end()) common = it;
+        if (it->owner == owner) return std::prev(it.base());
+        if (common == entries_.rend()) common = it;
     }
-    return common;
+    return common == entries_.rend() ? entries_.end() : std::prev(common.base());
 }
 
 ServerPoolTake ServerPool::find(const ServerPoolKey& key, uint32_t owner) {

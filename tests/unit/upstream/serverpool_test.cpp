@@ -154,9 +154,10 @@ TEST_F(ServerPoolTest, ClientKeepsOnePrivateConnection) {
 
 TEST_F(ServerPoolTest, ServerThatSpokeOrClosedIsNotReused) {
     Link closed, spoke, quiet;
-    pool.add(std::move(closed.socket), key(), kServerPoolCommon);
-    pool.add(std::move(spoke.socket), key(), kServerPoolCommon);
+    // The newest is asked first: the two stale ones came last.
     pool.add(std::move(quiet.socket), key(), kServerPoolCommon);
+    pool.add(std::move(spoke.socket), key(), kServerPoolCommon);
+    pool.add(std::move(closed.socket), key(), kServerPoolCommon);
     closed.server.reset();
     ASSERT_EQ(write(spoke.server.get(), "HTTP/1.1 408", 12), 12);
     ServerPoolTake taken = pool.find(key(), kClientA);
@@ -185,7 +186,9 @@ TEST_F(ServerPoolTest, SizeCapClosesTheOldest) {
     EXPECT_TRUE(links[1].closed_by_pool());
     EXPECT_FALSE(links[2].closed_by_pool());
     ServerPoolTake taken = pool.find(key(), kClientA);
-    EXPECT_EQ(taken.socket.get(), links[2].raw) << "oldest first";
+    EXPECT_EQ(taken.socket.get(), links[3].raw) << "the newest is reused first";
+    taken = pool.find(key(), kClientA);
+    EXPECT_EQ(taken.socket.get(), links[2].raw);
 
     pool.set_limits({0, 30});
     Link none;
