@@ -139,6 +139,9 @@ struct ClientConnection : ProfileContext, WorkerJob {
     int port = 0;                    ///< local port the client connected to
     std::string interface;           ///< local address the client connected to
     int requests = 0;                ///< requests finished on this connection
+    /// Registered with the client pool's epoll: left there, disarmed, while a worker holds the
+    /// connection, so that parking it again is one re-arming call.
+    bool pool_watched = false;
     int keepalive_client = 0;
     int keepalive_server = 0;
     uint64_t download_left = CONNECTION_UNLIMITED;

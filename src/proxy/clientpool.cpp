@@ -60,9 +60,13 @@ ClientPool::~ClientPool() {
     clean();
 }
 
-std::unique_ptr<ClientConnection> ClientPool::remove(std::map<uint64_t, Entry>::iterator it) {
+std::unique_ptr<ClientConnection> ClientPool::remove(std::map<uint64_t, Entry>::iterator it,
+                                                     bool fired) {
     std::unique_ptr<ClientConnection> connection = std::move(it->second.connection);
-    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection->client->fd(), nullptr);
+    if (!fired) {
+        epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection->client->fd(), nullptr);
+        connection->pool_watched = false;
+    }
     deadlines_.erase({it->second.deadline, it->first});
     entries_.erase(it);
     return connection;
@@ -74,7 +78,6 @@ void ClientPool::add(std::unique_ptr<ClientConnection> connection, int waited) {
     const int limit = connection->requests == 0 ? connection->timeout : connection->keeptimeout;
     const auto now = Clock::now();
     const auto deadline = now + std::chrono::seconds(std::max(limit - std::max(waited, 0), 0));
-    const int fd = connection->client->fd();
     Ready refused;
     bool wake = false;
     {
@@ -83,10 +86,7 @@ void ClientPool::add(std::unique_ptr<ClientConnection> connection, int waited) {
         if (entries_.size() >= limit_ && !entries_.empty())
             refused.emplace_back(remove(entries_.begin()), true);
         const uint64_t ticket = next_ticket_++;
-        epoll_event event{};
-        event.events = kWatched;
-        event.data.u64 = ticket;
-        if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+        if (!watch(*connection, ticket)) {
             refused.emplace_back(std::move(connection), true);
         } else {
             deadlines_.emplace(deadline, ticket);
@@ -100,6 +100,22 @@ void ClientPool::add(std::unique_ptr<ClientConnection> connection, int waited) {
     // From here the record belongs to the pool thread: it may already be back with a worker.
     if (!refused.empty()) performance_log().threading_error.add(hand_back(refused));
     if (wake) wakeup();
+}
+
+bool ClientPool::watch(ClientConnection& connection, uint64_t ticket) {
+    const int fd = connection.client->fd();
+    epoll_event event{};
+    event.events = kWatched;
+    event.data.u64 = ticket;
+    // A connection parked before is still registered, disarmed when its event fired; closing
+    // the descriptor is what unregisters it. The other call covers a guess gone stale.
+    const int first = connection.pool_watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    bool armed = epoll_ctl(epoll_.get(), first, fd, &event) == 0;
+    if (!armed && (errno == ENOENT || errno == EEXIST))
+        armed = epoll_ctl(epoll_.get(), first == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd,
+                          &event) == 0;
+    connection.pool_watched = armed;
+    return armed;
 }
 
 void ClientPool::wakeup() {
@@ -161,7 +177,7 @@ void ClientPool::take_events(const epoll_event* events, int count, Ready& ready)
         bool gone = (what & (EPOLLERR | EPOLLHUP)) != 0;
         if (!gone && (what & EPOLLRDHUP))
             gone = net_get_unread(it->second.connection->client->fd()) <= 0;
-        ready.emplace_back(remove(it), gone);
+        ready.emplace_back(remove(it, true), gone);
     }
 }
 

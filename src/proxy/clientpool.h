@@ -70,8 +70,12 @@ private:
     /// A connection handed back, and whether its client socket is to be marked failed.
     using Ready = std::vector<std::pair<std::unique_ptr<ClientConnection>, bool>>;
 
-    /// Takes the entry out of the pool and out of epoll's watch. Caller holds the lock.
-    std::unique_ptr<ClientConnection> remove(std::map<uint64_t, Entry>::iterator it);
+    /// Takes the entry out of the pool; out of epoll's watch too unless its one-shot event
+    /// `fired`, which left it disarmed. Caller holds the lock.
+    std::unique_ptr<ClientConnection> remove(std::map<uint64_t, Entry>::iterator it,
+                                             bool fired = false);
+    /// Arms epoll's one-shot watch of the connection under `ticket`; false when it cannot.
+    bool watch(ClientConnection& connection, uint64_t ticket);
     int wait_ms(Clock::time_point now);
     void read_wakepipe();
     void take_events(const struct epoll_event* events, int count, Ready& ready);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -140,6 +141,34 @@ TEST_F(ClientPoolTest, NextRequestHandsTheConnectionBackUnfailed) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
     EXPECT_FALSE(outcomes.failed(parked.get()));
     EXPECT_EQ(pool->size(), 0u);
+}
+
+TEST_F(ClientPoolTest, ConnectionParkedAgainIsWatchedAgain) {
+    // The second was never registered although its record says so: the guess must not lose it.
+    Parked again(60, 1), stale(60, 2);
+    stale.raw->pool_watched = true;
+    pool->add(again.take());
+    pool->add(stale.take());
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(write(again.peer.get(), "GET", 3), 3);
+        ASSERT_EQ(outcomes.wait_for(again.get(), 2s), Outcome::served) << "round " << round;
+        std::unique_ptr<ClientConnection> back;
+        {
+            std::lock_guard guard(outcomes.mutex);
+            outcomes.seen.erase(again.get());
+            auto it = std::find_if(outcomes.kept.begin(), outcomes.kept.end(),
+                                   [&](const WorkerJobPtr& job) { return job.get() == again.raw; });
+            ASSERT_NE(it, outcomes.kept.end());
+            back.reset(static_cast<ClientConnection*>(it->release()));
+            outcomes.kept.erase(it);
+        }
+        char request[3];
+        ASSERT_EQ(read(back->client->fd(), request, sizeof request), 3);
+        pool->add(std::move(back));  // still registered from the last round, now re-armed
+    }
+    ASSERT_EQ(write(stale.peer.get(), "GET", 3), 3);
+    EXPECT_EQ(outcomes.wait_for(stale.get(), 2s), Outcome::served);
+    release(again);
 }
 
 TEST_F(ClientPoolTest, ClientThatClosesIsDropped) {
