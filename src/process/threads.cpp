@@ -57,6 +57,8 @@ std::atomic<size_t> waiting_count{0};
 // Never destroyed: the watcher thread waits on it for the life of the process, and destroying
 // a condition variable with a waiter blocks the exit for ever.
 std::condition_variable& waiting_changed = *new std::condition_variable;
+/// The watcher waits for an empty queue to fill: only then does a new job need to wake it.
+bool watcher_idle = false;
 int busy_workers = 0;
 thread_local bool is_worker = false;
 /// ThreadWaitScopes the calling thread is inside: only the outermost marks its slot.
@@ -325,8 +327,12 @@ int waiting_unstall(std::chrono::steady_clock::time_point now) {
 void* waiting_watch(void*) {
     std::unique_lock lock(threadlistlock);
     for (;;) {
+        watcher_idle = true;
         waiting_changed.wait(lock, [] { return !waiting_jobs.empty(); });
+        watcher_idle = false;
         waiting_unstall(std::chrono::steady_clock::now());
+        // A pause nobody interrupts: a job queued meanwhile cannot have stalled before it ends,
+        // and waking the watcher for each one would cost a switch per queued job.
         waiting_changed.wait_for(lock, kQueueStall);
     }
 }
@@ -346,7 +352,7 @@ bool waiting_add(WorkerJobPtr& job) {
     });
     waiting_jobs.push_back({std::move(job), now});
     waiting_count.store(waiting_jobs.size(), std::memory_order_relaxed);
-    waiting_changed.notify_one();
+    if (watcher_idle) waiting_changed.notify_one();
     return true;
 }
 
