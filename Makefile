@@ -52,10 +52,11 @@ asan: deps $(ASAN)/build.ninja
 
 # Hard limits, so that a hung test fails the run instead of stalling it.
 unit: asan
-	timeout --signal=ABRT 600 $(ASAN)/frella_unit --gtest_brief=1
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	    timeout --signal=ABRT 600 $(ASAN)/frella_unit --gtest_brief=1
 
 e2e: asan
-	FRELLA_BIN=$(abspath $(ASAN))/filtrella FRELLA_ROOT=$(CURDIR) \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 FRELLA_BIN=$(abspath $(ASAN))/filtrella FRELLA_ROOT=$(CURDIR) \
 	    timeout --signal=INT 1200 $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
 
 # Includes must follow the layer order of docs/design.md.

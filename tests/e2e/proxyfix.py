@@ -1,6 +1,7 @@
 """Fixtures and helpers of the HTTP proxying tests (imported by the test modules): the proxy in the foreground, nginx and the odd origin."""
 import hashlib
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -31,6 +32,7 @@ class Proxy:
         self.replacements = []  # (old, new) texts changed in the shipped configuration
         self.config_edit = None  # then a function from the configuration text to the one used
         self.env = {}  # variables added to the proxy's environment
+        self.sanitizer_noise = None  # a pattern of stderr text that is no sanitizer finding
         self.preexec = None  # run in the child before the proxy starts (resource limits)
         # The shipped cache is off unless a test asks for it: tests of other features send the
         # same URL again and count what reaches the origin or the parent.
@@ -49,7 +51,8 @@ class Proxy:
             assert old in text, old
             text = text.replace(old, new)
         config.write_text(self.config_edit(text) if self.config_edit else text)
-        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0", **self.env)
+        env = {**os.environ, "ASAN_OPTIONS": "detect_leaks=0",
+               "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1", **self.env}
         self.proc = subprocess.Popen(
             [str(BINARY), "-f", "-L", f"127.0.0.1:{self.port}", "-c", str(config),
              "-s", str(section), "-l", str(self.log), *self.extra],
@@ -85,20 +88,26 @@ class Proxies:
         self.workdir = Path(workdir)
         self.started = []
 
-    def start(self, replacements=(), extra=(), preexec=None, config_edit=None):
+    def start(self, replacements=(), extra=(), preexec=None, config_edit=None, env=None,
+              sanitizer_noise=None):
         p = Proxy(self.workdir / f"proxy-{len(self.started)}")
         p.workdir.mkdir()
         p.replacements = list(replacements)
         p.extra = list(extra)
         p.preexec = preexec
         p.config_edit = config_edit
+        p.env = dict(env or {})
+        p.sanitizer_noise = sanitizer_noise
         self.started.append(p.start())
         return p
 
     def stop_all(self):
         for p in self.started:
             p.stop()
-            assert_no_sanitizer_report(p.proc.stderr.read().decode(errors="replace"))
+            stderr = p.proc.stderr.read().decode(errors="replace")
+            if p.sanitizer_noise:
+                stderr = re.sub(p.sanitizer_noise, "", stderr)
+            assert_no_sanitizer_report(stderr)
 
 
 @pytest.fixture

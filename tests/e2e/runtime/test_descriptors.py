@@ -29,9 +29,21 @@ def low_nofile():
     resource.setrlimit(resource.RLIMIT_NOFILE, (NOFILE, NOFILE))
 
 
+# What the sanitizer build's dynamic-type check says when it cannot look: it reads a vtable it
+# has not met before through a pipe, and with no descriptor left for the pipe it calls the
+# object's vptr invalid (showing its memory when a descriptor came back meanwhile). Such a
+# report goes on (that check alone may) and is no finding here. An object of a wrong type is
+# still reported ("object is of type"), and a freed one is still caught by the address checks.
+UNCHECKABLE_VPTR = (r"[^\n]*runtime error: [^\n]*which does not point to an object of type "
+                    r"[^\n]*\n[^\n]*note: object has invalid vptr\n"
+                    r"(<memory cannot be printed>\n|[^\n]*\n[^\n]*\^~+\n\s*invalid vptr\n)")
+
+
 @pytest.fixture
 def make_proxy(proxies):
-    return lambda replacements=(), preexec=None: proxies.start(replacements, preexec=preexec)
+    return lambda replacements=(), preexec=None: proxies.start(
+        replacements, preexec=preexec, env={"UBSAN_OPTIONS": "halt_on_error=0"},
+        sanitizer_noise=UNCHECKABLE_VPTR)
 
 
 def served(proxy, url):
