@@ -959,21 +959,20 @@ int header_get(ClientConnection& connection, int side, int timeout, std::string&
     // it): try the read before polling.
     bool read_first = side == SIDE_CLIENT;
     for (;;) {
+        if (source->read_length() == 0 && !read_first) {
+            int ready = wait_for_source(connection, side, deadline);
+            if (ready == 0) {
+                log_timeout(connection, side, started, timeout);
+                return reader.block().empty() ? HTTP_HEADER_CLOSED : HTTP_HEADER_TIMEOUT;
+            }
+            if (ready < 0) return HTTP_HEADER_CLOSED;
+        }
         int64_t n;
         if (source->read_length() > 0) {
             // Bytes pushed back or read ahead earlier: no more than those, so the socket does
             // not top its buffer up with a block's worth of body.
             n = source->read(chunk.data(), std::min<int64_t>(source->read_length(), chunk.size()));
         } else {
-            if (!read_first) {
-                int ready = wait_for_source(connection, side, deadline);
-                if (ready == 0) {
-                    log_timeout(connection, side, started, timeout);
-                    return reader.block().empty() ? HTTP_HEADER_CLOSED : HTTP_HEADER_TIMEOUT;
-                }
-                if (ready < 0) return HTTP_HEADER_CLOSED;
-                if (source->read_length() > 0) continue;
-            }
             read_first = false;
             // Straight from the kernel, at most a chunk: a buffered read would take a whole
             // network block.

@@ -86,6 +86,7 @@ void ClientPool::add(std::unique_ptr<ClientConnection> connection, int waited) {
         if (entries_.size() >= limit_ && !entries_.empty())
             refused.emplace_back(remove(entries_.begin()), true);
         const uint64_t ticket = next_ticket_++;
+        // Armed under the lock: an event that comes at once must find its ticket listed.
         if (!watch(*connection, ticket)) {
             refused.emplace_back(std::move(connection), true);
         } else {

@@ -97,15 +97,18 @@ ServerPool::Limits ServerPool::limits() const {
 ServerPool::Entries::iterator ServerPool::match(const ServerPoolKey& key, uint32_t owner) {
     // Newest first: the connection idle the shortest time is the one the server is least
     // likely to be closing, and the oldest are left to run out their pool time.
-    auto common = entries_.rend();
+    auto chosen = entries_.rend();
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
         if (it->owner != owner && it->owner != kServerPoolCommon) continue;
         if (!same_server(it->key, key)) continue;
+        if (chosen == entries_.rend()) chosen = it;
         // A private connection of the asking client carries its login: it goes first.
-        if (it->owner == owner) return std::prev(it.base());
-        if (common == entries_.rend()) common = it;
+        if (it->owner == owner) {
+            chosen = it;
+            break;
+        }
     }
-    return common == entries_.rend() ? entries_.end() : std::prev(common.base());
+    return chosen == entries_.rend() ? entries_.end() : std::prev(chosen.base());
 }
 
 ServerPoolTake ServerPool::find(const ServerPoolKey& key, uint32_t owner) {
