@@ -1,5 +1,5 @@
-// net_transfer over TCP on loopback: bodies behind bytes read ahead, sources that end early
-// and destinations that go away.
+// net_transfer over TCP on loopback: bodies behind bytes read ahead, sources that end early or
+// send slowly, and destinations that go away.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -111,6 +112,58 @@ TEST(Transfer, ADestinationThatLeavesEndsTheCopy) {
     Copy copy = copy_body("head\n" + body, static_cast<int64_t>(body.size()), true);
     EXPECT_EQ(copy.end, TransferEnd::Failed);
     EXPECT_LT(copy.copied, body.size());
+}
+
+/// A source that sends a large body in small pieces, each gap well inside the time-out but
+/// all of them together longer than it, into a socket with room for far more than the body.
+/// Every piece must reach the client as it comes (a wait for more bytes than are coming would
+/// hold them and end in a time-out), and the source must report single bytes again afterwards,
+/// for the next message on the connection.
+TEST(Transfer, ASlowSourcesPiecesMoveOnAsTheyComeAndLeaveTheSocketAsItWas) {
+    signal(SIGPIPE, SIG_IGN);
+    using Clock = std::chrono::steady_clock;
+    constexpr size_t kPiece = 8 << 10;
+    constexpr int kPieces = 10;
+    const std::string body = random_bytes(kPiece * kPieces);
+    TcpPair origin, client;
+    int room = 4 << 20;
+    setsockopt(origin.sock->fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    std::thread writer([&] {
+        send_all(origin.peer, "head\n");
+        for (int i = 0; i < kPieces; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            send_all(origin.peer, std::string_view(body).substr(i * kPiece, kPiece));
+        }
+    });
+    Clock::time_point first_piece;
+    std::string received;
+    std::thread reader([&] {
+        char chunk[65536];
+        ssize_t n;
+        while ((n = read(client.peer, chunk, sizeof chunk)) > 0) {
+            if (received.empty()) first_piece = Clock::now();
+            received.append(chunk, static_cast<size_t>(n));
+        }
+    });
+    char line[256];
+    ASSERT_GT(origin.sock->get_line(std::span<char>(line, sizeof line), 5, sizeof line), 0);
+    const auto start = Clock::now();
+    Transfer transfer;
+    transfer.source = origin.sock.get();
+    transfer.destination = client.sock.get();
+    transfer.timeout = 1;
+    uint64_t copied = 0;
+    EXPECT_EQ(net_transfer(transfer, static_cast<int64_t>(body.size()), copied),
+              TransferEnd::Complete);
+    int mark = 0;
+    socklen_t length = sizeof mark;
+    getsockopt(origin.sock->fd(), SOL_SOCKET, SO_RCVLOWAT, &mark, &length);
+    EXPECT_EQ(mark, 1);
+    client.sock.reset();
+    writer.join();
+    reader.join();
+    EXPECT_TRUE(received == body) << "got " << received.size() << " bytes";
+    EXPECT_LT(first_piece - start, std::chrono::milliseconds(600));
 }
 
 }  // namespace
