@@ -2,7 +2,8 @@
  *
  * One thread, one epoll, one origin connection per client, bytes copied
  * both ways without looking at them (splice through a pipe when built
- * with -DUSE_SPLICE).  No parsing, no policy, no pool: whatever CPU this
+ * with -DUSE_SPLICE); a client that opens with CONNECT is answered 200
+ * and tunnelled to the same origin.  No parsing, no policy, no pool: whatever CPU this
  * costs per request is what two loopback TCP hops cost on the machine,
  * and no real proxy can go below it.
  *
@@ -32,6 +33,7 @@
 
 struct end {
     int fd;
+    int greeted; /* the client's first bytes were looked at for a CONNECT */
     struct end *peer;
     int pipe[2]; /* splice: bytes read from fd, not yet written to peer */
     size_t held;
@@ -74,6 +76,22 @@ static int writable(int fd)
 {
     struct pollfd p = {fd, POLLOUT, 0};
     return errno == EAGAIN && poll(&p, 1, 10000) == 1 && !(p.revents & (POLLERR | POLLHUP));
+}
+
+/* A client that opens with CONNECT gets its 200 at once: the origin connection is already
+ * there, made to the one origin whatever the request names. */
+static int greet(struct end *e)
+{
+    char head[4096];
+    e->greeted = 1;
+    ssize_t n = recv(e->fd, head, sizeof head - 1, MSG_PEEK);
+    if (n <= 0 || strncmp(head, "CONNECT ", n < 8 ? (size_t)n : 8) != 0) return 1;
+    head[n] = '\0';
+    char *end = strstr(head, "\r\n\r\n");
+    if (end == NULL) return 0; /* a yardstick's client sends its head in one piece */
+    static const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+    return recv(e->fd, head, (size_t)(end + 4 - head), 0) == end + 4 - head &&
+           write(e->fd, ok, sizeof ok - 1) == sizeof ok - 1;
 }
 
 /* Moves what fd has to its peer; 0 when the pair is to be closed. */
@@ -120,6 +138,7 @@ static void *serve_client(void *arg)
     for (;;) {
         struct pollfd fds[2] = {{ce->fd, POLLIN, 0}, {oe->fd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) break;
+        if (fds[0].revents && !ce->greeted && !greet(ce)) break;
         if ((fds[0].revents && !pump(ce)) || (fds[1].revents && !pump(oe))) break;
     }
     close(ce->fd);
@@ -165,6 +184,7 @@ int main(int argc, char **argv)
                 struct end *ce = calloc(1, sizeof *ce), *oe = calloc(1, sizeof *oe);
                 ce->fd = c;
                 oe->fd = connect_origin();
+                oe->greeted = -1; /* only the client's end opens with a request */
                 ce->peer = oe;
                 oe->peer = ce;
 #ifdef USE_SPLICE
@@ -182,7 +202,10 @@ int main(int argc, char **argv)
 #endif
                 continue;
             }
-            if (e->fd >= 0 && !pump(e)) close_pair(ep, e);
+            if (e->fd >= 0 && !e->greeted && !greet(e))
+                close_pair(ep, e);
+            else if (e->fd >= 0 && !pump(e))
+                close_pair(ep, e);
         }
     }
 }
