@@ -189,6 +189,8 @@ int main(int argc, char **argv)
                 oe->peer = ce;
 #ifdef USE_SPLICE
                 if (pipe2(ce->pipe, O_NONBLOCK) < 0 || pipe2(oe->pipe, O_NONBLOCK) < 0) return 1;
+                fcntl(ce->pipe[1], F_SETPIPE_SZ, 1 << 20); /* fewer, larger moves */
+                fcntl(oe->pipe[1], F_SETPIPE_SZ, 1 << 20);
 #endif
 #ifdef THREADED
                 pthread_t tid;
