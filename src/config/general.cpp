@@ -141,10 +141,9 @@ const General* GeneralSection::find(const ProfileContext& connection) const {
 }
 
 std::optional<General> GeneralSection::entry_get(const ProfileContext& connection) const {
-    SectionLock lock(*this, SectionLock::Read);
-    const General* g = find(connection);
-    if (!g) return std::nullopt;
-    return *g;
+    std::optional<General> copy;
+    entry_use(connection, [&copy](const General& g) { copy = g; });
+    return copy;
 }
 
 int GeneralSection::ctimeout_get(ProfileContext& connection) const {

@@ -51,6 +51,16 @@ public:
     /// A copy of the applicable entry, taken under the read lock; none when no entry applies.
     std::optional<General> entry_get(const ProfileContext& connection) const;
 
+    /// Runs `use` on the applicable entry under the read lock, without copying it (the request
+    /// path reads a few numbers of it on every request); false when no entry applies.
+    template <class Use>
+    bool entry_use(const ProfileContext& connection, Use&& use) const {
+        SectionLock lock(*this, SectionLock::Read);
+        const General* g = find(connection);
+        if (g) use(*g);
+        return g != nullptr;
+    }
+
     /// The time-outs of the applicable entry (60 when none); each is also stored in connection.
     int ctimeout_get(ProfileContext& connection) const;
     int timeout_get(ProfileContext& connection) const;

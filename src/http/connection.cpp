@@ -52,21 +52,19 @@ std::unique_ptr<ClientConnection> connection_new(std::unique_ptr<Socket> client)
 void connection_settings_update(ClientConnection& connection) {
     if (!general_section) return;
     ConnectionSettings& settings = connection.settings;
-    std::optional<General> entry = general_section->entry_get(connection);
-    if (!entry) {
-        settings = ConnectionSettings{};
-        return;
-    }
-    settings.via = entry->via;
-    settings.x_forwarded_for = entry->xforwardedfor;
-    settings.compressout = entry->compressout ? 1 : 0;
-    settings.compressin = entry->compressin ? 1 : 0;
-    settings.maxdbuffer = entry->maxdbuffer;
-    settings.maxubuffer = entry->maxubuffer;
-    settings.bufferwait = entry->bufferwait;
-    settings.tunnel_idle_timeout = entry->tunnel_timeout;
-    settings.response_timeout = entry->response_timeout;
-    settings.response_rate = static_cast<uint64_t>(entry->response_rate);
+    const bool found = general_section->entry_use(connection, [&settings](const General& entry) {
+        settings.via = entry.via;
+        settings.x_forwarded_for = entry.xforwardedfor;
+        settings.compressout = entry.compressout ? 1 : 0;
+        settings.compressin = entry.compressin ? 1 : 0;
+        settings.maxdbuffer = entry.maxdbuffer;
+        settings.maxubuffer = entry.maxubuffer;
+        settings.bufferwait = entry.bufferwait;
+        settings.tunnel_idle_timeout = entry.tunnel_timeout;
+        settings.response_timeout = entry.response_timeout;
+        settings.response_rate = static_cast<uint64_t>(entry.response_rate);
+    });
+    if (!found) settings = ConnectionSettings{};
 }
 
 void connection_set_category_pass(int (*pass)(ClientConnection& connection)) {
