@@ -3,9 +3,9 @@
  * One thread, one epoll, one origin connection per client, bytes copied
  * both ways without looking at them (splice through a pipe when built
  * with -DUSE_SPLICE); a client that opens with CONNECT is answered 200
- * and tunnelled to the same origin.  No parsing, no policy, no pool: whatever CPU this
- * costs per request is what two loopback TCP hops cost on the machine,
- * and no real proxy can go below it.
+ * and tunnelled to the same origin.  No parsing, no policy, no pool:
+ * whatever CPU this costs per request is what two loopback TCP hops cost
+ * on the machine, and no real proxy can go below it.
  *
  * Built with -DTHREADED it is the same relay in the shape of a proxy whose
  * threads each block on one client: a thread per client polls its two
