@@ -1,7 +1,6 @@
 // One-way body copy between the two sockets of a connection.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -189,12 +188,12 @@ public:
     SourceMark(const SourceMark&) = delete;
     SourceMark& operator=(const SourceMark&) = delete;
     ~SourceMark() { set(1); }
-    /// Fits the mark to the bytes still expected (-1: until the source closes).
+    /// Fits the mark to the bytes still expected (-1: until the source closes); a mark that
+    /// does not change costs no call.
     void fit(int64_t left) {
         set(left < 0 ? most_ : static_cast<int>(std::clamp<int64_t>(left, 1, most_)));
     }
     bool raised() const { return mark_ > 1; }
-    int most() const { return most_; }
 
 private:
     void set(int mark) {
@@ -205,12 +204,6 @@ private:
     int most_ = 1;
     int mark_ = 1;
 };
-
-/// Whether the source holds bytes, however few.
-bool source_has_bytes(const Socket& source) {
-    int queued = 0;
-    return ioctl(source.fd(), FIONREAD, &queued) == 0 && queued > 0;
-}
 
 /// Waits until the source has bytes (when `source_waits`) or the destination has room (when
 /// `destination_waits`), whichever comes first. On time-out says which side stalled.
@@ -238,7 +231,7 @@ SpliceEnd splice_wait_either(Socket& source, Socket& destination, bool source_wa
         if ((fds[1].revents & (POLLERR | POLLHUP)) && !destination_waits)
             return SpliceEnd::DestinationFailed;
         if (rc > 0) return SpliceEnd::Complete;
-        if (rc == 0 && source_waits && source_marked && source_has_bytes(source))
+        if (rc == 0 && source_waits && source_marked && net_get_unread(source.fd()) > 0)
             return SpliceEnd::Complete;
     }
 }
@@ -270,7 +263,7 @@ SpliceEnd splice_body(Socket& source, Socket& destination, int64_t size, int tim
                 if (size >= 0) size -= n;
                 if (size == 0)
                     source_done = true;
-                else if (size > 0 && size < mark.most())
+                else
                     mark.fit(size);
                 progress = true;
             } else if (n == 0) {
