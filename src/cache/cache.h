@@ -269,6 +269,9 @@ public:
     // Test hooks: move the clock (seconds added to now) without sleeping.
     static void clock_shift(int64_t seconds);
     static time_t now();
+    /// Test hook: called with an object file's name right after the file was made, before
+    /// anything is written to it (what a crash at that moment leaves behind).
+    static void set_file_created_hook(void (*hook)(const std::string& name));
 
 private:
     friend struct CacheHandle;

@@ -25,6 +25,8 @@ namespace {
 using ull = unsigned long long;
 using ll = long long;
 
+void (*file_created_hook)(const std::string& name) = nullptr;
+
 /// Least seconds between two rewrites of a journal that were not forced.
 constexpr time_t kRewriteInterval = 30;
 /// Flags a journal line may leave on a rebuilt object; the rest are run-time states.
@@ -135,7 +137,12 @@ bool CacheSection::create_file(CacheMap* object, const std::string& name, uint64
         return false;
     }
     object->fd = std::move(fd);
+    if (file_created_hook) file_created_hook(name);
     return true;
+}
+
+void CacheSection::set_file_created_hook(void (*hook)(const std::string& name)) {
+    file_created_hook = hook;
 }
 
 bool CacheSection::map_from_disk(Lock& lock, CacheMap* object) {
