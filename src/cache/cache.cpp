@@ -307,13 +307,15 @@ CacheMap* CacheSection::pick_variant(Lock& lock, const std::string& url, const H
 }
 
 CacheSection::RequestOpen CacheSection::open_for_request(const ClientConnection* connection,
-                                                         const HttpHeader& request, bool offline) {
+                                                         const HttpHeader& request, bool offline,
+                                                         std::string_view key) {
     (void)connection;
     RequestOpen open;
     {
         Lock lock(table_mutex_);
         if (!options_.caching) return open;
-        CacheMap* object = pick_variant(lock, request.url, &request, offline ? CACHE_OFFLINE : 0u);
+        CacheMap* object = pick_variant(lock, key.empty() ? request.url : std::string(key),
+                                        &request, offline ? CACHE_OFFLINE : 0u);
         if (object) {
             open.ref = std::make_shared<CacheHandle>(object, false);
             open.validate = !offline && check_unlocked(object, request);
@@ -419,6 +421,62 @@ void CacheSection::after_open(CacheMap* object) {
         clean_unlocked();
 }
 
+// ---- room for maps ----
+
+bool CacheSection::map_reserve(CacheMap* object, uint64_t bytes) {
+    const uint64_t limit = options_.memory_size;
+    auto fits = [&] {
+        return mem_objects_ < CACHE_MAX_MEMENTRIES && bytes <= limit && mem_bytes_ <= limit - bytes;
+    };
+    if (!fits()) {
+        // Held meanwhile: neither the cleaning nor the room making may take the object asking.
+        object->refcount++;
+        clean_unlocked();
+        if (!fits()) map_evict(bytes);
+        object->refcount--;
+    }
+    if (!fits()) {
+        putlog(LOG_CACHE, cache_texts::kNoRoom, object->key.c_str(), static_cast<ll>(mem_objects_),
+               static_cast<ull>(mem_bytes_));
+        return false;
+    }
+    mem_objects_++;
+    mem_bytes_ += bytes;
+    return true;
+}
+
+void CacheSection::map_unreserve(uint64_t bytes) {
+    mem_objects_--;
+    mem_bytes_ -= std::min(mem_bytes_, bytes);
+}
+
+void CacheSection::map_counted(CacheMap* object) {
+    mapped_.insert(object);
+    performance_log().cache_mmaps_created.add(1);
+}
+
+void CacheSection::map_evict(uint64_t bytes) {
+    // A little more room than the one map needs, so that a run of new answers does not sort the
+    // maps for every one of them.
+    const uint64_t limit = options_.memory_size;
+    const int64_t count_goal = CACHE_MAX_MEMENTRIES - 1 - CACHE_MAX_MEMENTRIES / 32;
+    const uint64_t bytes_goal = limit - std::min(limit, bytes + limit / 32);
+    std::vector<CacheMap*> unheld;
+    for (CacheMap* object : mapped_)
+        if (object->refcount == 0 && !object->loading && !(object->flags & CACHE_WRITING))
+            unheld.push_back(object);
+    std::sort(unheld.begin(), unheld.end(),
+              [](const CacheMap* a, const CacheMap* b) { return a->atime < b->atime; });
+    for (CacheMap* object : unheld) {
+        if (mem_objects_ <= count_goal && mem_bytes_ <= bytes_goal) break;
+        // A file stays on disk, mapped again when asked for; a memory object has nowhere to go.
+        if (object->flags & CACHE_DISK)
+            mem_delete(object);
+        else
+            invalidate_unlocked(object);
+    }
+}
+
 // ---- writing ----
 
 bool CacheSection::prepare_write(Lock& lock, CacheMap* object, std::unique_ptr<HttpHeader> header,
@@ -434,6 +492,7 @@ bool CacheSection::prepare_write(Lock& lock, CacheMap* object, std::unique_ptr<H
         return false;
     }
     const uint64_t body = header->content_length;
+    const uint64_t capacity = header_text.size() + body;
     const uint64_t max = options_.max_object_size;
     if (max != 0 && body > max && !(object->flags & CACHE_FORCE)) {
         putlog(LOG_CACHE, cache_texts::kExceedsMax, static_cast<ull>(body), static_cast<ull>(max));
@@ -447,16 +506,25 @@ bool CacheSection::prepare_write(Lock& lock, CacheMap* object, std::unique_ptr<H
         drop(object);
         return false;
     }
+    // Counted before it is made: past the caps the least recently used unheld objects make room
+    // at once, and with none to drop the answer passes through uncached.
+    if (!map_reserve(object, capacity)) {
+        drop(object);
+        return false;
+    }
     object->header = std::move(header);
     object->header_length = header_text.size();
     object->refcount = 1;
     object->atime = now();
     // The map is made whole for the declared length, outside the mutex: it never moves while
     // readers follow the writer, and a full disk shows here, not as a SIGBUS later.
-    const uint64_t capacity = header_text.size() + body;
     std::shared_ptr<Store> store = object->store;
     std::string name = store ? file_name(*store, object->key, object->variant) : std::string();
+    // The file takes the name of any older object of the URL: the journal says that this one is
+    // being written before the file is made, so that no older line vouches for it after a crash.
+    if (store) journal_add(object);
     lock.unlock();
+    if (store) journals_flush();
     bool disk = store && create_file(object, name, capacity);
     bool store_full = store && !disk && errno == ENOSPC;
     void* map = MAP_FAILED;
@@ -481,6 +549,7 @@ bool CacheSection::prepare_write(Lock& lock, CacheMap* object, std::unique_ptr<H
                    static_cast<ull>(mem_bytes_), static_cast<ull>(options_.memory_size),
                    static_cast<ull>(options_.memory_free_extra));
         }
+        map_unreserve(capacity);
         object->refcount--;
         object->fd.reset();
         if (disk) unlink_list_add(name);
@@ -492,13 +561,11 @@ bool CacheSection::prepare_write(Lock& lock, CacheMap* object, std::unique_ptr<H
     object->capacity = capacity;
     object->size = header_text.size();
     object->flags |= CACHE_MEM;
-    mem_objects_++;
-    mem_bytes_ += capacity;
-    performance_log().cache_mmaps_created.add(1);
+    map_counted(object);
     if (disk) {
         object->flags |= CACHE_DISK;
         store->objects++;
-        store->bytes += capacity;
+        disk_charge(object, capacity);
         if (store->bytes > store->size_limit) store->full = true;
         journal_add(object);
     } else {
@@ -619,6 +686,7 @@ void CacheSection::mem_delete(CacheMap* object) {
     object->fd.reset();
     mem_objects_--;
     mem_bytes_ -= std::min(mem_bytes_, object->capacity);
+    mapped_.erase(object);
     object->flags &= ~CACHE_MEM;
     performance_log().cache_mmaps_deleted.add(1);
 }
@@ -627,7 +695,7 @@ void CacheSection::disk_delete(CacheMap* object) {
     putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kUnlinking, object->key.c_str());
     Store& store = *object->store;
     if (!store.path.empty()) unlink_list_add(file_name(store, object->key, object->variant));
-    store.bytes -= std::min(store.bytes, object->size);
+    disk_uncharge(object);
     if (store.objects > 0) store.objects--;
     object->flags &= ~CACHE_DISK;
 }
@@ -917,7 +985,7 @@ CacheRef CacheSection::rewrite(CacheMap* old, const ClientConnection* connection
         if ((old->flags & CACHE_DISK) && (object->flags & CACHE_DISK) && old->store &&
             old->store == object->store) {
             Store& store = *old->store;
-            store.bytes -= std::min(store.bytes, old->size);
+            disk_uncharge(old);
             if (store.objects > 0) store.objects--;
             old->flags &= ~CACHE_DISK;
         }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cache/journal.h"
@@ -42,7 +43,8 @@ enum : uint32_t {
     CACHE_FORCE = 0x2000,      ///< kept whatever the refresh rule and the size limit say
 };
 
-/// Most objects mapped at once.
+/// Most objects mapped at once (`max_mementries`): every map is counted before it is made, and
+/// past this the least recently used unheld objects make room or the answer is not kept.
 inline constexpr int64_t CACHE_MAX_MEMENTRIES = 2000;
 /// Most variants of one URL (answers told apart by the request headers their Vary names); a
 /// new one beyond drops the one used least recently.
@@ -60,7 +62,8 @@ struct Store {
 
     // Run-time state, under the table mutex.
     int64_t objects = 0;
-    uint64_t bytes = 0;
+    uint64_t bytes = 0;     ///< what the files take on disk, in whole file-system blocks
+    uint64_t block = 4096;  ///< the file system's allocation unit, read when the store is set up
     bool full = false;
     uint64_t target = 0;  ///< cleaning target in bytes
     /// The journal: lines are queued under the table mutex and written outside it.
@@ -91,8 +94,9 @@ struct CacheMap {
     std::string variant;
     char* data = nullptr;  ///< the map, or none
     int refcount = 0;
-    uint64_t size = 0;      ///< bytes used in the map
-    uint64_t capacity = 0;  ///< bytes mapped (and the file's length)
+    uint64_t size = 0;        ///< bytes used in the map
+    uint64_t capacity = 0;    ///< bytes mapped (and the file's length)
+    uint64_t disk_bytes = 0;  ///< what the file is counted for in its store's bytes
     uint64_t header_length = 0;
     uint32_t flags = 0;
     std::unique_ptr<HttpHeader> header;  ///< the stored answer's header, parsed
@@ -187,8 +191,9 @@ public:
         bool validate = false;
         ServeView view;
     };
+    /// `key`: the object's key when it is not the request's URL.
     RequestOpen open_for_request(const ClientConnection* connection, const HttpHeader& request,
-                                 bool offline);
+                                 bool offline, std::string_view key = {});
     uint64_t get_cachemap_size(CacheMap* object);
     time_t get_mtime(CacheMap* object);
     time_t get_lmtime(CacheMap* object);
@@ -310,6 +315,12 @@ private:
     ServeView serve_view_unlocked(CacheMap* object);
     void touch_unlocked(CacheMap* object, bool also_mtime);
     void after_open(CacheMap* object);
+    bool map_reserve(CacheMap* object, uint64_t bytes);
+    void map_unreserve(uint64_t bytes);
+    void map_evict(uint64_t bytes);
+    void map_counted(CacheMap* object);
+    void disk_charge(CacheMap* object, uint64_t length);
+    void disk_uncharge(CacheMap* object);
     void clean_unlocked();
     bool first_append(CacheMap* object);
     std::string file_name(const Store& store, std::string_view key,
@@ -336,8 +347,12 @@ private:
     std::atomic<bool> journal_dirty_{false};  ///< some store has lines waiting
     std::atomic<bool> caching_{false};        ///< options_.caching, read without the mutex
     std::vector<Refresh> refresh_;
+    /// Maps made or being made: each is counted before it is made, so that none goes past the
+    /// caps while the mutex is let go for the mapping.
     int64_t mem_objects_ = 0;
     uint64_t mem_bytes_ = 0;
+    /// The mapped objects: where room for a new map is found.
+    std::unordered_set<CacheMap*> mapped_;
     time_t clean_threshold_ = 0;
     bool cleaning_ = false;
     int warning_ = 0;

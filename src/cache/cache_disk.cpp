@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,6 +72,14 @@ bool write_all(int fd, std::string_view text) {
         text.remove_prefix(static_cast<size_t>(n));
     }
     return true;
+}
+
+/// The allocation unit of the file system that holds path (a block when it cannot be asked).
+uint64_t file_system_block(const std::string& path) {
+    struct statvfs fs {};
+    if (statvfs(path.c_str(), &fs) < 0) return 4096;
+    const uint64_t block = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+    return block ? block : 4096;
 }
 
 JournalRecord record_of(const CacheMap& object) {
@@ -146,6 +155,9 @@ void CacheSection::set_file_created_hook(void (*hook)(const std::string& name)) 
 }
 
 bool CacheSection::map_from_disk(Lock& lock, CacheMap* object) {
+    // Counted before it is made, as every map; without room the copy stays on disk unused.
+    const uint64_t reserved = object->size;
+    if (!map_reserve(object, reserved)) return false;
     object->loading = true;
     object->refcount++;
     const std::string name = file_name(*object->store, object->key, object->variant);
@@ -166,6 +178,7 @@ bool CacheSection::map_from_disk(Lock& lock, CacheMap* object) {
     object->refcount--;
     object->cond.notify_all();
     if (map == MAP_FAILED) {
+        map_unreserve(reserved);
         putlog(LOG_ERRORS | LOG_CACHE, cache_texts::kOpenFailed, name.c_str());
         drop(object);
         return false;
@@ -175,24 +188,41 @@ bool CacheSection::map_from_disk(Lock& lock, CacheMap* object) {
         putlog(LOG_ERRORS | LOG_CACHE, cache_texts::kMd5Mismatch, object->key.c_str(),
                expected.c_str(), sum.c_str());
         munmap(map, length);
+        map_unreserve(reserved);
         drop(object);
         return false;
     }
     if (check && unknown) object->md5 = sum;
     if (length != object->size) {
         putlog(LOG_WARNINGS | LOG_CACHE, "%s", cache_texts::kMetaMismatch);
-        Store& store = *object->store;
-        store.bytes = store.bytes - std::min(store.bytes, object->size) + length;
+        disk_uncharge(object);
+        disk_charge(object, length);
         object->size = length;
         journal_add(object);
     }
     object->data = static_cast<char*>(map);
     object->capacity = length;
     object->flags |= CACHE_MEM;
-    mem_objects_++;
-    mem_bytes_ += length;
-    performance_log().cache_mmaps_created.add(1);
+    // The file's own length is what is mapped.
+    mem_bytes_ = mem_bytes_ - std::min(mem_bytes_, reserved) + length;
+    map_counted(object);
     return true;
+}
+
+void CacheSection::disk_charge(CacheMap* object, uint64_t length) {
+    // A file takes whole blocks: ten thousand small answers fill ten thousand blocks.
+    Store& store = *object->store;
+    const uint64_t block = store.block ? store.block : 1;
+    object->disk_bytes = length / block * block + (length % block ? block : 0);
+    store.bytes += object->disk_bytes;
+}
+
+void CacheSection::disk_uncharge(CacheMap* object) {
+    if (object->store) {
+        Store& store = *object->store;
+        store.bytes -= std::min(store.bytes, object->disk_bytes);
+    }
+    object->disk_bytes = 0;
 }
 
 std::shared_ptr<Store> CacheSection::select_store(const ClientConnection* connection) {
@@ -337,7 +367,7 @@ void CacheSection::journal_read(const std::shared_ptr<Store>& store) {
             if (held->refcount > 0 || held->mtime > static_cast<time_t>(r.mtime)) continue;
             if (held->flags & CACHE_MEM) mem_delete(held);
             if ((held->flags & CACHE_DISK) && held->store) {
-                held->store->bytes -= std::min(held->store->bytes, held->size);
+                disk_uncharge(held);
                 held->store->objects--;
             }
             table_take(held);
@@ -360,7 +390,7 @@ void CacheSection::journal_read(const std::shared_ptr<Store>& store) {
         }
         if (r.fields >= 10) object->md5 = r.md5;
         store->objects++;
-        store->bytes += r.size;
+        disk_charge(object.get(), r.size);
         table_.emplace(url, std::move(object));
     }
 }
@@ -368,13 +398,20 @@ void CacheSection::journal_read(const std::shared_ptr<Store>& store) {
 void CacheSection::stores_update() {
     std::vector<std::shared_ptr<Store>> fresh;
     std::vector<std::shared_ptr<Store>> to_read;
-    Lock lock(table_mutex_);
+    // The stores' file systems are asked before the mutex is taken.
+    std::vector<std::unique_ptr<Store>> configured_stores;
     for (const auto& item : subsections[0].items) {
         std::unique_ptr<Store> made = store_from_item(item);
         Store& configured = *made;
         if (!configured.enabled || configured.path.empty() || configured.size_limit == 0) continue;
         while (configured.path.size() > 1 && configured.path.back() == '/')
             configured.path.pop_back();
+        configured.block = file_system_block(configured.path);
+        configured_stores.push_back(std::move(made));
+    }
+    Lock lock(table_mutex_);
+    for (const auto& made : configured_stores) {
+        Store& configured = *made;
         std::shared_ptr<Store> store;
         for (const auto& old : stores_)
             if (old->path == configured.path) store = old;
@@ -390,6 +427,7 @@ void CacheSection::stores_update() {
         store->size_limit = configured.size_limit;
         store->clean_amount = configured.clean_amount;
         store->md5 = configured.md5;
+        if (store->objects == 0) store->block = configured.block;
         fresh.push_back(store);
     }
     // Objects of a store that is gone stay while mapped, as memory objects.
@@ -402,6 +440,7 @@ void CacheSection::stores_update() {
     }
     for (CacheMap* object : orphans) {
         object->flags &= ~CACHE_DISK;
+        object->disk_bytes = 0;
         object->store.reset();
         if (!(object->flags & CACHE_MEM) && object->refcount == 0) remove(object);
     }

@@ -34,6 +34,8 @@ inline constexpr const char* kFallocateFailed =
 inline constexpr const char* kMemoryState =
     "cache: memory: %lld objects, %llu bytes, Memory cache size: %llu bytes, Memory free extra: "
     "%llu bytes";
+inline constexpr const char* kNoRoom =
+    "%s: not kept: no room to map it: %lld objects, %llu bytes mapped and in use";
 inline constexpr const char* kMinSize = "file size: %llu less than minsize: %llu";
 inline constexpr const char* kInvalidated = "invalidated: %s";
 inline constexpr const char* kUnmapping = "unmapping: %s";

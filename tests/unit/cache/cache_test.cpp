@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -372,6 +378,175 @@ TEST_F(CacheStore, KeysThatCannotBeJournaledAreRefused) {
     EXPECT_FALSE(cache->cache_open(nullptr, "http://h:80/a\nb", text, CACHE_WRITING));
     EXPECT_FALSE(
         cache->cache_open(nullptr, "http://h:80/" + std::string(9000, 'a'), text, CACHE_WRITING));
+}
+
+/// A cache with the given options (XML elements inside <cache>) and one refresh rule.
+std::unique_ptr<CacheSection> cache_with(const std::string& options) {
+    auto cache = std::make_unique<CacheSection>(shipped_schema());
+    cache->load(xml_doc("<filtrella><cache><caching>true</caching>" + options +
+                        "<refresh><enabled>true</enabled><max_age>1000</max_age>"
+                        "<default_age>100</default_age><min_age>0</min_age></refresh>"
+                        "</cache></filtrella>")
+                    .get(),
+                3);
+    return cache;
+}
+
+std::string store_xml(const std::string& path, bool md5 = true) {
+    return "<store><enabled>true</enabled><path>" + path +
+           "</path><size_limit>64M</size_limit><clean_amount>0</clean_amount><md5>" +
+           (md5 ? "true" : "false") + "</md5></store>";
+}
+
+std::string answer_head(size_t length) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) +
+           "\r\nCache-Control: max-age=600\r\n\r\n";
+}
+
+/// Writes a whole object; false when the cache did not take it.
+bool put(CacheSection& cache, const std::string& url, const std::string& body) {
+    CacheRef ref = cache.cache_open(nullptr, url, answer_head(body.size()), CACHE_WRITING);
+    if (!ref) return false;
+    if (cache.add(ref->get(), body) < 0) return false;
+    ref->close(true);
+    return true;
+}
+
+/// A directory of its own under the system's temporary directory, removed at the end.
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "frella-cache-XXXXXX");
+        path = mkdtemp(pattern.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+// However fast distinct answers come, the maps stay within the object cap and the memory size,
+// counted before a map is made: the least recently used unheld objects make room at once,
+// cleaning interval or not, and with nothing to drop an answer is not kept.
+TEST(CacheCaps, MapsStayWithinTheObjectCapAndTheMemorySize) {
+    auto cache =
+        cache_with("<memory_size>64M</memory_size><memory_free_extra>0</memory_free_extra>");
+    cache_section = cache.get();
+    for (int i = 0; i < 2 * CACHE_MAX_MEMENTRIES + 500; ++i) {
+        ASSERT_TRUE(put(*cache, "http://h:80/n" + std::to_string(i), "body")) << i;
+        ASSERT_LE(cache->figures().mapped, CACHE_MAX_MEMENTRIES) << i;
+    }
+    // The newest are the ones kept.
+    EXPECT_TRUE(cache->exists("http://h:80/n" + std::to_string(2 * CACHE_MAX_MEMENTRIES + 499)));
+
+    cache = cache_with("<memory_size>100K</memory_size><memory_free_extra>0</memory_free_extra>");
+    cache_section = cache.get();
+    const std::string body(10000, 'b');
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_TRUE(put(*cache, "http://h:80/b" + std::to_string(i), body)) << i;
+        ASSERT_LE(cache->figures().mapped_bytes, 100u * 1024) << i;
+    }
+    // Objects in use are never dropped for room: a new one that does not fit is not kept.
+    cache = cache_with("<memory_size>100K</memory_size><memory_free_extra>0</memory_free_extra>");
+    cache_section = cache.get();
+    CacheRef held =
+        cache->cache_open(nullptr, "http://h:80/held", answer_head(60000), CACHE_WRITING);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(cache->cache_open(nullptr, "http://h:80/more", answer_head(60000), CACHE_WRITING));
+    EXPECT_LE(cache->figures().mapped_bytes, 100u * 1024);
+    held.reset();
+    cache_section = nullptr;
+}
+
+// A store counts what its files take on the disk, whole blocks, not the bytes they hold: many
+// small objects fill a disk many times faster than their length says.
+TEST(CacheCaps, StoreCountsTheBlocksItsFilesTake) {
+    TempDir dir;
+    struct statvfs fs {};
+    ASSERT_EQ(statvfs(dir.path.c_str(), &fs), 0);
+    const uint64_t block = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+    auto files_take = [&] {
+        uint64_t blocks = 0, rounded = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path)) {
+            if (!entry.is_regular_file() || entry.path().filename() == "journal") continue;
+            struct stat st {};
+            EXPECT_EQ(stat(entry.path().c_str(), &st), 0);
+            blocks += static_cast<uint64_t>(st.st_blocks) * 512;
+            rounded += (static_cast<uint64_t>(st.st_size) + block - 1) / block * block;
+        }
+        return std::pair{blocks, rounded};
+    };
+    const std::string options = "<memory_size>64M</memory_size>" + store_xml(dir.path);
+    auto cache = cache_with(options);
+    cache_section = cache.get();
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(put(*cache, "http://h:80/s" + std::to_string(i), "x"));
+    auto [blocks, rounded] = files_take();
+    ASSERT_EQ(cache->store_rows().size(), 1u);
+    EXPECT_EQ(cache->store_rows()[0].objects, 40);
+    EXPECT_EQ(cache->store_rows()[0].bytes, rounded);
+    EXPECT_GE(cache->store_rows()[0].bytes, blocks);
+    // Read back from the journal the same.
+    cache->graceful_exit();
+    cache = cache_with(options);
+    cache_section = cache.get();
+    EXPECT_EQ(cache->store_rows()[0].bytes, rounded);
+    // And given back whole when the objects go.
+    for (int i = 0; i < 40; ++i) cache->invalidate_key("http://h:80/s" + std::to_string(i));
+    EXPECT_EQ(cache->store_rows()[0].objects, 0);
+    EXPECT_EQ(cache->store_rows()[0].bytes, 0u);
+    cache_section = nullptr;
+}
+
+/// The store as a crash leaves it the moment a new object's file was made, its header already
+/// written: the snapshot the file hook takes.
+struct CrashSnapshot {
+    static inline std::filesystem::path store, copy;
+    static inline std::string header;
+    static inline bool taken = false;
+    static void take(const std::string& name) {
+        if (taken) return;
+        taken = true;
+        std::filesystem::copy(store, copy, std::filesystem::copy_options::recursive);
+        const std::filesystem::path file =
+            copy / std::filesystem::relative(std::filesystem::path(name), store);
+        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+        out.write(header.data(), static_cast<std::streamsize>(header.size()));
+    }
+};
+
+// Without checksums a stored object's journal line is all that vouches for its file: a file
+// written anew under the same name must not be vouched for by the older object's line, or a
+// crash before the new line leaves a "complete" object whose body was never written.
+TEST(CacheJournalOrder, ARewrittenFileIsNeverVouchedForByTheOldLine) {
+    TempDir dir, crashed;
+    std::filesystem::remove(crashed.path);
+    const std::string url = "http://h:80/replaced";
+    auto cache = cache_with("<memory_size>64M</memory_size>" + store_xml(dir.path, false));
+    cache_section = cache.get();
+    ASSERT_TRUE(put(*cache, url, "old body!"));
+    CrashSnapshot::store = dir.path;
+    CrashSnapshot::copy = crashed.path;
+    CrashSnapshot::header = answer_head(9);
+    CacheSection::set_file_created_hook(&CrashSnapshot::take);
+    // The same length again: the old line's size matches the new file.
+    CacheRef writer = cache->cache_open(nullptr, url, CrashSnapshot::header, CACHE_WRITING);
+    CacheSection::set_file_created_hook(nullptr);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(CrashSnapshot::taken);
+    ASSERT_EQ(cache->add(writer->get(), "new body!"), 0);
+    writer->close(true);
+    writer.reset();
+    cache_section = nullptr;
+    cache.reset();
+
+    // The proxy starts again on what the crash left.
+    auto after = cache_with("<memory_size>64M</memory_size>" + store_xml(crashed.path, false));
+    cache_section = after.get();
+    CacheRef ref = after->cache_open(nullptr, url, {}, CACHE_OFFLINE);
+    if (ref) {
+        Filebuf body;
+        EXPECT_EQ(after->read_filebuf(ref->get(), body), CacheRead::Complete);
+        EXPECT_EQ(body.view(), "old body!") << "a body never written was served";
+    }
+    ref.reset();
+    cache_section = nullptr;
 }
 
 TEST(CacheJournal, LinesRoundTripAndCutLinesAreSkipped) {
