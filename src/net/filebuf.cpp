@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "logging/log.h"
 #include "net/filebuf_texts.h"
@@ -164,7 +165,13 @@ void Filebuf::reallocate(uint64_t new_capacity, const char* operation) {
     // The block is not zero-filled: only the first length bytes are ever read, and zeroing a
     // 64 KiB block for every page or header built was a measurable share of answering one.
     void* p = realloc(data_, new_capacity ? new_capacity : 1);
-    if (!p) assert_fail(__FILE__, __LINE__, operation, static_cast<int64_t>(new_capacity));
+    if (!p) {
+        // The request this buffer serves fails (its connection ends), not the process: the
+        // block stays as it was, and the worker that serves the request catches this.
+        putlog(LOG_ERRORS, filebuf_texts::kAllocFailed, operation,
+               static_cast<unsigned long long>(new_capacity));
+        throw std::bad_alloc();
+    }
     data_ = static_cast<char*>(p);
     capacity_ = new_capacity;
 }

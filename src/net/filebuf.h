@@ -18,6 +18,8 @@ inline constexpr uint64_t FILEBUF_INFLATE_LIMIT = 64ull * 1024 * 1024;
 
 /// A growable run of raw bytes (NUL bytes allowed, no terminator). Not synchronised: one thread
 /// owns a Filebuf at a time. Copies are made only through Dup() or Swap().
+/// Growth the system cannot give throws std::bad_alloc with the content unchanged: the request
+/// being served fails, never the process.
 class Filebuf {
 public:
     Filebuf() = default;

@@ -3,6 +3,7 @@
 
 namespace filebuf_texts {
 inline constexpr const char* kDupEmpty = "duplicated a 0 size Filebuf";
+inline constexpr const char* kAllocFailed = "%s: failed to allocate %llu bytes of memory";
 
 inline constexpr const char* kZlibDictionary = "zlib: dictionary error";
 inline constexpr const char* kZlibStream = "zlib: stream error";

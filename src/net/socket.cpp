@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "logging/log.h"
 #include "net/filebuf.h"
@@ -150,7 +151,11 @@ char* SocketQueue::reserve(uint64_t n) {
         FRELLA_ASSERT(n <= UINT64_MAX - live - kQueueBlock);
         uint64_t wanted = (live + n + kQueueBlock - 1) / kQueueBlock * kQueueBlock;
         void* p = realloc(block_, wanted);
-        if (!p) assert_fail(__FILE__, __LINE__, __func__, static_cast<int64_t>(wanted));
+        if (!p) {
+            // The connection this buffer serves fails, not the process (as Filebuf growth).
+            putlog(LOG_ERRORS, socket_texts::kAllocFailed, static_cast<unsigned long long>(wanted));
+            throw std::bad_alloc();
+        }
         block_ = static_cast<char*>(p);
         capacity_ = wanted;
     }

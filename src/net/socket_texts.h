@@ -9,4 +9,6 @@ inline constexpr const char* kTlsNoHost =
     "[socket tls] no host name to verify the certificate against";
 inline constexpr const char* kTlsContext = "[socket tls] cannot set up the TLS context: %s";
 inline constexpr const char* kTlsTimeout = "handshake time-out";
+inline constexpr const char* kAllocFailed =
+    "socket buffer: failed to allocate %llu bytes of memory";
 }  // namespace socket_texts

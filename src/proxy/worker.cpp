@@ -2,6 +2,8 @@
 // accept step that turns an accepted socket into a connection record.
 #include "proxy/worker.h"
 
+#include <new>
+
 #include "http/connection.h"
 #include "http/connection_texts.h"
 #include "logging/log.h"
@@ -11,6 +13,7 @@
 #include "process/threads.h"
 #include "proxy/clientpool.h"
 #include "proxy/protocol_request.h"
+#include "proxy/worker_texts.h"
 #include "stats/performance_log.h"
 
 namespace {
@@ -29,9 +32,18 @@ std::unique_ptr<ClientConnection> take_connection(WorkerJobPtr& job) {
 
 bool worker_serve(WorkerJobPtr& job) {
     ClientConnection& connection = connection_of(*job);
-    handle_request(connection);
     int waited = 0;
-    switch (request_finish(connection, waited)) {
+    RequestEnd end = RequestEnd::close;
+    try {
+        handle_request(connection);
+        end = request_finish(connection, waited);
+    } catch (const std::bad_alloc&) {
+        // Memory the request needed could not be had: that request fails and its connection
+        // ends; the process and its other clients go on.
+        putlog(LOG_ERRORS, worker_texts::kOutOfMemory, connection.ip.c_str());
+        end = RequestEnd::close;
+    }
+    switch (end) {
         case RequestEnd::next:
             return true;
         case RequestEnd::parked:

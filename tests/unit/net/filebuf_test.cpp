@@ -6,12 +6,19 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "logging/log.h"
 #include "net/filebuf_texts.h"
+
+// The sanitizer build answers an allocation it cannot make as the C library does (none), not
+// with a report: the tests of failed growth need the answer.
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1";
+}
 
 namespace {
 
@@ -339,6 +346,22 @@ TEST(Filebuf, EncodeFollowsAcceptEncoding) {
         }
         EXPECT_EQ(b.view(), "body body body body");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Growth the system cannot give fails that one operation (the request it serves), never the
+// process; the buffer keeps what it held.
+TEST(Filebuf, GrowthThatCannotBeMadeThrowsAndKeepsTheContent) {
+    constexpr uint64_t kHuge = uint64_t{1} << 44;
+    Filebuf buffer;
+    buffer.add("abc");
+    EXPECT_THROW(buffer.reserve_tail(kHuge), std::bad_alloc);
+    EXPECT_EQ(buffer.view(), "abc");
+    EXPECT_THROW(buffer.resize(kHuge), std::bad_alloc);
+    EXPECT_EQ(buffer.view(), "abc");
 }
 
 }  // namespace
