@@ -12,6 +12,7 @@
 #include "http/html_stream.h"
 #include "net/filebuf.h"
 #include "proxy/command_pages_texts.h"
+#include "proxy/proto_cache.h"
 #include "proxy/proxy_test.h"
 #include "runtime/misc.h"
 
@@ -233,7 +234,7 @@ void cache_show(ClientConnection& connection) {
                 : std::string();
     std::string page = format(texts::kPageStart, {title, title});
     const auto info =
-        cache_section && request ? cache_section->object_info(request->url) : std::nullopt;
+        cache_section && request ? cache_section->object_info(cache_key(connection)) : std::nullopt;
     if (!info) {
         page += "<p>" + std::string(texts::kNothingFound) + "</p>\n";
         page_finish(connection, page);

@@ -143,13 +143,22 @@ bool offline_miss(ClientConnection& connection) {
 
 }  // namespace
 
+std::string cache_key(const ClientConnection& connection) {
+    const HttpHeader& request = *connection.txn.request;
+    constexpr std::string_view kPlain = "http://";
+    if (!(connection.txn.flags & CONN_HTTPS_COMMAND) || request.url.size() < kPlain.size() ||
+        !iequals(std::string_view(request.url).substr(0, kPlain.size()), kPlain))
+        return request.url;
+    return "https://" + request.url.substr(kPlain.size());
+}
+
 bool cache_lookup(ClientConnection& connection) {
     if (cache_section == nullptr) return false;
     HttpHeader& request = *connection.txn.request;
     // A request that may change the resource makes the stored answer stale.
     if (request.type == HEADER_ABSOLUTE && !iequals(request.method, "GET") &&
         !iequals(request.method, "HEAD") && !iequals(request.method, "OPTIONS")) {
-        cache_section->invalidate_key(request.url);
+        cache_section->invalidate_key(cache_key(connection));
         return false;
     }
     // The "fresh" command asks the origin whatever the cache holds.
@@ -157,7 +166,8 @@ bool cache_lookup(ClientConnection& connection) {
     const bool offline = (connection.txn.flags & CONN_OFFLINE) != 0;
     if (!cacheable(request) || !cache_section->caching()) return offline_miss(connection);
     connection.txn.flags |= CONN_CACHE_LOOKUP;
-    CacheSection::RequestOpen open = cache_section->open_for_request(&connection, request, offline);
+    CacheSection::RequestOpen open =
+        cache_section->open_for_request(&connection, request, offline, cache_key(connection));
     if (!open.ref) return offline_miss(connection);
     // Every hit would format a line for the event-log buffer even when nobody asked for it.
     if (options().loglevel & LOG_CACHE)
@@ -249,7 +259,7 @@ bool open_for_answer(ClientConnection& connection, uint32_t mode) {
         return false;
     uint64_t length = 0;
     if (body_framing(connection, SIDE_SERVER, length) != BodyFraming::Sized) return false;
-    CacheRef ref = cache_section->cache_open(&connection, request.url,
+    CacheRef ref = cache_section->cache_open(&connection, cache_key(connection),
                                              stored_header_text(request, response), mode);
     if (!ref) return false;
     connection.txn.cache_write = std::move(ref);

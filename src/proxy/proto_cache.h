@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "http/body.h"
 
@@ -10,6 +11,9 @@ class Filebuf;
 struct ClientConnection;
 struct StatTargets;
 
+/// The key of the request's answer in the cache: its URL, with the scheme the server is
+/// actually reached by (the "https" command's answers come over TLS, not from the plain port).
+std::string cache_key(const ClientConnection& connection);
 /// Looks the request up: true when a fresh copy was served (the request is done). A stale copy
 /// is kept in the transaction and the request made conditional (CONN_VALIDATING).
 bool cache_lookup(ClientConnection& connection);

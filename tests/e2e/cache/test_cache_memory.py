@@ -318,3 +318,17 @@ def test_stale_copy_is_served_with_a_warning_when_the_origin_is_gone(cproxy, ori
     assert status == 200 and body == BODIES["small.txt"]
     assert headers.get("warning") == "110 stale cache"
     assert cproxy.codes(url)[-1] == "TCP_REF_FAIL_HIT"
+
+
+def test_https_command_and_plain_answers_are_kept_apart(cproxies, origin):
+    # The "https" command reaches the same host and port over TLS: a plain answer stored for
+    # the port is not what the server says over TLS (nor the reverse). The origin here speaks
+    # no TLS, so the command's request cannot be answered with 200 unless from the plain copy.
+    rights = "<access_flags>proxy,transparent,hostheader,connect</access_flags>"
+    commands = "<access_flags>proxy,transparent,hostheader,connect,urlcommands</access_flags>"
+    p = cproxies.start(replacements=[(rights, commands)])
+    path = f"127.0.0.1:{origin.port}/fresh/small.txt"
+    url, first, second = twice(p, origin, "/fresh/small.txt")
+    assert p.codes(url) == ["TCP_MISS", "TCP_HIT"]
+    status, headers, body = fetch(p, f"http://xx--https.{path}")
+    assert status != 200 and body != BODIES["small.txt"]
