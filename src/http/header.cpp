@@ -508,10 +508,21 @@ int parse_target(HttpHeader& header, std::string_view target) {
     return header_complete(header);
 }
 
+// Whether a request line's version names HTTP/1. A line without one (HTTP/0.9 style) and a
+// version that is not "HTTP/..." at all are taken as before; "HTTP/2.0" or "HTTP/9.9" is a
+// protocol this parser does not speak, and reading it as HTTP/1 would guess its framing.
+bool http1_version(std::string_view version) {
+    constexpr std::string_view kPrefix = "HTTP/";
+    if (!istarts_with(version, kPrefix)) return true;
+    std::string_view major = version.substr(kPrefix.size());
+    return major.substr(0, major.find('.')) == "1";
+}
+
 int request_from_text(HttpHeader& header, std::string_view text) {
     if (text.empty()) return HTTP_HEADER_MALFORMED;
     RequestLine line;
     if (int rc = split_request_line(text, line); rc < 0) return rc;
+    if (!http1_version(line.version)) return HTTP_HEADER_VERSION;
     header.type = iequals(line.method, "CONNECT") ? HEADER_CONNECT
                   : line.target.front() == '/'    ? HEADER_ORIGIN
                                                   : HEADER_ABSOLUTE;
@@ -586,6 +597,8 @@ int header_error_status(int error, int side) {
             return 431;
         case HTTP_HEADER_TIMEOUT:
             return 408;
+        case HTTP_HEADER_VERSION:
+            return 505;
         default:
             return 400;
     }

@@ -29,6 +29,7 @@ enum : int {
     HTTP_HEADER_BAD_FRAMING = -4,   ///< Content-Length/Transfer-Encoding that cannot be trusted
     HTTP_HEADER_TIMEOUT = -5,       ///< the whole block did not arrive within its deadline
     HTTP_HEADER_CLOSED = -6,        ///< the peer went away (or failed) before a complete block
+    HTTP_HEADER_VERSION = -7,       ///< a request line of an HTTP major version other than 1
 };
 
 /// Sides of a connection.

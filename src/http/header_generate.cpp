@@ -96,6 +96,8 @@ const char* http_reason_phrase(int status) {
             return "Service Unavailable";
         case 504:
             return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
         default:
             return "Unknown";
     }

@@ -68,6 +68,14 @@ TEST(HeaderRequest, ConnectAndOriginForms) {
     ASSERT_TRUE(old);
     EXPECT_EQ(old->version, 1);
 
+    // Another major version is not read as HTTP/1: its framing would be a guess.
+    for (const char* line : {"GET / HTTP/9.9\r\n\r\n", "GET / HTTP/2.0\r\n\r\n",
+                             "GET http://a/ HTTP/0.9\r\n\r\n", "GET / HTTP/11.1\r\n\r\n"}) {
+        EXPECT_EQ(request_error(line), HTTP_HEADER_VERSION) << line;
+    }
+    EXPECT_EQ(header_error_status(HTTP_HEADER_VERSION, SIDE_CLIENT), 505);
+    ASSERT_TRUE(request("GET / HTTP/1.2\r\n\r\n"));
+
     auto v6 = request("GET http://[::1]:81/x HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(v6);
     EXPECT_EQ(v6->host, "[::1]");
