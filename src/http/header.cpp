@@ -232,7 +232,6 @@ constexpr std::pair<Known, std::string HttpHeader::*> kPlainFields[] = {
     {Known::IfModifiedSince, &HttpHeader::if_modified_since},
     {Known::LastModified, &HttpHeader::last_modified},
     {Known::Range, &HttpHeader::range},
-    {Known::Via, &HttpHeader::via},
     {Known::Encapsulated, &HttpHeader::encapsulated},
     {Known::XForwardedFor, &HttpHeader::x_forwarded_for},
 };
@@ -267,6 +266,12 @@ int interpret_line(HttpHeader& header, FramingState& framing, std::string_view n
         case Known::Authorization:
             header.authorization.assign(value);
             header.flags |= HEADER_FLAG_AUTH;
+            break;
+        case Known::Via:
+            // Several Via lines are one list: every hop a request passed is kept, so that a
+            // proxy that finds itself in it knows the request came back.
+            if (!header.via.empty()) header.via.append(", ");
+            header.via.append(value);
             break;
         case Known::XCache:
             if (header.x_cache.empty())

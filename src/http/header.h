@@ -179,8 +179,15 @@ std::string* header_field_slot(HttpHeader& header, std::string_view name);
 /// escapes, so bytes from a peer cannot start a line of their own in the event log.
 std::string header_dump_line(std::string_view block);
 
-/// Adds this proxy to the request's Via.
+/// Adds this proxy to the request's Via: its local address and port, and in the comment the
+/// version and this process's token.
 void via_header_update(ClientConnection& connection);
+/// The token this process puts in the Via it adds: random, made once per process, so that a
+/// request that comes back to the proxy is told from one that passed another filtrella with the
+/// same address and port (a copy on another host, or one before a restart).
+const std::string& via_token();
+/// Whether a Via value holds this process's token: the request passed this proxy already.
+bool via_names_this_proxy(std::string_view via);
 /// Adds this proxy's cache result ("MISS" when miss, else "HIT") to the response's X-Cache.
 void xcache_header_update(ClientConnection& connection, bool miss);
 /// Sets If-Modified-Since from a cached object's stored time (seconds shifted by gmtoffset).

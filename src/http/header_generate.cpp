@@ -1,6 +1,10 @@
 // HTTP header model: regenerating header blocks for the next hop, and the stamping helpers.
+#include <sys/random.h>
+
 #include <array>
+#include <cstdio>
 #include <ctime>
+#include <random>
 
 #include "http/connection.h"
 #include "http/header.h"
@@ -302,11 +306,27 @@ int64_t header_send(const HttpHeader& header, ClientConnection& connection, int 
 
 // ---- stamping helpers ----
 
+const std::string& via_token() {
+    static const std::string token = [] {
+        uint64_t number = 0;
+        if (getrandom(&number, sizeof number, 0) != static_cast<ssize_t>(sizeof number))
+            number = (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
+        std::array<char, 17> text{};
+        snprintf(text.data(), text.size(), "%016llx", static_cast<unsigned long long>(number));
+        return std::string(text.data());
+    }();
+    return token;
+}
+
+bool via_names_this_proxy(std::string_view via) {
+    return via.find(via_token()) != std::string_view::npos;
+}
+
 void via_header_update(ClientConnection& connection) {
     if (!connection.txn.request) return;
     std::string& via = connection.txn.request->via;
     std::string entry = connection.interface + ":" + std::to_string(connection.port) +
-                        " (Filtrella " FRELLA_VERSION ")";
+                        " (Filtrella " FRELLA_VERSION "; " + via_token() + ")";
     via = via.empty() ? entry : via + ", " + entry;
 }
 

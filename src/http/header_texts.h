@@ -9,8 +9,9 @@ inline constexpr const char* kPeerError = "%s:%d %s %s";
 inline constexpr const char* kSendDump = "to %s:\n%s";
 inline constexpr const char* kCookieBlockedIn = "blocked: incoming from %s";
 inline constexpr const char* kCookieBlockedOut = "blocked: outgoing to %s";
-inline constexpr const char* kViaAppend = "%s, %s:%d (Filtrella %s)";
-inline constexpr const char* kViaFirst = "%s:%d (Filtrella %s)";
+/// The last "%s" is the process's own token (via_token).
+inline constexpr const char* kViaAppend = "%s, %s:%d (Filtrella %s; %s)";
+inline constexpr const char* kViaFirst = "%s:%d (Filtrella %s; %s)";
 inline constexpr const char* kXCacheAppend = "%s, %s from Filtrella %s";
 inline constexpr const char* kXCacheFirst = "%s from Filtrella %s";
 inline constexpr const char* kHttpDate = "%a, %d %b %Y %T GMT";

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -358,6 +359,66 @@ int net_listen_count() {
     ListenTable& table = listen_table();
     std::lock_guard guard(table.lock);
     return static_cast<int>(table.slots.size());
+}
+
+namespace {
+
+/// The bound addresses of the listeners with this port, copied under the table's lock.
+std::vector<std::string> listeners_on(int port) {
+    ListenTable& table = listen_table();
+    std::lock_guard guard(table.lock);
+    std::vector<std::string> bound;
+    for (const ListenSlot& slot : table.slots)
+        if (slot.port == port) bound.push_back(slot.bound);
+    return bound;
+}
+
+/// Whether address (canonical text) belongs to this host: loopback, or an address of a local
+/// interface.
+bool address_is_local(const NetAddress& address, const std::string& text) {
+    if (address.family() == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address.get());
+        if ((ntohl(v4->sin_addr.s_addr) >> 24) == 127) return true;
+    } else if (IN6_IS_ADDR_LOOPBACK(
+                   &reinterpret_cast<const sockaddr_in6*>(address.get())->sin6_addr)) {
+        return true;
+    }
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next)
+        if (i->ifa_addr != nullptr &&
+            (i->ifa_addr->sa_family == AF_INET || i->ifa_addr->sa_family == AF_INET6))
+            found = net_address_text(i->ifa_addr) == text;
+    freeifaddrs(list);
+    return found;
+}
+
+}  // namespace
+
+bool net_listen_has_port(int port) {
+    return !listeners_on(port).empty();
+}
+
+bool net_listen_reaches(std::string_view address, int port) {
+    std::vector<std::string> bound = listeners_on(port);
+    if (bound.empty()) return false;
+    std::optional<NetAddress> parsed = net_address(address, port);
+    if (!parsed) return false;
+    // A connection to the unspecified address reaches the loopback one.
+    std::string text = net_address_text(parsed->get());
+    if (text == "0.0.0.0") text = "127.0.0.1";
+    if (text == "::") text = "::1";
+    parsed = net_address(text, port);
+    if (!parsed) return false;
+    const bool v4 = parsed->family() == AF_INET;
+    bool wildcard = false;
+    for (const std::string& b : bound) {
+        if (b == text) return true;
+        // An IPv6 wildcard listener takes IPv4 clients too where the system allows it.
+        wildcard |= b == "::" || (b == "0.0.0.0" && v4);
+    }
+    return wildcard && address_is_local(*parsed, text);
 }
 
 int net_listen_reload(const std::vector<ListenAddress>& wanted) {

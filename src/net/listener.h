@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/compat.h"
@@ -24,6 +25,13 @@ int net_listen(int port, const std::string& address);
 void net_listen_closeall();
 /// Number of slots listening (for tests and the status page).
 int net_listen_count();
+/// Whether a listener has this port.
+bool net_listen_has_port(int port);
+/// Whether a connection to address:port (an IPv4 or IPv6 address as text, as the DNS cache
+/// gives it) would reach one of this process's own listeners: one bound to that address, or a
+/// wildcard one and an address of this host (loopback, the unspecified address, or an address
+/// of a local interface).
+bool net_listen_reaches(std::string_view address, int port);
 
 /// One address to listen on.
 struct ListenAddress {

@@ -5,8 +5,10 @@
 #include "proxy/protocol_request.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <string>
@@ -27,6 +29,7 @@
 #include "logging/access_log.h"
 #include "logging/log.h"
 #include "net/filebuf.h"
+#include "net/listener.h"
 #include "net/network.h"
 #include "net/socket.h"
 #include "process/threads.h"
@@ -208,10 +211,13 @@ void interface_placeholder_send(ClientConnection& connection) {
     if (!(connection.txn.flags & CONN_HEAD)) connection.client->write_filebuf(page);
 }
 
-// "host[:port]" of a Host header; false when it is not usable.
-bool split_host_header(std::string_view value, std::string& host, unsigned& port) {
+// "host[:port]" of a Host header; false when it is not usable. port is 80 when the value
+// names none; explicit_port, when given, tells whether it did.
+bool split_host_header(std::string_view value, std::string& host, unsigned& port,
+                       bool* explicit_port = nullptr) {
     value = header_strings::trim_blanks(value);
     port = 80;
+    if (explicit_port) *explicit_port = false;
     size_t search_from = value.size() && value.front() == '[' ? value.find(']') : 0;
     if (search_from == std::string_view::npos) return false;
     size_t colon = value.find(':', search_from);
@@ -221,6 +227,7 @@ bool split_host_header(std::string_view value, std::string& host, unsigned& port
             number > 65535)
             return false;
         port = static_cast<unsigned>(number);
+        if (explicit_port) *explicit_port = true;
         value = value.substr(0, colon);
     }
     if (value.empty()) return false;
@@ -229,6 +236,57 @@ bool split_host_header(std::string_view value, std::string& host, unsigned& port
             return false;
     host = host_normalise(value);
     return true;
+}
+
+/// The host names this machine answers to: the proxy's configured name and the system's.
+bool is_own_name(std::string_view host) {
+    if (std::string name = proxy_hostname(); !name.empty() && iequals(host, name)) return true;
+    std::array<char, 256> system{};
+    if (gethostname(system.data(), system.size() - 1) != 0 || system[0] == '\0') return false;
+    return iequals(host, system.data());
+}
+
+/// Whether a Host header names this proxy itself, as a client that talks to the proxy directly
+/// (a browser at its address, a metrics scraper) sends it: its name or one of its own addresses,
+/// with the port the client came in on or none. Text only: a name that merely resolves to the
+/// proxy (DNS rebinding) is not the proxy.
+bool host_names_this_proxy(const ClientConnection& connection, std::string_view value) {
+    std::string host;
+    unsigned port = 0;
+    bool explicit_port = false;
+    if (!split_host_header(value, host, port, &explicit_port)) return false;
+    if (explicit_port && port != static_cast<unsigned>(connection.port)) return false;
+    if (is_own_name(host)) return true;
+    std::optional<NetAddress> address = net_address(host, connection.port);
+    if (!address) return false;
+    std::string text = net_address_text(address->get());
+    return text == connection.interface || net_listen_reaches(text, connection.port);
+}
+
+/// An origin-form request for the interface by its own name or the proxy's: from here on it is
+/// the proxy-form request for the interface host, and its whole path is the page's.
+void interface_request_adopt(HttpHeader& request) {
+    request.type = HEADER_ABSOLUTE;
+    request.protocol = "http";
+    request.host = std::string(kInterfaceHost);
+    request.port = 80;
+    request.flags |= HEADER_FLAG_NO_PORT;
+    header_complete(request);
+}
+
+/// Whether a request comes back to this proxy: it carries the proxy's own Via token, or its
+/// host resolves (through the DNS cache, as the connection would) to an address and port the
+/// proxy listens on. Forwarding it would make the proxy its own client, with its own address
+/// and the rights that address has.
+bool request_comes_back(const ClientConnection& connection) {
+    const HttpHeader& request = *connection.txn.request;
+    if (!request.via.empty() && via_names_this_proxy(request.via)) return true;
+    if (request.host.empty() || !net_listen_has_port(static_cast<int>(request.port))) return false;
+    if (request.host == connection.interface &&
+        request.port == static_cast<unsigned>(connection.port))
+        return true;
+    std::optional<std::string> address = net_dns_address(request.host);
+    return address && net_listen_reaches(*address, static_cast<int>(request.port));
 }
 
 bool refuse_loop(ClientConnection& connection, unsigned port) {
@@ -269,11 +327,15 @@ bool connect_port_allowed(const ClientConnection& connection, unsigned port) {
 }
 
 // The kinds of request a client may send are the rights of the access entry that admitted it.
+// A request that came back to the proxy is refused before anything else, the interface above all.
 bool request_form_check(ClientConnection& connection) {
     HttpHeader& request = *connection.txn.request;
+    if (!request.via.empty() && via_names_this_proxy(request.via))
+        return refuse_loop(connection, request.port);
     if (request.type == HEADER_CONNECT) {
         if (!(connection.txn.access_flags & ACCESS_CONNECT))
             return refuse_right(connection, true, "CONNECT Method");
+        if (request_comes_back(connection)) return refuse_loop(connection, request.port);
         if (!connect_port_allowed(connection, request.port)) {
             putlog(LOG_SECURITY, protocol_texts::kConnectPortDenied, connection.ip.c_str(),
                    static_cast<int>(request.port));
@@ -298,10 +360,7 @@ bool request_form_check(ClientConnection& connection) {
     } else if (!(connection.txn.access_flags & ACCESS_PROXY)) {
         return refuse_right(connection, false, "Proxy");
     }
-    // A request for the proxy's own address and port would come straight back to it.
-    if (request.port == static_cast<unsigned>(connection.port) &&
-        request.host == connection.interface)
-        return refuse_loop(connection, request.port);
+    if (request_comes_back(connection)) return refuse_loop(connection, request.port);
     if (!iequals(request.protocol, "http") && !iequals(request.protocol, "ftp")) {
         putlog(LOG_SECURITY, protocol_texts::kBadProtocol, connection.ip.c_str(),
                request.protocol.c_str());
@@ -472,20 +531,24 @@ void protocol_set_interface_handler(InterfaceHandler handler) {
 bool isthis_interface_request(ClientConnection& connection) {
     if (!connection.txn.request) return false;
     HttpHeader& request = *connection.txn.request;
-    if (request.type == HEADER_ORIGIN) {
+    if (request.type != HEADER_ORIGIN) return iequals(request.host, kInterfaceHost);
+    // A request without Host names no site: its path says whether it is the interface's.
+    if (request.host_header.empty()) {
         std::string_view path = request.path;
         size_t slash = path.find('/');
-        if (slash != std::string_view::npos && istarts_with(path.substr(slash + 1), kInterfaceHost))
-            return true;
-        std::string host;
-        unsigned port = 0;
-        if (split_host_header(request.host_header, host, port) && host == kInterfaceHost) {
-            request.type = HEADER_ABSOLUTE;
-            return true;
-        }
-        return false;
+        return slash != std::string_view::npos &&
+               istarts_with(path.substr(slash + 1), kInterfaceHost);
     }
-    return iequals(request.host, kInterfaceHost);
+    // With a Host, the interface answers only for its own name and the proxy's; for any other
+    // site even a /filtrella.cfg path is that site's, so no page of the site can read the
+    // interface as its own origin.
+    std::string host;
+    unsigned port = 0;
+    if (!(split_host_header(request.host_header, host, port) && host == kInterfaceHost) &&
+        !host_names_this_proxy(connection, request.host_header))
+        return false;
+    interface_request_adopt(request);
+    return true;
 }
 
 bool process_request(ClientConnection& connection) {

@@ -151,7 +151,9 @@ def test_unparseable_header_is_a_recorded_refusal_logged_once(logged_proxy, ngin
 
 def test_request_to_the_proxy_itself_is_recorded_405(logged_proxy):
     proxy = logged_proxy
-    head = ask(proxy, f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{proxy.port}\r\n\r\n")
+    # A Host that names the proxy itself is the interface's; another address with the port the
+    # request came in on would come back.
+    head = ask(proxy, f"GET / HTTP/1.1\r\nHost: 127.0.0.2:{proxy.port}\r\n\r\n")
     assert head[0] == 405
     native, _ = records(proxy, 1)
     f = NATIVE.match(native[2]).groups()

@@ -43,9 +43,10 @@ def test_pages_by_right_and_login(proxies):
     # Read-only viewers are offered no form that changes anything.
     _, _, page = Client(reader).get("/config?section=templates")
     assert 'value="global"' not in page and "Read-only" in page
-    # The bare interface host in origin form is sent to its root.
+    # The bare interface host in origin form (without a Host, which would name a site of its
+    # own) is sent to its root.
     s = socket.create_connection(("127.0.0.1", reader.port))
-    s.sendall(b"GET /filtrella.cfg HTTP/1.1\r\nHost: x\r\n\r\n")
+    s.sendall(b"GET /filtrella.cfg HTTP/1.0\r\n\r\n")
     head = s.recv(4096)
     assert head.startswith(b"HTTP/1.1 302") and b"Location: filtrella.cfg/\r\n" in head
 

@@ -59,9 +59,25 @@ TEST_F(HeaderGenerateTest, TowardsOriginServer) {
               "User-Agent: ua\r\n"
               "Host: www.example.org\r\n"
               "Connection: keep-alive\r\n"
-              "Via: 1.1 downstream, 192.0.2.1:8080 (Filtrella " FRELLA_VERSION
-              ")\r\n"
-              "\r\n");
+              "Via: 1.1 downstream, 192.0.2.1:8080 (Filtrella " FRELLA_VERSION "; " +
+                  via_token() +
+                  ")\r\n"
+                  "\r\n");
+}
+
+TEST_F(HeaderGenerateTest, ViaTokenTellsThisProcessApart) {
+    const std::string& token = via_token();
+    EXPECT_EQ(token.size(), 16u);
+    EXPECT_EQ(&token, &via_token());  // made once
+    EXPECT_FALSE(via_names_this_proxy("1.1 downstream, 192.0.2.1:8080 (Filtrella " FRELLA_VERSION
+                                      "; 0123456789abcdef)"));
+    // Several Via lines are one list: this proxy is found in any of them.
+    auto request = parse("GET http://a/ HTTP/1.1\r\nVia: 1.1 one\r\nVia: 1.1 two\r\n\r\n");
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->via, "1.1 one, 1.1 two");
+    connection->txn.request = std::move(request);
+    via_header_update(*connection);
+    EXPECT_TRUE(via_names_this_proxy(connection->txn.request->via));
 }
 
 TEST_F(HeaderGenerateTest, TowardsParentOnlyOwnCredentials) {

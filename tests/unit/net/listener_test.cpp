@@ -126,6 +126,29 @@ TEST(Reload, KeepsUnchangedSocketsAndNeverListensOnNothing) {
     EXPECT_EQ(net_listen_count(), 0);
 }
 
+TEST(OwnAddress, ConnectionsThatWouldReachAListener) {
+    net_init();
+    const int bound = free_port(), wildcard = free_port(), other = free_port();
+    ASSERT_GE(net_listen(bound, "127.0.0.1"), 0);
+    ASSERT_GE(net_listen(wildcard, ""), 0);
+    EXPECT_TRUE(net_listen_has_port(bound));
+    EXPECT_FALSE(net_listen_has_port(other));
+    // A listener on one address: that address, and the unspecified one, which reaches loopback.
+    EXPECT_TRUE(net_listen_reaches("127.0.0.1", bound));
+    EXPECT_TRUE(net_listen_reaches("0.0.0.0", bound));
+    EXPECT_TRUE(net_listen_reaches("::ffff:127.0.0.1", bound));
+    EXPECT_FALSE(net_listen_reaches("127.0.0.2", bound));
+    EXPECT_FALSE(net_listen_reaches("127.0.0.1", other));
+    EXPECT_FALSE(net_listen_reaches("not an address", bound));
+    // A wildcard listener: every loopback address is this host's.
+    EXPECT_TRUE(net_listen_reaches("127.0.0.2", wildcard));
+    EXPECT_TRUE(net_listen_reaches("127.1.2.3", wildcard));
+    EXPECT_FALSE(net_listen_reaches("192.0.2.1", wildcard));  // no interface has it
+    EXPECT_FALSE(net_listen_reaches("::1", wildcard));        // an IPv4 listener
+    net_listen_closeall();
+    EXPECT_FALSE(net_listen_reaches("127.0.0.1", bound));
+}
+
 // Reloads from another thread while the accept loop polls: no connection to the address that
 // stays is refused or lost, and nothing is accepted on a descriptor closed under the loop.
 TEST(Reload, WhileTheAcceptLoopPolls) {
