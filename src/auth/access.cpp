@@ -243,6 +243,7 @@ const Access* AccessSection::check(const ClientConnection& connection, const Acc
 
 void AccessSection::setup(ClientConnection& connection, const AccessClient& client,
                           const Access& entry) const {
+    connection.verified_user.clear();
     if (entry.verifies_credentials())
         connection.auth_flags |= AUTH_PENDING;
     else
@@ -323,7 +324,10 @@ void AccessSection::admit_with_credentials(ClientConnection& connection, const A
     // pipeline selects the profiles again right after this stage.
     connection.auth_flags &= ~AUTH_PENDING;
     // Only credentials that the entry checked name the client; others leave it anonymous.
-    if (entry.verifies_credentials()) connection.identity = identity_of(user, client.address);
+    if (entry.verifies_credentials()) {
+        connection.identity = identity_of(user, client.address);
+        connection.verified_user = user;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

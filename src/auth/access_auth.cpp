@@ -79,14 +79,25 @@ void page_response(ClientConnection& connection, std::string_view name, int fall
 }
 
 /// The "password" URL command of an admitted client that may use URL commands: purges the
-/// user's cache entries and prepares the report. True when it did.
+/// user's cache entries and prepares the report. True when it answered. Only the client's own
+/// verified login may be flushed: any client could otherwise empty every user's entries and
+/// send each of their requests to PAM or the directory again.
 bool password_command(ClientConnection& connection) {
     if (!(connection.txn.access_flags & ACCESS_URL_COMMANDS)) return false;
     auto command = std::find_if(
         connection.txn.url_commands.begin(), connection.txn.url_commands.end(),
         [](const UrlCommand& c) { return c.name == "password" && !c.options.empty(); });
     if (command == connection.txn.url_commands.end()) return false;
-    const std::string& user = command->options;
+    // A host name reaches the proxy in lower case: the name is compared without case, and the
+    // entries flushed are those of the login as it was verified.
+    if (connection.verified_user.empty() || !iequals(command->options, connection.verified_user)) {
+        putlog(LOG_SECURITY | LOG_WARNINGS, kFlushRefused, connection.ip.c_str(),
+               command->options.c_str());
+        set_access_error_code(connection, 1);
+        access_block(connection);
+        return true;
+    }
+    const std::string& user = connection.verified_user;
     int removed = password_cache_flush_user(user);
     putlog(LOG_SECURITY | LOG_WARNINGS, kFlushed, connection.ip.c_str(), removed, user.c_str());
     connection.txn.variables["USERNAME"] = user;

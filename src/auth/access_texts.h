@@ -17,6 +17,8 @@ inline constexpr const char* kMalformatted = "%s malformatted: %s";
 inline constexpr const char* kFromHeader = "xforwardedfor";
 inline constexpr const char* kFromConnection = "connection ip";
 inline constexpr const char* kFlushed = "[IP:%s] %d records for user: %s flushed from cache";
+inline constexpr const char* kFlushRefused =
+    "[IP:%s] password command refused: %s is not the client's own login";
 inline constexpr const char* kAdded = "Added";
 inline constexpr const char* kAnonymous = "anonymous";
 

@@ -151,6 +151,9 @@ struct ClientConnection : ProfileContext, WorkerJob {
     int sso_state = 0;        ///< 2 NTLM/Negotiate done, 0 challenge out, -1 failed
     int auth_scheme = 0;      ///< 0 Basic, 1 NTLM, 2 Negotiate
     std::string identity;
+    /// The user whose credentials the admitting access entry verified; empty when the client
+    /// was admitted without a login. Set by every admission.
+    std::string verified_user;
     std::string sso_user;
     std::string sso_challenge;
     std::string ldap_dn;

@@ -269,3 +269,37 @@ def test_user_names_cannot_forge_event_log_lines(workdir, pam_dir, origin):
     assert not any(line.startswith(forged) for line in lines)
     assert any(line.endswith("failed for mallory\\x0A" + forged + "\\x0D\\x0A")
                for line in lines), "\n".join(lines)
+
+
+def command(proxy, url, user):
+    """The status of a request whose host carries a URL command label (curl refuses its
+    brackets)."""
+    import base64
+    credentials = base64.b64encode(user.encode()).decode()
+    with connect(proxy) as s:
+        s.sendall(f"GET {url} HTTP/1.1\r\nHost: x\r\nProxy-Authorization: Basic {credentials}"
+                  "\r\n\r\n".encode())
+        (status, _), _, _ = read_response(s)
+        return status
+
+
+def test_password_command_flushes_only_the_clients_own_login(workdir, pam_dir, origin):
+    rights = "proxy,transparent,hostheader,connect,urlcommands"
+    proxy = AccessProxy(workdir, pam_dir, True, entry("allow", "login", AUTH, rights)).start()
+    try:
+        url = f"http://127.0.0.1:{origin.port}/ok"
+        flush = f"http://xx--password[{{}}].127.0.0.1:{origin.port}/ok"
+        assert curl(proxy, url, "bob:secret") == 200
+        assert curl(proxy, url, "ann:pw2") == 200
+        # bob may not flush ann's login: ann's next request is still answered from the cache.
+        assert command(proxy, flush.format("ann"), "bob:secret") == 403
+        assert curl(proxy, url, "ann:pw2") == 200
+        assert command(proxy, flush.format("bob"), "bob:secret") == 200
+        assert command(proxy, flush.format("BOB"), "bob:secret") == 200
+    finally:
+        proxy.stop()
+    log = proxy.log_text()
+    assert log.count("PAM: authentication succeeded for ann") == 1
+    assert "records for user: ann flushed" not in log
+    assert "password command refused: ann is not the client's own login" in log
+    assert "[IP:127.0.0.1] 1 records for user: bob flushed from cache" in log

@@ -309,21 +309,46 @@ TEST(AccessAuth, UnusableHeadersCountAsNoLogin) {
     EXPECT_EQ(c->txn.logentry.filter_reason, "unacceptable credential length");
 }
 
-TEST(AccessAuth, PasswordCommandNeedsTheUrlCommandRight) {
-    for (bool right : {false, true}) {
-        Fixture f(true,
-                  item("allow", "open", right ? kAllRights : "<access_flags>proxy</access_flags>"));
+TEST(AccessAuth, PasswordCommandNeedsTheRightAndFlushesOnlyTheClientsOwnLogin) {
+    struct Case {
+        bool right;
+        const char* address;
+        const char* login;  // none: anonymous
+        const char* named;
+        Verdict verdict;
+        int status;  // 0: no answer
+    };
+    const Case cases[] = {
+        {false, "10.0.0.1", "carol:pw", "carol", Verdict::Continue, 0},
+        {true, "10.0.0.1", "carol:pw", "carol", Verdict::Stop, 200},
+        {true, "10.0.0.1", "carol:pw", "CAROL", Verdict::Stop, 200},  // host names are lower case
+        {true, "10.0.0.1", "carol:pw", "dave", Verdict::Stop, 403},
+        {true, "10.0.0.2", nullptr, "carol", Verdict::Stop, 403},
+    };
+    for (const Case& k : cases) {
+        const std::string rights = k.right ? kAllRights : "<access_flags>proxy</access_flags>";
+        Fixture f(
+            true,
+            item("allow", "fixed",
+                 addresses("10.0.0.1") +
+                     "<entry_user>carol</entry_user><entry_password>pw</entry_password>" + rights) +
+                item("allow", "open", addresses("10.0.0.2") + rights));
         update_password_cache("carol", "a", PASSWORD_CACHE_ACCEPTED);
         update_password_cache("carol", "b", PASSWORD_CACHE_REJECTED);
-        auto c = client("10.0.0.1");
-        c->txn.url_commands.push_back({"password", "carol"});
-        EXPECT_EQ(access_auth(c.get(), nullptr), right ? Verdict::Stop : Verdict::Continue);
+        auto c = k.login ? client(k.address, with_basic(k.login)) : client(k.address);
+        c->txn.url_commands.push_back({"password", k.named});
+        EXPECT_EQ(access_auth(c.get(), nullptr), k.verdict) << k.named;
+        const bool flushed = k.status == 200;
         EXPECT_EQ(check_password_cache("carol", "a"),
-                  right ? PASSWORD_CACHE_NONE : PASSWORD_CACHE_ACCEPTED);
-        if (right) {
+                  flushed ? PASSWORD_CACHE_NONE : PASSWORD_CACHE_ACCEPTED)
+            << k.named;
+        if (k.status != 0) {
+            ASSERT_TRUE(c->txn.response);
+            EXPECT_EQ(c->txn.response->status, k.status) << k.named;
+        }
+        if (flushed) {
             EXPECT_EQ(c->txn.variables["PASSCOUNT"], "2");
             EXPECT_EQ(c->txn.variables["USERNAME"], "carol");
-            EXPECT_EQ(c->txn.response->status, 200);
         }
         password_cache_flush_user("carol");
     }
