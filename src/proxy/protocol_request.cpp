@@ -394,8 +394,8 @@ void https_command_apply(ClientConnection& connection) {
     connection.txn.flags |= CONN_HTTPS_COMMAND | CONN_SERVER_TLS;
 }
 
-/// "template", "profiles" and "cache" answer here; "offline" asks for the cache only. True when the
-/// client was answered.
+/// "template" and "profiles" answer here; "offline" asks for the cache only. True when the client
+/// was answered.
 bool request_command_answered(ClientConnection& connection) {
     const UrlCommandList& commands = connection.txn.url_commands;
     if (commands.empty()) return false;
@@ -405,10 +405,6 @@ bool request_command_answered(ClientConnection& connection) {
     }
     if (url_command_find(commands, "profiles")) {
         show_profiles(connection);
-        return true;
-    }
-    if (url_command_find(commands, "cache")) {
-        cache_show(connection);
         return true;
     }
     if (url_command_find(commands, "offline")) connection.txn.flags |= CONN_OFFLINE;
@@ -431,6 +427,14 @@ bool request_check_stage(ClientConnection& connection) {
     if (processors().count(Stage::RequestCheck) == 0) return true;
     // A refusing processor has answered the client and filled the access-log record.
     return processors().execute(Stage::RequestCheck, &connection, nullptr) != Verdict::Stop;
+}
+
+/// "cache" shows what the cache holds for the URL; only for a URL the request check let
+/// through, so a refused site's stored answer is not shown either. True when it answered.
+bool cache_command_answered(ClientConnection& connection) {
+    if (!url_command_find(connection.txn.url_commands, "cache")) return false;
+    cache_show(connection);
+    return true;
 }
 
 bool request_connect(ClientConnection& connection) {
@@ -613,6 +617,7 @@ void handle_request(ClientConnection& connection) {
     access_log_request(connection);
     if (request_command_answered(connection)) return;
     if (!request_check_stage(connection)) return;
+    if (cache_command_answered(connection)) return;
     // The FTP login is part of what the cache and the server pool tell answers apart by.
     if (iequals(request.protocol, "ftp")) ftp_login_prepare(connection);
     if (cache_lookup(connection)) return;

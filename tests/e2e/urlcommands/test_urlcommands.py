@@ -135,6 +135,25 @@ def test_cache_page_shows_the_stored_object_or_nothing_found(proxies):
         o.stop()
 
 
+def test_cache_page_only_for_a_url_the_url_filter_lets_through(proxies):
+    o = OddOrigin().route("/stored", cached(b"kept")).route("/secret/stored", cached(b"hush")) \
+        .start()
+    try:
+        block = ("<url-filtering><enabled>true</enabled><order>false</order><template></template>"
+                 "<block><enabled>true</enabled><comment>secret</comment><path>^/secret/</path>"
+                 "</block></url-filtering>")
+        proxy = proxies.start([(RIGHTS, COMMAND_RIGHTS),
+                               ("<caching>false</caching>", "<caching>true</caching>")],
+                              config_edit=lambda t: t.replace("</filtrella>", block + "</filtrella>"))
+        code, body = curl(proxy, f"http://xx--cache.127.0.0.1:{o.port}/secret/stored")
+        assert code == 403 and b"Cache information" not in body
+        code, body = curl(proxy, f"http://xx--cache.127.0.0.1:{o.port}/stored")
+        assert code == 200 and b"Cache information" in body
+        assert o.requests == []
+    finally:
+        o.stop()
+
+
 @pytest.fixture
 def squid_parent(workdir):
     from peers import Squid
