@@ -45,6 +45,9 @@ void request_replace(ClientConnection& connection, std::unique_ptr<HttpHeader> n
     else
         connection.txn.flags &= ~CONN_HEAD;
     url_command_extract(connection);
+    // The pipeline redoes the rest (the request-header stage, the site's categories, the
+    // profiles, the body's plan) before the request goes further.
+    connection.txn.flags |= CONN_REQUEST_REPLACED;
 }
 
 std::unique_ptr<HttpHeader> challenge_header(const ClientConnection& connection) {

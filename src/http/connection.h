@@ -49,8 +49,11 @@ enum : uint32_t {
     CONN_CLIENT_DONE =
         0x4000,           ///< nothing more is written to the client; closed after this request
     CONN_HEAD = 0x10000,  ///< HEAD: no response body goes to the client
-    CONN_PARENT_CHOSEN = 0x20000,   ///< the parent proxy was chosen
-    CONN_UPLOAD_STREAMED = 0x40000  ///< the request body is passed to the server as it arrives
+    CONN_PARENT_CHOSEN = 0x20000,    ///< the parent proxy was chosen
+    CONN_UPLOAD_STREAMED = 0x40000,  ///< the request body is passed to the server as it arrives
+    /// A login handshake (NTLM, Negotiate) replaced the request with the client's next one: what
+    /// the pipeline took from the first is taken again from it.
+    CONN_REQUEST_REPLACED = 0x80000
 };
 
 /// `auth_flags` bit: authentication is required and not yet satisfied; kept between requests.

@@ -142,8 +142,10 @@ void request_mark_body(HttpHeader& request) {
         request.flags &= ~HEADER_FLAG_HAS_BODY;
 }
 
-// Step 9: the request-header stage sees the raw text; what it leaves is parsed again.
-bool request_header_stage(ClientConnection& connection) {
+// Step 9: the request-header stage sees the raw text; what it leaves is parsed again, into the
+// same record, so references to the request stay valid. rewritten tells whether it changed.
+bool request_header_stage(ClientConnection& connection, bool& rewritten) {
+    rewritten = false;
     if (processors().count(Stage::RequestHeader) == 0) return true;
     Filebuf text;
     text.add(connection.txn.request->raw);
@@ -165,7 +167,8 @@ bool request_header_stage(ClientConnection& connection) {
         refuse_invalid_header(connection, header_error_status(error, SIDE_CLIENT));
         return false;
     }
-    connection.txn.request = std::move(reparsed);
+    *connection.txn.request = std::move(*reparsed);
+    rewritten = true;
     return true;
 }
 
@@ -173,6 +176,7 @@ bool request_header_stage(ClientConnection& connection) {
 
 bool request_body_plan(ClientConnection& connection) {
     HttpHeader& request = *connection.txn.request;
+    connection.txn.flags &= ~CONN_UPLOAD_STREAMED;
     if (!(request.flags & HEADER_FLAG_HAS_BODY)) return true;
     if ((request.flags & HEADER_FLAG_LENGTH) && request.content_length > connection.upload_limit) {
         putlog(LOG_WARNINGS | LOG_LIMITS, protocol_texts::kUploadBlocked,
@@ -189,6 +193,29 @@ bool request_body_plan(ClientConnection& connection) {
     // upload buffer) for the authentication and request-modify stages happens here once those
     // stages need the body.
     connection.txn.flags |= CONN_UPLOAD_STREAMED;
+    return true;
+}
+
+/// The request a login handshake read on its last leg replaced the first one: what steps 8 to 13
+/// took from the first (the request-header stage, the site's categories, the profiles, the
+/// HEAD mark, the body's plan and its limit) is taken again from it, so the request is judged
+/// as the one it is. False when the client was answered.
+bool request_replaced_redo(ClientConnection& connection) {
+    connection.txn.flags &= ~CONN_REQUEST_REPLACED;
+    bool rewritten = false;
+    if (!request_header_stage(connection, rewritten)) return false;
+    if (rewritten) url_command_extract(connection);
+    connection.txn.categories.fill(-1);
+    if (!isthis_interface_request(connection)) cprofiles_first(connection);
+    connection_profiles_update(connection);
+    HttpHeader& request = *connection.txn.request;
+    request_mark_body(request);
+    if (iequals(request.method, "HEAD"))
+        connection.txn.flags |= CONN_HEAD;
+    else
+        connection.txn.flags &= ~CONN_HEAD;
+    if (!request_body_plan(connection)) return false;
+    access_log_request(connection);
     return true;
 }
 
@@ -574,6 +601,8 @@ bool process_request(ClientConnection& connection) {
         connection.txn.body.reset();
         return false;
     }
+    if ((connection.txn.flags & CONN_REQUEST_REPLACED) && !request_replaced_redo(connection))
+        return false;
     if (!connection.identity.empty()) {
         // The user is counted in the statistics group "users" here once statistics exist.
         std::string user = connection.identity.substr(0, connection.identity.rfind('@'));
@@ -593,10 +622,10 @@ void handle_request(ClientConnection& connection) {
     url_command_extract(connection);
     if (!isthis_interface_request(connection)) cprofiles_first(connection);
     connection_profiles_update(connection);
-    const HttpHeader* before_stage = connection.txn.request.get();
-    if (!request_header_stage(connection)) return;
+    bool rewritten = false;
+    if (!request_header_stage(connection, rewritten)) return;
     // A header the stage rewrote is parsed from its text, labels and all.
-    if (connection.txn.request.get() != before_stage) url_command_extract(connection);
+    if (rewritten) url_command_extract(connection);
     url_command_log(connection.txn.url_commands);
     HttpHeader& request = *connection.txn.request;
     request_mark_body(request);

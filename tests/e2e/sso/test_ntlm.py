@@ -7,13 +7,19 @@ import re
 import socket
 import struct
 import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
 from authservice import AuthService  # noqa: E402
 from proxyfix import proxies  # noqa: E402,F401
 from conftest import wait_for  # noqa: E402
-from ssofix import RIGHTS, logged, origin, start_with_access  # noqa: E402,F401
+from ssofix import RIGHTS, logged, origin, shipped_access_block, start_with_access  # noqa: E402,F401
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "dnsbl"))
+from dnsfix import dns_server, with_resolver  # noqa: E402,F401
+from filterfix import entry, section, url_filter  # noqa: E402
 
 
 def access(port):
@@ -133,3 +139,45 @@ def test_a_client_that_leaves_mid_handshake_ends_it(proxies, service, origin, wo
                   f"Proxy-Authorization: NTLM {type1()}\r\n\r\n".encode())
         assert head(s).startswith(b"HTTP/1.1 407")
     assert wait_for(lambda: "[IP:127.0.0.1] no response from client" in proxy.log_text(), 10)
+
+
+def test_the_last_leg_is_judged_by_its_own_sites_categories(proxies, service, origin, workdir,
+                                                             dns_server):
+    """The request read on the handshake's last leg replaces the first: the site's categories
+    (and every other thing taken from the first request) are taken again from it."""
+    # Both sites have categories: a site without any would be looked up again on every pass.
+    server = dns_server(addresses={"site.test": "127.0.0.1", "other.test": "127.0.0.1"},
+                        mx=[("site.test.cat.test", "news", 50),
+                            ("other.test.cat.test", "sports", 90)])
+    rule = entry("cprofile", categorynames="news", scorerange="40-60", addprofiles="newsy")
+    sections = (section("cProfiles", f"<enabled>true</enabled><hints_directory>{workdir / 'hints'}"
+                        "</hints_directory><zone>cat.test</zone>" + rule) +
+                url_filter("false", entry("block", comment="news", profiles="newsy")))
+    proxy = proxies.start(
+        config_edit=lambda t: t.replace(shipped_access_block(), access(service.port))
+                               .replace("</filtrella>", sections + "</filtrella>"),
+        preexec=with_resolver(server.resolv_conf()))
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
+        s.sendall(f"GET http://other.test:{origin.port}/ok HTTP/1.1\r\nHost: x\r\n"
+                  f"Proxy-Authorization: NTLM {type1()}\r\n\r\n".encode())
+        assert head(s).startswith(b"HTTP/1.1 407")
+        s.sendall(f"GET http://site.test:{origin.port}/ok HTTP/1.1\r\nHost: x\r\n"
+                  f"Proxy-Authorization: NTLM {type3('dora')}\r\n\r\n".encode())
+        assert head(s).startswith(b"HTTP/1.1 403")
+
+
+def test_a_body_only_on_the_last_leg_is_relayed(proxies, service, origin, workdir):
+    """The first leg has no body, the last one has: its body goes to the server, never left
+    behind to be read as the next request."""
+    proxy = start(proxies, workdir, service.port)
+    url = f"http://127.0.0.1:{origin.port}/echo"
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
+        s.sendall(f"GET {url} HTTP/1.1\r\nHost: x\r\nProxy-Authorization: NTLM {type1()}\r\n"
+                  "\r\n".encode())
+        assert head(s).startswith(b"HTTP/1.1 407")
+        origin.seen.clear()
+        body = b"GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"
+        s.sendall(f"POST {url} HTTP/1.1\r\nHost: x\r\nProxy-Authorization: NTLM {type3('dora')}"
+                  f"\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body)
+        assert head(s).startswith(b"HTTP/1.1 200")
+    assert origin.seen == [body]
