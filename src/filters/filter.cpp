@@ -117,7 +117,9 @@ FilterTarget FilterSection::target_get(const ClientConnection& connection) const
     const HttpHeader* request = connection.txn.request.get();
     if (request == nullptr) return target;
     target.host = request->host;
-    target.path = request->path;
+    // Patterns meet the normalised path, so that an escape, a dot segment or a doubled slash
+    // does not slip a path past them; the request goes on with the path it came with.
+    target.path = path_normalise(request->path);
     if (needs_address_ && !(connection.txn.flags & CONN_OFFLINE) && !target.host.empty()) {
         target.address = net_dns_address(target.host);
     }
@@ -146,7 +148,7 @@ bool FilterSection::check_and_block(ClientConnection& connection) const {
                                                : kDefaultTemplate;
     }
     putlog(LOG_URLFILTER, kBlocked, connection.ip.c_str(), target.host.c_str(),
-           target.path.c_str());
+           connection.txn.request->path.c_str());
     connection.txn.variables.erase("FILTER");
     connection.txn.variables.erase("REASON");
     connection.txn.variables["FILTER"] = kFilterName;

@@ -36,7 +36,7 @@ struct Filter {
 /// happens outside it.
 struct FilterTarget {
     std::string host;
-    std::string path;
+    std::string path;  ///< normalised (path_normalise): "/%73ecret" is matched as "/secret"
     /// The first address (IPv4, else IPv6) as text; none when it was not looked up, could not
     /// be (offline) or the host does not resolve.
     std::optional<std::string> address;

@@ -11,6 +11,7 @@
 #include "http/urlcommand.h"
 #include "logging/log.h"
 #include "runtime/assert.h"
+#include "runtime/misc.h"
 
 using namespace mime_texts;
 
@@ -55,14 +56,15 @@ Mime mime_from_item(const Item& item) {
     return entry;
 }
 
-bool mime_matches(const Mime& entry, const ClientConnection& connection) {
+/// Whether the entry matches; path is the request's path, normalised (path_normalise).
+bool mime_matches(const Mime& entry, const ClientConnection& connection, std::string_view path) {
     if (!entry.enabled) return false;
     if (!profile_find(connection.ldap_profiles, entry.ldap_profiles) ||
         !profile_find(connection.profiles, entry.profiles))
         return false;
     const HttpHeader& request = *connection.txn.request;
     if (entry.host_expression && !entry.host_expression->search(request.host)) return false;
-    if (entry.path_expression && !entry.path_expression->search(request.path)) return false;
+    if (entry.path_expression && !entry.path_expression->search(path)) return false;
     if (!entry.mimetype_expression) return true;
     const std::string& type = connection.txn.response->content_type;
     return !type.empty() && entry.mimetype_expression->search(type);
@@ -106,8 +108,10 @@ void MimeSection::update() {
 const Mime* MimeSection::check(const ClientConnection& connection) const {
     if (*enabled_ == 0 || (connection.txn.bypass_mask & BYPASS_MIME)) return nullptr;
     if (!connection.txn.request || !connection.txn.response) return nullptr;
-    return order_check(*order_ != 0, allow_, block_, default_,
-                       [&](const Mime& entry, bool) { return mime_matches(entry, connection); });
+    const std::string path = path_normalise(connection.txn.request->path);
+    return order_check(*order_ != 0, allow_, block_, default_, [&](const Mime& entry, bool) {
+        return mime_matches(entry, connection, path);
+    });
 }
 
 bool MimeSection::check_and_block(ClientConnection& connection) const {

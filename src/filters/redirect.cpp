@@ -69,9 +69,17 @@ bool url_is_safe(std::string_view url) {
 }
 
 /// "scheme://host/path" of a request, or its path when it names no host.
-std::string request_subject(const HttpHeader& request) {
-    if (request.host.empty()) return request.path;
-    return request.protocol + "://" + request.host + request.path;
+std::string request_subject(const HttpHeader& request, const std::string& path) {
+    if (request.host.empty()) return path;
+    return request.protocol + "://" + request.host + path;
+}
+
+/// The entry's match in the subject (decoded first when the entry says so), or none.
+std::optional<RegexMatch> entry_match(const Redirect& entry, const std::string& subject) {
+    if (subject.empty()) return std::nullopt;
+    const std::string decoded =
+        (entry.coding & REDIRECT_DECODE_FIRST) ? url_decode(subject, subject.size()) : subject;
+    return reg_sub_exec(*entry.expression, decoded);
 }
 
 bool entry_applies(const Redirect& entry, const ClientConnection& connection, bool response) {
@@ -227,9 +235,18 @@ void RedirectSection::update() {
 int RedirectSection::redirect_do(ClientConnection& connection, bool response) const {
     if (connection.txn.bypass_mask & BYPASS_REDIRECT) return 0;
     if (!connection.txn.request || (response && !connection.txn.response)) return 0;
+    const HttpHeader& request = *connection.txn.request;
     const std::string subject =
-        response ? connection.txn.response->location : request_subject(*connection.txn.request);
+        response ? connection.txn.response->location : request_subject(request, request.path);
     if (subject.empty()) return 0;
+    // A request's subject is also tried with its path normalised, so that an escape, a dot
+    // segment or a doubled slash does not slip past a pattern. The URL as sent is tried first:
+    // a request that matched before builds its new URL from the path it came with.
+    std::string normalised;
+    if (!response) {
+        normalised = request_subject(request, path_normalise(request.path));
+        if (normalised == subject) normalised.clear();
+    }
     const VariableLookup variables = [&connection](const std::string& name) {
         return connection_variable(connection, name);
     };
@@ -239,10 +256,8 @@ int RedirectSection::redirect_do(ClientConnection& connection, bool response) co
         if (*enabled_ == 0) return 0;
         for (const Redirect& entry : entries_) {
             if (!entry_applies(entry, connection, response)) continue;
-            const std::string decoded = (entry.coding & REDIRECT_DECODE_FIRST)
-                                            ? url_decode(subject, subject.size())
-                                            : subject;
-            std::optional<RegexMatch> match = reg_sub_exec(*entry.expression, decoded);
+            std::optional<RegexMatch> match = entry_match(entry, subject);
+            if (!match) match = entry_match(entry, normalised);
             if (!match) continue;
             decision = Decision{reg_sub_parse(*match, entry.replacement, variables), entry.port,
                                 entry.mode};

@@ -136,8 +136,9 @@ void BlacklistCategory::add_domain(std::string_view name) {
 void BlacklistCategory::add_url(std::string_view line) {
     const size_t slash = line.find('/');
     const std::string host = list_host(line.substr(0, slash));
-    const std::string_view path =
-        slash == std::string_view::npos ? std::string_view() : line.substr(slash);
+    // Listed paths take the form requests are matched in, so "/a//b" lists what "/a/b" asks.
+    const std::string path =
+        slash == std::string_view::npos ? std::string() : path_normalise(line.substr(slash));
     if (host.empty() || host.size() > kHostMax || path.size() > kLineMax) return;
     if (text_.size() + host.size() + path.size() > std::numeric_limits<uint32_t>::max()) return;
     const uint32_t offset = store(host);
@@ -289,10 +290,11 @@ size_t URLBLSection::categories() const {
 std::vector<std::string> URLBLSection::categories_of(std::string_view host,
                                                      std::string_view path) const {
     const std::string name = list_host(host);
+    const std::string normalised = path_normalise(path);
     std::vector<std::string> found;
     SectionLock lock(*this, SectionLock::Read);
     for (const auto& [category, list] : database_)
-        if (list.matches(name, path)) found.push_back(category);
+        if (list.matches(name, normalised)) found.push_back(category);
     return found;
 }
 
@@ -309,7 +311,9 @@ const std::string* URLBLSection::entry_match(const URLBL& entry, const ClientCon
 const URLBL* URLBLSection::check(ClientConnection& connection) const {
     const HttpHeader& request = *connection.txn.request;
     const std::string& host = request.host;
-    const std::string& path = request.path;
+    // Listed paths are compared with the normalised path: "/%50oker", "//poker" and
+    // "/x/../poker" are the listed "/Poker" all the same.
+    const std::string path = path_normalise(request.path);
     return order_check(*order_ != 0, allow_, block_, default_, [&](const URLBL& entry, bool) {
         const std::string* category = entry_match(entry, connection, host, path);
         if (category == nullptr) return false;

@@ -136,6 +136,12 @@ int protocol_port(std::string_view scheme);
 /// IPv4 address in any numeric form the resolver takes ("0x7f.1", "2130706433") as dotted
 /// decimal, and a bracketed IPv6 address in its canonical text, still bracketed.
 std::string host_normalise(std::string_view host);
+/// The one form of a request path that patterns meet: percent-escapes of unreserved characters
+/// (ALPHA DIGIT "-" "." "_" "~") decoded and other escapes in upper-case hexadecimal, in the
+/// query too; before the "?", runs of "/" merged and dot segments resolved (RFC 3986 5.2.4),
+/// so "/%73ecret/", "//secret/", "/./secret/" and "/a/../secret/" all read "/secret/". For
+/// matching only: the request sent on keeps the path it came with.
+std::string path_normalise(std::string_view path);
 
 // ---- Base64 ----
 

@@ -186,3 +186,95 @@ std::string host_normalise(std::string_view host) {
     }
     return out;
 }
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_unreserved(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+/// Decodes the escapes of unreserved characters, which mean the same written either way, and
+/// writes the others in upper case. One pass, as a server decodes: "%2573" stays as it is.
+std::string percent_normalise(std::string_view text) {
+    constexpr std::string_view kHex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const int high = text[i] == '%' && i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
+        const int low = high < 0 ? -1 : hex_value(text[i + 2]);
+        if (low < 0) {
+            out += text[i];
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(high * 16 + low);
+        if (is_unreserved(byte)) {
+            out += static_cast<char>(byte);
+        } else {
+            out += '%';
+            out += kHex[static_cast<size_t>(high)];
+            out += kHex[static_cast<size_t>(low)];
+        }
+        i += 2;
+    }
+    return out;
+}
+
+/// Drops the last segment of out with the "/" before it.
+void segment_pop(std::string& out) {
+    const size_t slash = out.rfind('/');
+    out.erase(slash == std::string::npos ? 0 : slash);
+}
+
+/// RFC 3986 5.2.4 remove_dot_segments.
+std::string dot_segments_remove(std::string_view in) {
+    constexpr std::string_view kRoot = "/";
+    std::string out;
+    out.reserve(in.size());
+    while (!in.empty()) {
+        if (in.starts_with("../")) {
+            in.remove_prefix(3);
+        } else if (in.starts_with("./") || in.starts_with("/./")) {
+            in.remove_prefix(2);
+        } else if (in == "/.") {
+            in = kRoot;
+        } else if (in.starts_with("/../")) {
+            in.remove_prefix(3);
+            segment_pop(out);
+        } else if (in == "/..") {
+            in = kRoot;
+            segment_pop(out);
+        } else if (in == "." || in == "..") {
+            in = {};
+        } else {
+            const size_t next = in.find('/', in.front() == '/' ? 1 : 0);
+            const std::string_view segment = in.substr(0, next);
+            out += segment;
+            in.remove_prefix(segment.size());
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string path_normalise(std::string_view path) {
+    const size_t query = path.find('?');
+    std::string decoded = percent_normalise(path.substr(0, query));
+    // "//secret" names what "/secret" names to most servers; merged before the dot segments,
+    // so that "/a/..//secret" cannot leave an empty segment behind.
+    std::string merged;
+    merged.reserve(decoded.size());
+    for (char c : decoded)
+        if (c != '/' || merged.empty() || merged.back() != '/') merged += c;
+    std::string out = dot_segments_remove(merged);
+    if (query != std::string_view::npos) out += percent_normalise(path.substr(query));
+    return out;
+}

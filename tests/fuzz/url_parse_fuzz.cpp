@@ -1,7 +1,8 @@
-// Fuzzes the URL parser and the form coding with arbitrary text.
+// Fuzzes the URL parser, the path normaliser and the form coding with arbitrary text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "runtime/misc.h"
@@ -17,6 +18,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (url->user && (url->user->size() > 128 || url->password->size() > 128)) abort();
         (void)url_create(*url);
     }
+    // A normalised path is never longer; before its query it holds no empty segment, and an
+    // absolute one no dot segment.
+    const std::string path = path_normalise(text);
+    if (path.size() > size) abort();
+    const std::string_view before_query = std::string_view(path).substr(0, path.find('?'));
+    if (before_query.find("//") != std::string_view::npos) abort();
+    if (before_query.starts_with("/") &&
+        (before_query.find("/./") != std::string_view::npos ||
+         before_query.find("/../") != std::string_view::npos || before_query.ends_with("/.") ||
+         before_query.ends_with("/..")))
+        abort();
     std::string decoded = url_decode(text, size);
     if (decoded.size() > size) abort();
     (void)url_encode(text, size);

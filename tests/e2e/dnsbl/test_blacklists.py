@@ -52,6 +52,23 @@ def test_url_blacklist_refuses_listed_hosts_in_every_form(workdir, proxies, ngin
     assert wait_for(lambda: p.extended.exists() and "urlbl" in p.extended.read_text())
 
 
+def test_url_blacklist_paths_in_every_form(workdir, proxies, nginx, dns_server):
+    """A listed path is refused however the request writes it: escapes of unreserved
+    characters, dot segments and doubled slashes."""
+    server = dns_server(addresses={"test": "127.0.0.1"})
+    root = lists(workdir)
+    (root / "gambling" / "urls").write_text("games.test/Poker/\ngames.test/a//b/\n")
+    p = started(proxies, server, urlblacklist(root, "false", entry("block", blacklists="gambling")))
+    base = f"http://games.test:{nginx.port}"
+    for path in ["/poker/x", "/%50oker/x", "//poker/x", "/./poker/x", "/x/../poker/x",
+                 "/%2e%2e/poker/x", "/a/b/", "/a///b/c"]:
+        head, body = ask(p, f"GET {base}{path} HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert head[0] == 403 and b"gambling" in body, path
+    for path in ["/index.html", "/index.html?/poker/"]:
+        head, _ = ask(p, f"GET {base}{path} HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert head[0] == 200, path
+
+
 def test_allow_first_with_no_allow_entry_refuses_everything(workdir, proxies, nginx, dns_server):
     server = dns_server(addresses={"test": "127.0.0.1"})
     p = start_resolving(proxies, server, urlblacklist(lists(workdir), "true"))

@@ -30,6 +30,29 @@ def test_blocked_host_and_path_get_the_block_page(proxies, nginx):
     assert "[IP:127.0.0.1] blocked: www.blocked.example/x" in p.log_text()
 
 
+def test_path_patterns_meet_the_normalised_path(proxies, nginx):
+    """Escapes of unreserved characters, dot segments and doubled slashes do not slip a path
+    past a block rule, on the URL filter and on a redirect; the query is left alone."""
+    target = f"http://127.0.0.1:{nginx.port}"
+    p = start(proxies, url_filter("false", entry("block", comment="path", path="^/secret/")),
+              section("redirect", "<enabled>true</enabled>" + entry(
+                  "redirect", pattern="^http://[^/]+/moved/(.*)", replacement=target + "/$1",
+                  mode="redirect", coding="", apply_to="request")))
+    for path in ["/secret/page.html", "/%73ecret/page.html", "/%73%65%63%72%65%74/page.html",
+                 "//secret/page.html", "/./secret/page.html", "/a/../secret/page.html",
+                 "/%2e/secret/page.html", "/a/%2E%2e/secret/page.html", "/a/..//secret/page.html"]:
+        head, body = ask(p, f"GET {target}{path} HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert head[0] == 403 and b"is blocked" in body, path
+    for path in ["/index.html", "/index.html?x=/../secret/", "/%2Fsecret/page.html"]:
+        head, _ = ask(p, f"GET {target}{path} HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert head[0] != 403, path
+    # The redirect matches the normalised path; a URL that matched as sent keeps its own path.
+    for path, location in [("/moved/index.html", "/index.html"), ("/./moved/x", "/x"),
+                           ("/%6doved/a//b", "/a/b"), ("/moved/a//b", "/a//b")]:
+        head, _ = ask(p, f"GET http://old.example{path} HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert head[0] == 302 and head[1]["location"] == target + location, path
+
+
 def test_address_entries_never_admit_an_unresolvable_host(proxies, nginx):
     p = start(proxies, url_filter("true", entry("allow", comment="local",
                                                 addresses="127.0.0.0-127.255.255.255")))

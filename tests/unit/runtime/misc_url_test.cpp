@@ -85,6 +85,53 @@ TEST(UrlHelpers, CreateFixStripPort) {
     EXPECT_EQ(protocol_port(""), 0);
 }
 
+TEST(UrlHelpers, PathNormalise) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"/secret/", "/secret/"},
+        {"", ""},
+        {"/", "/"},
+        // Unreserved characters written as escapes, in either case of hexadecimal.
+        {"/%73ecret/", "/secret/"},
+        {"/%53%45%43%52%45%54", "/SECRET"},
+        {"/%7e%2D%2e%5F%41%7a%30", "/~-._Az0"},
+        // Other escapes stay escaped, written in upper case; one pass, as a server decodes.
+        {"/a%2fb%3f%20", "/a%2Fb%3F%20"},
+        {"/%2573ecret", "/%2573ecret"},
+        {"/%00/%0d%0a", "/%00/%0D%0A"},
+        {"/%", "/%"},
+        {"/%7", "/%7"},
+        {"/%zz%4", "/%zz%4"},
+        // Repeated slashes.
+        {"//secret/", "/secret/"},
+        {"/a///b//", "/a/b/"},
+        // Dot segments, also when written as escapes.
+        {"/./secret/", "/secret/"},
+        {"/a/../secret/", "/secret/"},
+        {"/a/b/../../secret", "/secret"},
+        {"/../../secret", "/secret"},
+        {"/%2e%2E/secret", "/secret"},
+        {"/a/%2e/b", "/a/b"},
+        {"/a/.%2e/secret", "/secret"},
+        {"/a/..//secret", "/secret"},
+        {"/a/.", "/a/"},
+        {"/a/b/..", "/a/"},
+        {"/..", "/"},
+        {"/.hidden/..x/x..", "/.hidden/..x/x.."},
+        {"/a/b/c/./../../g", "/a/g"},
+        {"mid/content=5/../6", "mid/6"},
+        // The query keeps its slashes and dots; only its escapes are normalised.
+        {"/a/../b?x=/../y//z", "/b?x=/../y//z"},
+        {"/p?%73=%2f", "/p?s=%2F"},
+        {"/a%3Fb/../c", "/c"},
+        {"//?", "/?"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(path_normalise(c.in), c.out) << c.in;
+}
+
 TEST(Base64, RoundTripsEveryLength) {
     std::string data;
     for (int i = 0; i < 300; ++i) data += static_cast<char>(i * 37);
