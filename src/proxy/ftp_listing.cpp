@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "config/regexp.h"
@@ -121,10 +122,37 @@ bool parse_unix(std::string_view line, const std::vector<Word>& words, time_t no
     return true;
 }
 
+/// The lines of one listing that could not be parsed: how many, and the first one.
+class UnparsableLines {
+public:
+    void add(size_t columns, std::string_view line) {
+        if (count_++ > 0) return;
+        columns_ = static_cast<int>(std::min<size_t>(columns, INT32_MAX));
+        first_ = std::string(line.substr(0, kShownMax));
+        if (line.size() > kShownMax) first_ += "...";
+    }
+    /// Logs the summary line, when a line could not be parsed; putlog escapes control bytes.
+    void report() const {
+        if (count_ == 0) return;
+        putlog(LOG_ERRORS | LOG_NETWORK, ftp_listing_texts::kUnparsableSummary, columns_,
+               first_.c_str(), static_cast<unsigned long long>(count_));
+    }
+
+private:
+    /// Bytes of the first line shown: enough to recognise the form, never a flood.
+    static constexpr size_t kShownMax = 200;
+    uint64_t count_ = 0;
+    int columns_ = 0;
+    std::string first_;
+};
+
 }  // namespace
 
 std::vector<DirEntry> dir_list_parse(std::string_view listing, time_t now) {
     std::vector<DirEntry> entries;
+    // A hostile server can send a listing of nothing but junk: one line per listing says so,
+    // with the first of them, instead of one line per line it sent.
+    UnparsableLines unparsable;
     size_t pos = 0;
     while (pos < listing.size()) {
         size_t end = listing.find('\n', pos);
@@ -149,8 +177,7 @@ std::vector<DirEntry> dir_list_parse(std::string_view listing, time_t now) {
             parsed = parse_unix(line, words, now, entry);
         }
         if (!parsed) {
-            putlog(LOG_ERRORS | LOG_NETWORK, ftp_listing_texts::kUnparsable,
-                   static_cast<int>(columns), text.c_str());
+            unparsable.add(columns, line);
             continue;
         }
         // Names come from the server: a line break or NUL never reaches a page or a command.
@@ -161,6 +188,7 @@ std::vector<DirEntry> dir_list_parse(std::string_view listing, time_t now) {
         entry.when = timegm(&entry.time);
         entries.push_back(std::move(entry));
     }
+    unparsable.report();
     return entries;
 }
 

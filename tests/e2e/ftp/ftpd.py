@@ -3,7 +3,8 @@ Anonymous users read ROOT but for ROOT/private; "alice" (password "secret") read
 ROOT. With "dos"
 the listing is in the DOS form; with "masquerade" PASV replies name another address; with
 "nosize" SIZE is not understood; with "longsize" SIZE names ten bytes more than the file holds
-(a file that grows, or a transfer cut short)."""
+(a file that grows, or a transfer cut short); with "junk" every listing is 1.5 MB of lines in
+neither form, the first one long and holding an escape byte."""
 import os
 import sys
 import time
@@ -25,6 +26,16 @@ class DosFS(AbstractedFS):
             yield f"{stamp} {kind:>14} {name}\r\n".encode("utf8", self.cmd_channel.unicode_errors)
 
 
+class JunkFS(AbstractedFS):
+    """Lists nothing a listing parser can read."""
+
+    def format_list(self, basedir, listing, ignore_err=True):
+        yield b"\x1b[31m" + b"A" * 5000 + b"\r\n"
+        line = b"no listing here, only junk\r\n"
+        for _ in range(1536 * 1024 // len(line)):
+            yield line
+
+
 def main():
     port, root = int(sys.argv[1]), sys.argv[2]
     flags = sys.argv[3:]
@@ -37,6 +48,8 @@ def main():
     handler.passive_ports = None
     if "dos" in flags:
         handler.abstracted_fs = DosFS
+    if "junk" in flags:
+        handler.abstracted_fs = JunkFS
     if "nosize" in flags:
         handler.ftp_SIZE = lambda self, path: self.respond("502 Command not implemented.")
     if "longsize" in flags:

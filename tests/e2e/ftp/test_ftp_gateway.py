@@ -212,6 +212,23 @@ def test_dos_listing(workdir, fproxy):
         assert {"name with spaces.txt", "sub/", "hello.txt"} <= set(names)
 
 
+def test_junk_listing_is_logged_in_one_line(workdir, fproxy):
+    """1.5 MB of listing lines in neither form make one line in the event log that counts them
+    and shows the first, escaped and cut, not one line each."""
+    for server in served(Pyftpd(workdir, "junk")):
+        before = len(fproxy.log_text().splitlines())
+        status, _, body = fetch(fproxy, server.url("/pub/"))
+        assert status == 200 and listing_names(body) == [], fproxy.log_text()[-1500:]
+        log = fproxy.log_text()
+        added = log.splitlines()[before:]
+        assert len(added) < 50, len(added)
+        summary = [line for line in added if "unparsable ftp dir entry" in line]
+        assert len(summary) == 1, summary[:3]
+        assert f"({1536 * 1024 // 28 + 1} unparsable lines in this listing)" in summary[0]
+        assert "\\x1B[31mAAAA" in summary[0] and "\x1b" not in log
+        assert len(summary[0]) < 400
+
+
 def test_control_connections_are_pooled(fproxy, pyftpd):
     for _ in range(3):
         status, _, body = fetch(fproxy, pyftpd.url("/pub/hello.txt"), "-H", "Cache-Control: no-cache")
