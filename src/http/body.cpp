@@ -43,6 +43,17 @@ const char* source_name(const ClientConnection& connection, int side) {
                : "server";
 }
 
+/// The time limit of the client's request body, started when the body is first read: the
+/// upload runs against one limit that the bytes arriving push back, like an answer, so a
+/// client that trickles within every per-read time-out still cannot hold a worker for ever.
+const MessageDeadline* request_deadline(ClientConnection& connection) {
+    MessageDeadline& deadline = connection.txn.request_deadline;
+    if (!deadline.running() && connection.client)
+        deadline.start(*connection.client, connection.settings.response_timeout,
+                       connection.settings.response_rate);
+    return &deadline;
+}
+
 void mark_failed(ClientConnection& connection) {
     connection.txn.flags |= CONN_TRANSFER_FAILED;
     connection.keepalive_client = 0;
@@ -64,6 +75,9 @@ int64_t connection_transfer(ClientConnection& connection, int side, int64_t size
     if (side == SIDE_SERVER) {
         transfer.counter = &connection.txn.bytes;
         transfer.deadline = &connection.txn.response_deadline;
+    } else {
+        transfer.deadline = request_deadline(connection);
+        transfer.request_body = true;
     }
     uint64_t copied = 0;
     if (net_transfer(transfer, size, copied) == TransferEnd::Failed) {
@@ -190,7 +204,10 @@ BodySource::BodySource(ClientConnection& connection, int side)
     : connection_(connection), side_(side) {
     framing_ = body_framing(connection, side, left_);
     done_ = framing_ == BodyFraming::None;
-    if (side == SIDE_SERVER) deadline_ = &connection.txn.response_deadline;
+    if (side == SIDE_SERVER)
+        deadline_ = &connection.txn.response_deadline;
+    else if (!done_)
+        deadline_ = request_deadline(connection);
 }
 
 int BodySource::line_wait() {
@@ -208,8 +225,12 @@ void BodySource::late_if_passed() {
 }
 
 void BodySource::late() {
-    putlog(LOG_WARNINGS | LOG_NETWORK, body_texts::kLate, connection_.ip.c_str(),
-           source_name(connection_, side_));
+    if (side_ == SIDE_CLIENT)
+        putlog(LOG_WARNINGS | LOG_NETWORK, body_texts::kRequestLate, connection_.ip.c_str(),
+               source_name(connection_, side_));
+    else
+        putlog(LOG_WARNINGS | LOG_NETWORK, body_texts::kLate, connection_.ip.c_str(),
+               source_name(connection_, side_));
 }
 
 // Ends the chunk before (its line end must follow at once) and reads the next size. Framing
@@ -414,6 +435,11 @@ int64_t http_transfer(ClientConnection& connection, int side) {
     if (n >= 0 && side == SIDE_CLIENT && connection.txn.request)
         connection.txn.request->flags &= ~HEADER_FLAG_HAS_BODY;
     return n;
+}
+
+bool request_body_late(const ClientConnection& connection) {
+    const MessageDeadline& deadline = connection.txn.request_deadline;
+    return deadline.running() && connection.client && deadline.ms_left(*connection.client) == 0;
 }
 
 bool http_transfer_discard(ClientConnection& connection, int side) {

@@ -30,7 +30,7 @@ public:
 private:
     int64_t next_chunk();
     bool read_trailers();
-    /// Seconds a framing line may be waited for: the transfer time-out cut to the response's
+    /// Seconds a framing line may be waited for: the transfer time-out cut to the message's
     /// time limit; 0 (logged) once that has passed.
     int line_wait();
     void late();
@@ -38,7 +38,7 @@ private:
 
     ClientConnection& connection_;
     int side_;
-    const MessageDeadline* deadline_ = nullptr;  ///< the server's whole answer's limit
+    const MessageDeadline* deadline_ = nullptr;  ///< the whole message's time limit
     BodyFraming framing_;
     uint64_t left_ = 0;
     bool started_ = false;
@@ -62,6 +62,9 @@ int64_t next_chunksize(ClientConnection& connection, int side);
 int64_t http_transfer(ClientConnection& connection, int side);
 /// Reads and drops the body of the side's message; false when it did not arrive whole.
 bool http_transfer_discard(ClientConnection& connection, int side);
+/// Whether the client's request body ran out of time: its time limit (the general settings'
+/// response_timeout and response_rate, counted from when the body was first read) has passed.
+bool request_body_late(const ClientConnection& connection);
 /// Waits for the server's answer to a request sent with "Expect: 100-continue": 1 when a
 /// 100 (Continue) came, 0 when nothing came in time (the body is sent anyway), -1 when a
 /// final response came instead (left in `block`, the body is not sent), -2 when the server

@@ -6,5 +6,7 @@ inline constexpr const char* kChunkedStart = "%s:%d starting chunked data transf
 inline constexpr const char* kChunkedDone = "%s:%d done chunked data transfer";
 inline constexpr const char* kBadChunk = "[IP:%s] invalid chunk size from %s";
 inline constexpr const char* kLate = "[IP:%s] %s did not finish its answer within the time limit";
+inline constexpr const char* kRequestLate =
+    "[IP:%s] %s did not finish its request body within the time limit";
 inline constexpr const char* kBadTrailer = "[IP:%s] invalid trailer from %s";
 }  // namespace body_texts

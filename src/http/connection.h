@@ -79,7 +79,9 @@ struct ConnectionSettings {
     uint64_t maxubuffer = 0;        ///< largest buffered request body, 0 for the built-in limit
     int bufferwait = 0;             ///< seconds a response may be buffered before it streams
     int tunnel_idle_timeout = 300;  ///< seconds a CONNECT tunnel may stay silent
-    int response_timeout = 3600;    ///< seconds a whole response may take; 0 or less: no limit
+    /// Seconds a whole response, and a client's whole request body, may take; 0 or less: no
+    /// limit.
+    int response_timeout = 3600;
     uint64_t response_rate = 1024;  ///< bytes per second that extend that limit by a second
 };
 
@@ -111,6 +113,7 @@ struct Transaction {
     uint64_t bytes = 0;                 ///< response body bytes passed on
     uint64_t upload_size = 0;           ///< declared length of the request body
     MessageDeadline response_deadline;  ///< the time limit of the server's whole answer
+    MessageDeadline request_deadline;   ///< the time limit of the client's request body
     std::string proxy_host;             ///< parent or SOCKS server chosen for this request
     int proxy_port = 0;
     int proxy_type = PROXY_DIRECT;

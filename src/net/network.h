@@ -131,6 +131,8 @@ struct MessageDeadline {
 
     /// Starts the clock now for what source delivers from now on.
     void start(const Socket& source, int limit_seconds, uint64_t bytes_per_second);
+    /// Whether the clock was started.
+    bool running() const { return started_ms != 0; }
     /// Milliseconds left (0 once passed); INT64_MAX without a limit.
     int64_t ms_left(const Socket& source) const;
     /// timeout seconds (0 or less: none) cut to what is left: at least 1 while time is left,
@@ -165,6 +167,7 @@ struct Transfer {
     const char* destination_name = "";
     uint64_t* counter = nullptr;                ///< added to as bytes are copied, when given
     const MessageDeadline* deadline = nullptr;  ///< the whole message's time limit, when given
+    bool request_body = false;  ///< the source is a client sending a request body (messages)
 };
 /// How a copy ended.
 enum class TransferEnd { Complete, Failed };

@@ -54,6 +54,8 @@ inline constexpr const char* kReadFailed =
 inline constexpr const char* kSendFailed = "write: %s net_transfer failed send to: %s";
 inline constexpr const char* kSilent = "[IP:%s] %s silent for %d seconds while transferring data";
 inline constexpr const char* kLate = "[IP:%s] %s did not finish its answer within the time limit";
+inline constexpr const char* kRequestLate =
+    "[IP:%s] %s did not finish its request body within the time limit";
 inline constexpr const char* kFailed = "[IP: %s] transfer failed";
 inline constexpr const char* kRate = "%s: %llu bytes in %lld ms [ %0.4f ] KBps ";
 }  // namespace transfer_texts

@@ -321,6 +321,15 @@ bool can_splice(const Socket& source, const Socket* destination, int64_t size) {
 
 namespace {
 
+void late_log(const Transfer& transfer) {
+    if (transfer.request_body)
+        putlog(LOG_WARNINGS | LOG_NETWORK, transfer_texts::kRequestLate, transfer.client,
+               transfer.source_name);
+    else
+        putlog(LOG_WARNINGS | LOG_NETWORK, transfer_texts::kLate, transfer.client,
+               transfer.source_name);
+}
+
 /// Logs why a piece could not be read and marks a source that failed (not one that was only
 /// silent or whose destination went away).
 void read_failed(const Transfer& transfer, int64_t outcome, int64_t size) {
@@ -328,8 +337,7 @@ void read_failed(const Transfer& transfer, int64_t outcome, int64_t size) {
         putlog(LOG_WARNINGS | LOG_NETWORK, transfer_texts::kSilent, transfer.client,
                transfer.source_name, transfer.timeout);
     else if (outcome == NET_PIECE_LATE)
-        putlog(LOG_WARNINGS | LOG_NETWORK, transfer_texts::kLate, transfer.client,
-               transfer.source_name);
+        late_log(transfer);
     else if (outcome == NET_PIECE_PEER_GONE)
         putlog(LOG_NETWORK, transfer_texts::kSourceClosed, transfer.client,
                transfer.destination_name);
@@ -363,8 +371,7 @@ bool splice_rest(const Transfer& transfer, int64_t size, uint64_t& copied) {
                    transfer.source_name, transfer.timeout);
             return false;
         case SpliceEnd::Late:
-            putlog(LOG_WARNINGS | LOG_NETWORK, transfer_texts::kLate, transfer.client,
-                   transfer.source_name);
+            late_log(transfer);
             return false;
         default:
             source.set_failed();

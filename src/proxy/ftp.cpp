@@ -351,7 +351,7 @@ int directory_serve(Session& s) {
     }
     if (!form_read(s)) {
         c.keepalive_client = 0;
-        return fail(s, "badrequest", 400);
+        return fail(s, "badrequest", request_body_late(c) ? 408 : 400);
     }
     std::string replies;
     if (!action_run(s, replies)) return 1;

@@ -415,6 +415,10 @@ int send_request_body(ClientConnection& connection, std::string& block) {
             putlog(LOG_NETWORK, proto_http_texts::kDroppedPost, connection.ip.c_str(),
                    connection.ip.c_str());
             close_server(connection);
+        } else if (request_body_late(connection)) {
+            // The upload ran out of its time limit (logged where it did): nothing was answered
+            // yet, so the client hears why.
+            answer_failure(connection, "badrequest", 408);
         } else if (connection.server && connection.server->failed()) {
             answer_failure(connection, "noconnect", 502);
         } else {
