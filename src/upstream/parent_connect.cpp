@@ -1,10 +1,14 @@
 // Reaching the server by the route the forwarding rules chose: directly, through an HTTP parent
 // proxy, through a tunnel the parent opens with CONNECT, or through a SOCKS 4 or 5 server.
 #include <arpa/inet.h>
+#include <strings.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config/network.h"
+#include "http/body.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "logging/log.h"
@@ -14,6 +18,8 @@
 #include "runtime/options.h"
 #include "upstream/parent_connect.h"
 #include "upstream/parent_connect_texts.h"
+#include "upstream/parent_login_texts.h"
+#include "upstream/parent_ntlm.h"
 #include "upstream/socks.h"
 
 namespace {
@@ -72,14 +78,6 @@ RouteResult socks5_failure(ClientConnection& connection, int detail) {
         default:
             return route_fail(connection, RouteResult::ProxyRefused, texts::kSocksUnknown);
     }
-}
-
-/// The parent's own Basic credentials; the client's Proxy-Authorization was meant for us.
-void proxy_credentials_set(ClientConnection& connection) {
-    connection.txn.proxy_authorization.clear();
-    if (!connection.txn.proxy_user.empty())
-        connection.txn.proxy_authorization =
-            basic_credentials(connection.txn.proxy_user, connection.txn.proxy_password);
 }
 
 std::string connect_request_text(const ClientConnection& connection) {
@@ -148,22 +146,140 @@ int route_error_code(RouteResult result) {
     return -2;
 }
 
-RouteResult proxy_connect(ClientConnection& connection) {
+namespace {
+
+/// Sends the parent a CONNECT for the request's host and port, with credentials in
+/// Proxy-Authorization when there are any, and reads its answer's header: none when it gave no
+/// HTTP/1 answer.
+std::unique_ptr<HttpHeader> connect_exchange(ClientConnection& connection,
+                                             std::string credentials) {
+    // The client's own Proxy-Authorization was meant for this proxy: only the route's
+    // credentials go to the parent.
+    connection.txn.proxy_authorization = std::move(credentials);
+    const std::string text = connect_request_text(connection);
+    connection.txn.proxy_authorization.clear();
     Socket& server = *connection.server;
+    if (server.write(text) < 0) return nullptr;
+    server.flush();
     std::string block;
-    int status = -1;
-    if (server.write(connect_request_text(connection)) >= 0) {
-        server.flush();
-        if (!server.failed() &&
-            header_get(connection, SIDE_SERVER, connection.timeout, block) == 1) {
-            auto answer = http_header_parse_response(block);
-            if (answer && answer->version != 0) status = answer->status;
-        }
+    if (server.failed() || header_get(connection, SIDE_SERVER, connection.timeout, block) != 1)
+        return nullptr;
+    auto answer = http_header_parse_response(block);
+    if (answer && answer->version == 0) answer.reset();
+    return answer;
+}
+
+/// Whether the parent's answer leaves its connection open for the next request: its body is
+/// framed and the parent did not say it closes.
+bool answer_keeps_connection(const HttpHeader& answer) {
+    if (!(answer.flags & HEADER_FLAG_LENGTH) && !answer.chunked) return false;
+    if (answer.conn_keepalive == 0 || answer.proxy_keepalive == 0) return false;
+    return answer.version == 2 || answer.conn_keepalive == 1 || answer.proxy_keepalive == 1;
+}
+
+/// Reads out the body of the parent's answer, so that its connection can carry the next
+/// CONNECT; false when it did not arrive whole.
+bool answer_discard(ClientConnection& connection, std::unique_ptr<HttpHeader>& answer) {
+    Transaction& txn = connection.txn;
+    std::unique_ptr<HttpHeader> held = std::move(txn.response);
+    const uint32_t flags = txn.flags;
+    const int keepalive_client = connection.keepalive_client;
+    txn.response = std::move(answer);
+    const bool whole = http_transfer_discard(connection, SIDE_SERVER);
+    answer = std::move(txn.response);
+    txn.response = std::move(held);
+    // The tunnel's own fate is decided by the answer that follows, not by this one's body.
+    txn.flags = flags;
+    connection.keepalive_client = keepalive_client;
+    return whole;
+}
+
+/// Opens a fresh connection to the parent for the next CONNECT; false when none could be made.
+bool parent_reconnect(ClientConnection& connection) {
+    NetConnection connected = net_connect(connection.txn.proxy_host, connection.txn.proxy_port,
+                                          protocol_source_address(connection), connection.ctimeout);
+    if (!connected.fd) return false;
+    connection.server = std::make_unique<Socket>(connected.fd.release());
+    return true;
+}
+
+/// Whether a Proxy-Authenticate value offers the scheme (case-insensitive), first or after a
+/// comma (several challenges in one value).
+bool scheme_offered(std::string_view challenges, std::string_view scheme) {
+    for (size_t at = 0; at < challenges.size();) {
+        while (at < challenges.size() && (challenges[at] == ' ' || challenges[at] == ',')) ++at;
+        const std::string_view rest = challenges.substr(at);
+        if (rest.size() >= scheme.size() &&
+            strncasecmp(rest.data(), scheme.data(), scheme.size()) == 0 &&
+            (rest.size() == scheme.size() || rest[scheme.size()] == ' ' ||
+             rest[scheme.size()] == ','))
+            return true;
+        const size_t comma = rest.find(',');
+        if (comma == std::string_view::npos) break;
+        at += comma + 1;
     }
+    return false;
+}
+
+/// NTLM on one connection: the CONNECT with the negotiate message, then, answering the
+/// parent's challenge, the CONNECT with the authenticate message. The parent's last answer.
+std::unique_ptr<HttpHeader> ntlm_connect(ClientConnection& connection) {
+    const Transaction& txn = connection.txn;
+    auto challenge =
+        connect_exchange(connection, ntlm_negotiate_header(txn.proxy_user, txn.proxy_domain));
+    if (!challenge || challenge->status != 407) return challenge;
+    std::optional<std::string> credentials =
+        ntlm_authenticate_header(challenge->proxy_authenticate, txn.proxy_user, txn.proxy_password);
+    // The handshake lives on its connection: a challenge that closes it cannot be answered.
+    if (!credentials || !answer_keeps_connection(*challenge)) {
+        putlog(LOG_ADVICE, "%s", parent_login_texts::kNtlmFailed);
+        return challenge;
+    }
+    if (!answer_discard(connection, challenge)) return nullptr;
+    return connect_exchange(connection, std::move(*credentials));
+}
+
+/// Answers the parent's 407 to CONNECT once with the route's credentials, as other requests
+/// answer it: NTLM when the route names an NTLM domain and the parent offers NTLM, else Basic
+/// when the parent offers it. The parent's next answer (a second 407 is not answered again),
+/// the 407 itself when it is not to be answered, or none when the parent failed on the way.
+/// answered tells whether credentials went out.
+std::unique_ptr<HttpHeader> connect_login(ClientConnection& connection,
+                                          std::unique_ptr<HttpHeader> challenge, bool& answered) {
+    const Transaction& txn = connection.txn;
+    if (txn.proxy_user.empty() || txn.proxy_password.empty()) return challenge;
+    const std::string& offered = challenge->proxy_authenticate;
+    const bool ntlm = !txn.proxy_domain.empty() && scheme_offered(offered, "NTLM");
+    if (!ntlm && !scheme_offered(offered, "Basic")) return challenge;
+    // The login goes on the challenge's connection when it stays open, else on a fresh one.
+    if (answer_keeps_connection(*challenge)) {
+        if (!answer_discard(connection, challenge)) return nullptr;
+    } else if (!parent_reconnect(connection)) {
+        return nullptr;
+    }
+    answered = true;
+    if (ntlm) {
+        putlog(LOG_ADVICE, parent_login_texts::kGotNtlm, connection.ip.c_str());
+        return ntlm_connect(connection);
+    }
+    return connect_exchange(connection, basic_credentials(txn.proxy_user, txn.proxy_password));
+}
+
+}  // namespace
+
+RouteResult proxy_connect(ClientConnection& connection) {
+    std::unique_ptr<HttpHeader> answer = connect_exchange(connection, "");
+    bool login_sent = false;
+    if (answer && answer->status == 407)
+        answer = connect_login(connection, std::move(answer), login_sent);
+    const int status = answer ? answer->status : -1;
     if (status >= 200 && status < 300) return RouteResult::Connected;
     const HttpHeader& request = *connection.txn.request;
     putlog(LOG_ERRORS | LOG_REQUESTS, texts::kConnectFailed, connection.ip.c_str(),
            request.host.c_str(), static_cast<int>(request.port));
+    if (status == 407 && login_sent)
+        putlog(LOG_ERRORS | LOG_FORWARD, parent_login_texts::kCredentialsRefused,
+               connection.ip.c_str(), connection.txn.proxy_host.c_str(), connection.txn.proxy_port);
     if (status < 0)
         return route_fail(connection, RouteResult::ProxyUnreachable, texts::kParentSilent);
     char reason[96];
@@ -218,10 +334,9 @@ RouteResult protocol_route_connect(ClientConnection& connection) {
     int detail = 0;
     switch (type) {
         case PROXY_HTTP:
-            // A request answers the parent's challenge when it comes, in the scheme the parent
-            // asks for; only the tunnel request, which answers no challenge, carries Basic ahead.
+            // Every request, the tunnel request too, answers the parent's challenge when it
+            // comes, in the scheme the parent asks for: credentials go only when asked for.
             connection.txn.proxy_authorization.clear();
-            if (request.type == HEADER_CONNECT) proxy_credentials_set(connection);
             break;
         case PROXY_SOCKS4:
         case PROXY_SOCKS5: {
@@ -235,7 +350,6 @@ RouteResult protocol_route_connect(ClientConnection& connection) {
             break;
         }
         case PROXY_HTTP_CONNECT: {
-            proxy_credentials_set(connection);
             RouteResult tunnel = proxy_connect(connection);
             if (tunnel != RouteResult::Connected) {
                 log_proxy_failed(connection);
