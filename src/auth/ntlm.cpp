@@ -38,6 +38,8 @@ void request_replace(ClientConnection& connection, std::unique_ptr<HttpHeader> n
     else if (next->content_length == 0)
         next->flags &= ~HEADER_FLAG_HAS_BODY;
     connection.txn.upload_size = next->content_length;
+    // The body of the request now served has a time limit of its own, started when it is read.
+    connection.txn.request_deadline = MessageDeadline{};
     *connection.txn.request = std::move(*next);
     // What the pipeline took from the first request is taken again from the one now served.
     if (header_strings::iequals(connection.txn.request->method, "HEAD"))
