@@ -259,6 +259,17 @@ void page_note(std::string& out, std::string_view text, const char* css_class) {
     out += "\">" + html(text) + "</p>\n";
 }
 
+std::string interface_login_action(std::string_view path, bool origin_form) {
+    // A page of the table posts to its own name (the root shows the connections page); both
+    // stand one "/" below the interface's root, so the relative name stays there.
+    if (path == "/") return "connections";
+    for (const PageEntry& entry : kPages)
+        if (entry.render && iequals(path, entry.path)) return entry.path + 1;
+    // Anything else (logout, an unknown page) logs in on the connections page, named from the
+    // interface's root so that no part of the request's path is kept.
+    return origin_form ? "/filtrella.cfg/connections" : "/connections";
+}
+
 void web_set_after_load(void (*after_load)()) {
     after_load_hook = after_load;
 }
@@ -349,7 +360,7 @@ void web_interface_handle(ClientConnection& connection) {
     }
     if (!login.pass) {
         out += texts::kContentStart;
-        login_form_add(out, where.path == "/logout" ? "connections" : where.path.substr(1),
+        login_form_add(out, interface_login_action(where.path, request.type == HEADER_ORIGIN),
                        login.note);
         out += texts::kPageEnd;
         return interface_send_response(connection, out, set_cookies);

@@ -22,6 +22,11 @@ struct InterfacePage {
     std::string& out;
 };
 
+/// Where the login form of the page at `path` posts (`origin_form`: the request named the
+/// interface host as its first path segment). Always text of the page table, never of the
+/// request: a path such as "//host/x" or "javascript:..." would send the password elsewhere.
+std::string interface_login_action(std::string_view path, bool origin_form);
+
 /// Serves one request addressed to the interface host, completely.
 void web_interface_handle(ClientConnection& connection);
 

@@ -8,6 +8,7 @@ import shutil
 import socket
 import tempfile
 import threading
+import urllib.parse
 import urllib.request
 import xml.etree.ElementTree as ET
 from pathlib import Path
@@ -226,3 +227,39 @@ def test_administrator_session_in_a_browser(browser, workdir):
     assert wait_for(lambda: "Logged out." in driver.page_source, 10)
     driver.get(BASE + "/stats")
     assert "Web interface login" in driver.page_source
+
+
+def test_login_form_never_sends_the_password_to_another_host(browser):
+    driver, proxy = browser
+
+    def collect(head, body, conn):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\n"
+                     b"collected")
+
+    collector = OddOrigin().route("/collect", collect).start()
+    try:
+        # A link whose path looks like another host to a form's action, then one that is a
+        # script: the administrator logs in on each.
+        for path in (f"///127.0.0.1:{collector.port}/collect", "/javascript:alert(document.domain)"):
+            driver.delete_all_cookies()
+            driver.get(BASE + path)
+            assert driver.find_element(By.TAG_NAME, "h2").text == "Web interface login"
+            login(driver, PASSWORD)
+            alerts = []
+
+            def settled():
+                try:
+                    alerts.append(driver.switch_to.alert.text)
+                    return True
+                except NoAlertPresentException:
+                    pass
+                return "Top Menu" in driver.page_source or "collected" in driver.page_source
+
+            wait_for(settled, 10)
+            assert alerts == [], alerts
+            assert collector.requests == [], collector.requests
+            assert "Top Menu" in driver.page_source, driver.page_source[:600]
+            assert urllib.parse.urlsplit(driver.current_url).hostname == "filtrella.cfg"
+        assert proxy.log_text().count("web interface login for user admin") == 2
+    finally:
+        collector.stop()

@@ -353,3 +353,39 @@ def test_load_from_a_url_is_checked_whole(proxies, workdir):
         assert len([r for r in origin.requests if b"/bad.xml" in r[0]]) == 1
     finally:
         origin.stop()
+
+
+def raw_get(proxy, target, host="filtrella.cfg"):
+    """The whole answer to a GET of target (as written on the request line), as text."""
+    s = socket.create_connection(("127.0.0.1", proxy.port))
+    s.settimeout(10)
+    s.sendall(f"GET {target} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
+    data = b""
+    while chunk := s.recv(65536):
+        data += chunk
+    s.close()
+    return data.decode(errors="replace")
+
+
+def test_login_form_posts_only_to_the_interfaces_own_pages(proxies):
+    proxy = proxies.start(admin_replacements())
+    direct = f"127.0.0.1:{proxy.port}"
+    cases = [
+        # request target, Host, where the login form posts
+        ("http://filtrella.cfg/javascript:alert(document.domain)", "filtrella.cfg", "/connections"),
+        ("http://filtrella.cfg///evil.example/collect", "filtrella.cfg", "/connections"),
+        ("http://filtrella.cfg//evil.example", "filtrella.cfg", "/connections"),
+        ("http://filtrella.cfg/config?section=x", "filtrella.cfg", "config"),
+        ("http://filtrella.cfg/CACHE", "filtrella.cfg", "cache"),
+        ("http://filtrella.cfg/", "filtrella.cfg", "connections"),
+        ("http://filtrella.cfg/logout", "filtrella.cfg", "/connections"),
+        ("/filtrella.cfg///evil.example/collect", direct, "/filtrella.cfg/connections"),
+        ("/filtrella.cfg/javascript:alert(1)", direct, "/filtrella.cfg/connections"),
+        ("/filtrella.cfg/stats", direct, "stats"),
+    ]
+    for target, host, action in cases:
+        page = raw_get(proxy, target, host)
+        found = re.search(r'<form method="post" action="([^"]*)">\s*<h2>Web interface login',
+                          page)
+        assert found and found.group(1) == action, (target, page[-600:])
+
