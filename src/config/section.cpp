@@ -353,6 +353,14 @@ Item& Section::item_get(int64_t id) {
 // ---------------------------------------------------------------------------------------------
 // Items
 
+bool field_is_password(const Field& field) {
+    constexpr std::string_view kPassword = "password";
+    for (size_t i = 0; i + kPassword.size() <= field.name.size(); ++i)
+        if (strncasecmp(field.name.c_str() + i, kPassword.data(), kPassword.size()) == 0)
+            return true;
+    return false;
+}
+
 Item::Item(const Subsection& sub, const XmlElement* cursor)
     : section(sub.section), subsection(sub.name), fields(sub.fields), id_(count++) {
     if (cursor == nullptr) return;
@@ -371,7 +379,8 @@ Item::Item(const Item& other)
 bool Item::match(const Regex* name_pattern, const Regex* value_pattern) const {
     for (const auto& field : fields) {
         if (name_pattern && !name_pattern->search(field.name)) continue;
-        if (value_pattern && !value_pattern->search(field.text)) continue;
+        if (value_pattern && (field_is_password(field) || !value_pattern->search(field.text)))
+            continue;
         return true;
     }
     return false;

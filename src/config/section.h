@@ -276,6 +276,10 @@ private:
     void parse_loaded();
 };
 
+/// Whether a field holds a secret (its name contains "password", any case): shown masked and
+/// never looked into by a search.
+bool field_is_password(const Field& field);
+
 /// Ordered fields; position i is field number i.
 class FieldVector : public std::vector<Field> {
 public:
@@ -298,7 +302,8 @@ public:
 
     int64_t id_get() const { return id_; }
     /// True when some field's name matches name_pattern (or it is null) and, on the same field,
-    /// the text matches value_pattern (or it is null).
+    /// the text matches value_pattern (or it is null). A value pattern never looks at a password:
+    /// whether an item is listed would tell, one character at a time, what the password is.
     bool match(const Regex* name_pattern, const Regex* value_pattern) const;
 
     /// Process-wide id counter, shared by all sections.

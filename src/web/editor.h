@@ -28,5 +28,3 @@ void editor_section(std::string& out, Section& section, const CGIMap& args,
 /// The add/edit dialog of one item.
 void editor_dialog(std::string& out, Section& section, const CGIMap& args,
                    const std::vector<std::string>& errors);
-/// Whether a field holds a secret: shown masked, never listed.
-bool field_is_password(const Field& field);

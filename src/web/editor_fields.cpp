@@ -1,7 +1,5 @@
 // The editor's form widgets for each field type, the read-only rows of item lists, and reading
 // a submitted form back into fields.
-#include <strings.h>
-
 #include "web/editor.h"
 #include "web/editor_texts.h"
 
@@ -95,12 +93,6 @@ void field_read(Field& field, const CGIMap& args, int n) {
 }
 
 }  // namespace
-
-bool field_is_password(const Field& field) {
-    for (size_t i = 0; i + 8 <= field.name.size(); ++i)
-        if (strncasecmp(field.name.c_str() + i, "password", 8) == 0) return true;
-    return false;
-}
 
 void editor_field_widget(std::string& out, const Field& field, int n) {
     const std::string name = key(n);

@@ -389,3 +389,30 @@ def test_login_form_posts_only_to_the_interfaces_own_pages(proxies):
                           page)
         assert found and found.group(1) == action, (target, page[-600:])
 
+def test_searches_never_look_inside_passwords(proxies):
+    secret = "Zq9-admin-secret"
+    admins = ("<allow><enabled>true</enabled><comment>Administrators</comment>"
+              "<log_profiles>false</log_profiles><ldap_profiles/><interfaces/>"
+              "<client_addresses>10.9.9.9</client_addresses><authenticate>false</authenticate>"
+              f"<entry_user>desk</entry_user><entry_password>{secret}</entry_password>"
+              "<access_flags>interface,proxy</access_flags><bypass_mask/>"
+              f"<interface_user>root</interface_user><interface_password>{secret}"
+              "</interface_password><add_profiles/></allow>")
+    reader = proxies.start(admin_replacements(login=False) +
+                           [("</allow>\n  </access>", "</allow>" + admins + "\n  </access>")])
+    client = Client(reader)
+
+    def listed(query):
+        return "Administrators" in client.get("/config?" + query)[2]
+
+    # The other fields of the entry are searched as before, and a name search finds it.
+    assert listed("matchname=^comment$&matchvalue=^Admin")
+    assert listed("matchvalue=^desk$")
+    assert listed("matchname=^interface_password$")
+    # A password is never what a value pattern looks at: no prefix tells anything.
+    for query in ("matchname=^interface_password$&matchvalue=(?-i)^Zq9",
+                  "matchname=password&matchvalue=^Zq",
+                  "matchvalue=admin-secret"):
+        assert not listed(query), query
+    assert secret not in client.get("/config?section=access")[2]
+

@@ -222,4 +222,32 @@ TEST_F(Editor, SearchHidesGlobalsAndShowsMatchingItems) {
     EXPECT_EQ(page.find("act-delete"), std::string::npos);
 }
 
+TEST_F(Editor, SearchNeverLooksInsidePasswords) {
+    EXPECT_TRUE(act({{"action", "edit"},
+                     {"subsection", "row"},
+                     {"id", std::to_string(id_of("a"))},
+                     {"F0", "true"},
+                     {"F1", "a"},
+                     {"F2", "200"},
+                     {"F3", "Zq9secret"}})
+                    .empty());
+    const std::string item = "id=\"item-" + std::to_string(id_of("a")) + "\"";
+    auto shown = [&](const char* name, const char* value) {
+        CGIMap args;
+        if (*name) args.set("matchname", name);
+        if (*value) args.set("matchvalue", value);
+        std::string page;
+        editor_section(page, *section, args, {}, false);
+        return page.find(item) != std::string::npos;
+    };
+    // A name search finds the field, and the item's other values are searched.
+    EXPECT_TRUE(shown("^proxy_password$", ""));
+    EXPECT_TRUE(shown("", "^a$"));
+    // No pattern on the value of a password tells whether it holds: a prefix search finds
+    // nothing, with or without the field's name.
+    EXPECT_FALSE(shown("^proxy_password$", "(?-i)^Zq"));
+    EXPECT_FALSE(shown("", "^Zq9secret$"));
+    EXPECT_FALSE(shown("password", "."));
+}
+
 }  // namespace
