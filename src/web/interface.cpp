@@ -126,7 +126,9 @@ bool interface_check_referer(const ClientConnection& connection, const HttpHeade
     std::optional<std::string> origin = header_value(request, "Origin");
     std::optional<std::string> referer;
     if (!request.referer.empty()) referer = request.referer;
-    if (interface_referer_valid(origin, referer, proxy_host_name())) return true;
+    if (interface_referer_valid(origin, referer, proxy_host_name(),
+                                static_cast<unsigned>(connection.port)))
+        return true;
     if (!origin && !referer)
         putlog(LOG_WARNINGS | LOG_SECURITY, texts::kNoReferer, connection.ip.c_str());
     else

@@ -68,37 +68,49 @@ std::optional<std::string> cookie_find(const std::vector<std::string>& cookie_va
 
 namespace {
 
-/// The host part that follows "http://" in an Origin or Referer: true when it is `host` and is
-/// followed by what may follow it (":" or "/" in a Referer; ":" or the end in an Origin).
-bool names_host(std::string_view text, std::string_view host, bool origin) {
+/// The host part that follows "http://" in an Origin or Referer: true when it is `host` on
+/// `port` (given as ":port", or left out for 80) and is followed by what may follow it ("/" or
+/// the end in a Referer, the end in an Origin).
+bool names_host(std::string_view text, std::string_view host, unsigned port, bool origin) {
     constexpr std::string_view kScheme = "http://";
     if (host.empty() || !istarts_with(text, kScheme)) return false;
     text.remove_prefix(kScheme.size());
     if (!istarts_with(text, host)) return false;
     text.remove_prefix(host.size());
-    if (text.empty()) return origin;
-    if (text.front() == '/') return !origin;
-    if (text.front() != ':') return false;
-    text.remove_prefix(1);
-    size_t digits = 0;
-    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
-    if (digits == 0) return false;
-    text.remove_prefix(digits);
-    return origin ? text.empty() : (text.empty() || text.front() == '/');
+    unsigned named = 80;
+    if (!text.empty() && text.front() == ':') {
+        text.remove_prefix(1);
+        size_t digits = 0;
+        named = 0;
+        // Five digits hold every port; more would only overflow.
+        while (digits < text.size() && digits < 6 &&
+               std::isdigit(static_cast<unsigned char>(text[digits])))
+            named = named * 10 + static_cast<unsigned>(text[digits++] - '0');
+        if (digits == 0 || digits > 5) return false;
+        text.remove_prefix(digits);
+    }
+    if (named != port) return false;
+    return text.empty() ? origin : (!origin && text.front() == '/');
 }
 
 }  // namespace
 
 bool interface_referer_valid(const std::optional<std::string>& origin,
-                             const std::optional<std::string>& referer,
-                             std::string_view proxy_host) {
+                             const std::optional<std::string>& referer, std::string_view proxy_host,
+                             unsigned request_port) {
     constexpr std::string_view kHost = "filtrella.cfg";
+    // The interface host counts on the port of an ordinary site, 80, as it is addressed. The
+    // proxy's own name counts only with the port this request came in on: on another port
+    // it is another service of the same machine, whose pages must not post here.
+    constexpr unsigned kHostPort = 80;
+    auto ours = [&](const std::string& text, bool is_origin) {
+        return names_host(text, kHost, kHostPort, is_origin) ||
+               names_host(text, proxy_host, request_port, is_origin);
+    };
     // A browser sends Origin with every POST; "null" (a sandboxed or privacy-hiding page) says
     // nothing, so the Referer decides then.
-    if (origin && *origin != "null")
-        return names_host(*origin, kHost, true) || names_host(*origin, proxy_host, true);
-    if (!referer) return false;
-    return names_host(*referer, kHost, false) || names_host(*referer, proxy_host, false);
+    if (origin && *origin != "null") return ours(*origin, true);
+    return referer && ours(*referer, false);
 }
 
 namespace {

@@ -46,11 +46,12 @@ std::optional<std::string> cookie_find(const std::vector<std::string>& cookie_va
                                        std::string_view name);
 
 /// Whether a page with this Origin (when given) or else this Referer comes from the interface:
-/// "http://filtrella.cfg" or "http://<proxy host>", followed by ":" or "/" (a Referer) or by
-/// nothing or ":port" (an Origin), compared ignoring case.
+/// "http://filtrella.cfg" on port 80, or "http://<proxy host>" on the port the request came in
+/// on (a port is ":port", or none for 80), followed by "/" (a Referer) or nothing (an Origin);
+/// names compared ignoring case.
 bool interface_referer_valid(const std::optional<std::string>& origin,
-                             const std::optional<std::string>& referer,
-                             std::string_view proxy_host);
+                             const std::optional<std::string>& referer, std::string_view proxy_host,
+                             unsigned request_port);
 
 /// The path the load and save pages use for `name`: a plain file name, or a path whose folder
 /// is exactly the configuration file's folder. None for anything else (other folders, "..",

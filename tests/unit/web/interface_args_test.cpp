@@ -66,32 +66,49 @@ TEST(RefererCheck, AcceptsOnlyTheInterfacesOwnPages) {
     using O = std::optional<std::string>;
     struct Case {
         O origin, referer;
+        unsigned port;  ///< the port the request came in on
         bool valid;
     };
     for (const Case& c : {
-             Case{{}, "http://filtrella.cfg/config", true},
-             Case{{}, "http://FILTRELLA.CFG:80/x", true},
-             Case{{}, "http://proxy.lan/config", true},
-             Case{{}, "http://proxy.lan:3128/", true},
-             Case{{}, "http://filtrella.cfg", false},
-             Case{{}, "http://filtrella.cfg.evil.com/", false},
-             Case{{}, "http://filtrella.cfg@evil.com/", false},
-             Case{{}, "http://filtrella.cfg:80x/", false},
-             Case{{}, "https://evil.com/?http://filtrella.cfg/", false},
-             Case{{}, {}, false},
-             Case{"http://filtrella.cfg", {}, true},
-             Case{"http://filtrella.cfg:8080", {}, true},
-             Case{"http://proxy.lan", {}, true},
-             Case{"http://evil.com", "http://filtrella.cfg/config", false},
-             Case{"http://filtrella.cfg/", {}, false},
-             Case{"null", "http://filtrella.cfg/config", true},
-             Case{"null", {}, false},
+             Case{{}, "http://filtrella.cfg/config", 3128, true},
+             Case{{}, "http://FILTRELLA.CFG:80/x", 3128, true},
+             Case{{}, "http://proxy.lan:3128/", 3128, true},
+             Case{{}, "http://proxy.lan:3128/config", 3128, true},
+             Case{{}, "http://proxy.lan/config", 80, true},
+             Case{{}, "http://proxy.lan:80/config", 80, true},
+             // The proxy's name on another port is another site (or another service of the
+             // same machine); the interface host counts on port 80 only.
+             Case{{}, "http://proxy.lan/config", 3128, false},
+             Case{{}, "http://proxy.lan:8080/", 3128, false},
+             Case{{}, "http://proxy.lan:31280/", 3128, false},
+             Case{{}, "http://proxy.lan:99999999999999999999/", 3128, false},
+             Case{{}, "http://filtrella.cfg:8080/config", 8080, false},
+             Case{{}, "http://filtrella.cfg", 3128, false},
+             Case{{}, "http://filtrella.cfg.evil.com/", 3128, false},
+             Case{{}, "http://filtrella.cfg@evil.com/", 3128, false},
+             Case{{}, "http://filtrella.cfg:80x/", 3128, false},
+             Case{{}, "http://proxy.lan:/", 3128, false},
+             Case{{}, "https://evil.com/?http://filtrella.cfg/", 3128, false},
+             Case{{}, {}, 3128, false},
+             Case{"http://filtrella.cfg", {}, 3128, true},
+             Case{"http://filtrella.cfg:80", {}, 3128, true},
+             Case{"http://filtrella.cfg:8080", {}, 8080, false},
+             Case{"http://proxy.lan", {}, 80, true},
+             Case{"http://proxy.lan:3128", {}, 3128, true},
+             Case{"http://proxy.lan", {}, 3128, false},
+             Case{"http://proxy.lan:9000", {}, 3128, false},
+             Case{"http://evil.com", "http://filtrella.cfg/config", 3128, false},
+             Case{"http://filtrella.cfg/", {}, 3128, false},
+             Case{"null", "http://filtrella.cfg/config", 3128, true},
+             Case{"null", "http://proxy.lan:9000/config", 3128, false},
+             Case{"null", {}, 3128, false},
          }) {
-        EXPECT_EQ(interface_referer_valid(c.origin, c.referer, "proxy.lan"), c.valid)
-            << c.origin.value_or("-") << " " << c.referer.value_or("-");
+        EXPECT_EQ(interface_referer_valid(c.origin, c.referer, "proxy.lan", c.port), c.valid)
+            << c.origin.value_or("-") << " " << c.referer.value_or("-") << " " << c.port;
     }
     // Without a host name only the interface's own host counts.
-    EXPECT_FALSE(interface_referer_valid({}, "http:///x", ""));
+    EXPECT_FALSE(interface_referer_valid({}, "http:///x", "", 80));
+    EXPECT_FALSE(interface_referer_valid({}, "http://:80/x", "", 80));
 }
 
 TEST(ConfigPath, ConfinedToTheConfigurationFolder) {
