@@ -74,26 +74,35 @@ std::vector<std::string> header_values(const HttpHeader& request, std::string_vi
     return values;
 }
 
-/// Sends a finished page: 200 (or status), HTML, not cached, with the cookies to set.
-void interface_send_response(ClientConnection& connection, const std::string& page,
-                             const std::vector<std::string>& set_cookies, int status = 200) {
+/// Sends a complete answer, not cached, with the header lines given.
+void response_send(ClientConnection& connection, int status, const char* content_type,
+                   std::string_view body, std::vector<HeaderLine> lines) {
     auto response = header_new();
     response->type = HEADER_RESPONSE;
     response->version = 2;
     response->status = status;
-    response->content_type = "text/html; charset=utf-8";
+    response->content_type = content_type;
     response->cache_control = "no-cache";
-    response->content_length = page.size();
+    response->content_length = body.size();
     response->flags |= HEADER_FLAG_LENGTH;
     response->headers.push_back(HeaderLine{1, "Date", http_date(time(nullptr))});
-    for (const std::string& cookie : set_cookies)
-        response->headers.push_back(HeaderLine{1, "Set-Cookie", cookie});
+    for (HeaderLine& line : lines) response->headers.push_back(std::move(line));
     LogEntry& log = connection.txn.logentry;
     log.status = status;
-    log.size = page.size();
-    log.mime = "text/html";
+    log.size = body.size();
+    std::string_view mime = content_type;
+    log.mime = std::string(mime.substr(0, mime.find(';')));
     if (header_send(*response, connection, SIDE_CLIENT, HEADER_TO_CLIENT) < 0) return;
-    if (!(connection.txn.flags & CONN_HEAD)) connection.client->write(page);
+    if (!(connection.txn.flags & CONN_HEAD)) connection.client->write(body);
+}
+
+/// Sends a finished page: 200, HTML, not cached, with the cookies to set.
+void interface_send_response(ClientConnection& connection, const std::string& page,
+                             const std::vector<std::string>& set_cookies) {
+    std::vector<HeaderLine> lines;
+    for (const std::string& cookie : set_cookies)
+        lines.push_back(HeaderLine{1, "Set-Cookie", cookie});
+    response_send(connection, 200, "text/html; charset=utf-8", page, std::move(lines));
 }
 
 std::string login_cookie(const std::string& token, time_t lifetime) {
@@ -208,7 +217,7 @@ LoginResult interface_login(ClientConnection& connection, const HttpHeader& requ
         return {true, true, {}};
     }
     if (!form_valid || !args.has("username")) return {};
-    if (args.get("username") == user && args.get("password") == password) {
+    if (credentials_equal(args.get("username"), args.get("password"), user, password)) {
         putlog(LOG_SECURITY, texts::kLoggedIn, connection.ip.c_str(), user.c_str());
         set_cookies.push_back(
             login_cookie(sessions.create(user, password, now), SessionTable::kLifetime));
@@ -217,6 +226,34 @@ LoginResult interface_login(ClientConnection& connection, const HttpHeader& requ
     putlog(LOG_WARNINGS | LOG_SECURITY, texts::kLoginFailed, connection.ip.c_str(),
            args.get("username").c_str());
     return {false, false, texts::kLoginFailedNote};
+}
+
+/// Whether the client may read "/metrics": always for an entry without an interface login
+/// (the read-only pages), otherwise with the login cookie or, for a monitoring system, Basic
+/// credentials of the interface user. A refused attempt is logged like a refused form login.
+bool metrics_login(ClientConnection& connection, const HttpHeader& request) {
+    const std::string& user = connection.interface_user;
+    const std::string& password = connection.interface_password;
+    if (user.empty() || password.empty()) return true;
+    std::optional<std::string> token = cookie_find(header_values(request, "Cookie"), "login");
+    if (token && interface_sessions().renew(*token, user, password, time(nullptr))) return true;
+    if (request.authorization.empty()) return false;
+    std::optional<BasicLogin> given = basic_login_parse(request.authorization);
+    if (given && credentials_equal(given->user, given->password, user, password)) return true;
+    putlog(LOG_WARNINGS | LOG_SECURITY, texts::kLoginFailed, connection.ip.c_str(),
+           given ? given->user.c_str() : "");
+    return false;
+}
+
+void metrics_send(ClientConnection& connection, const HttpHeader& request) {
+    if (metrics_login(connection, request)) {
+        interface_stats_send(connection, "/metrics");
+        return;
+    }
+    // The request's body (none is expected) is not read: the connection ends after the answer.
+    if (request.flags & HEADER_FLAG_HAS_BODY) connection.keepalive_client = 0;
+    response_send(connection, 401, "text/plain", texts::kUnauthorized,
+                  {HeaderLine{1, "WWW-Authenticate", texts::kMetricsChallenge}});
 }
 
 void noaccess_send(ClientConnection& connection) {
@@ -324,10 +361,7 @@ void web_interface_handle(ClientConnection& connection) {
     const bool userstats = iequals(where.path, "/userstats");
     if (!rights && !userstats) return noaccess_send(connection);
     if (where.bare) return answer_redirect(connection, 302, "filtrella.cfg/");
-    if (iequals(where.path, "/metrics")) {
-        interface_stats_send(connection, "/metrics");
-        return;
-    }
+    if (iequals(where.path, "/metrics")) return metrics_send(connection, request);
     // Arguments of the address are read by every page; only a form posted from the
     // interface's own pages can change anything.
     CGIMap args(where.query);

@@ -157,3 +157,20 @@ std::string query_encode(std::string_view value) {
     }
     return out;
 }
+
+std::optional<BasicLogin> basic_login_parse(std::string_view authorization) {
+    constexpr std::string_view kScheme = "Basic";
+    if (!istarts_with(authorization, kScheme)) return std::nullopt;
+    authorization.remove_prefix(kScheme.size());
+    if (authorization.empty() || (authorization.front() != ' ' && authorization.front() != '\t'))
+        return std::nullopt;
+    authorization = header_strings::trim_blanks(authorization);
+    std::string pair;
+    // An interface user and password fit in far less; a longer value is no login of ours.
+    constexpr size_t kMaxLogin = 4096;
+    if (authorization.empty() || from64tobits(authorization, pair, kMaxLogin) < 0)
+        return std::nullopt;
+    size_t colon = pair.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return BasicLogin{pair.substr(0, colon), pair.substr(colon + 1)};
+}

@@ -53,6 +53,15 @@ bool interface_referer_valid(const std::optional<std::string>& origin,
                              const std::optional<std::string>& referer, std::string_view proxy_host,
                              unsigned request_port);
 
+/// The user and password of an "Authorization: Basic" value.
+struct BasicLogin {
+    std::string user;
+    std::string password;
+};
+/// The login an Authorization value carries; none for another scheme or a value that does not
+/// decode to "user:password".
+std::optional<BasicLogin> basic_login_parse(std::string_view authorization);
+
 /// The path the load and save pages use for `name`: a plain file name, or a path whose folder
 /// is exactly the configuration file's folder. None for anything else (other folders, "..",
 /// control bytes, URLs), so a page can never read or write outside that folder.

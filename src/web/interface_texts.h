@@ -56,6 +56,10 @@ inline constexpr const char* kReadOnly =
     "and password.";
 
 // The login.
+/// The challenge of "/metrics" for an entry with an interface login, so that a monitoring
+/// system can log in with Basic credentials.
+inline constexpr const char* kMetricsChallenge = "Basic realm=\"filtrella\"";
+inline constexpr const char* kUnauthorized = "401 Unauthorized\n";
 inline constexpr const char* kLoginTitle = "Web interface login";
 inline constexpr const char* kLoginFailedNote = "Wrong user name or password.";
 inline constexpr const char* kLoggedOut = "Logged out.";

@@ -88,6 +88,12 @@ void SessionTable::expire_locked(time_t now) {
     std::erase_if(sessions_, [now](const auto& entry) { return entry.second.expires <= now; });
 }
 
+bool credentials_equal(std::string_view user, std::string_view password,
+                       std::string_view expected_user, std::string_view expected_password) {
+    // Digests have one length whatever was typed, so not even the length is compared early.
+    return same(owner_digest(user, password), owner_digest(expected_user, expected_password));
+}
+
 SessionTable& interface_sessions() {
     static SessionTable table;
     return table;

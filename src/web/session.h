@@ -39,5 +39,10 @@ private:
     std::unordered_map<std::string, Session> sessions_;
 };
 
+/// Whether the given user and password are the expected ones. The time taken does not depend
+/// on where (or whether) they differ.
+bool credentials_equal(std::string_view user, std::string_view password,
+                       std::string_view expected_user, std::string_view expected_password);
+
 /// The process's logins.
 SessionTable& interface_sessions();

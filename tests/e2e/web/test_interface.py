@@ -1,6 +1,7 @@
 """The web interface over HTTP: who sees which page, the login and its cookie, forged forms,
 the editor's changes applied at once and saved in order, confined load and save, escaped
 values, and answers while saves and edits run in parallel."""
+import base64
 import re
 import socket
 import threading
@@ -12,7 +13,8 @@ import pytest
 from conftest import wait_for
 from peers import OddOrigin
 from proxyfix import curl, proxies  # noqa: F401
-from webfix import (BASE, PASSWORD, Client, add_template, admin_replacements, item_ids)
+from webfix import (BASE, PASSWORD, USER, Client, add_template, admin_replacements,
+                    item_ids)
 
 
 def test_pages_by_right_and_login(proxies):
@@ -389,6 +391,7 @@ def test_login_form_posts_only_to_the_interfaces_own_pages(proxies):
                           page)
         assert found and found.group(1) == action, (target, page[-600:])
 
+
 def test_searches_never_look_inside_passwords(proxies):
     secret = "Zq9-admin-secret"
     admins = ("<allow><enabled>true</enabled><comment>Administrators</comment>"
@@ -416,3 +419,41 @@ def test_searches_never_look_inside_passwords(proxies):
         assert not listed(query), query
     assert secret not in client.get("/config?section=access")[2]
 
+
+def test_metrics_need_the_entrys_login(proxies):
+    reader = proxies.start(admin_replacements(login=False))
+    admin = proxies.start(admin_replacements())
+
+    def basic(user, password):
+        return {"Authorization": "Basic " +
+                base64.b64encode(f"{user}:{password}".encode()).decode()}
+
+    # An entry without an interface login keeps serving the figures to anyone it admits.
+    code, _, text = Client(reader).get("/metrics")
+    assert code == 200 and "filtrella_" in text
+    logged_in = Client(admin)
+    logged_in.login()
+    cases = [
+        # headers, status
+        ({}, 401),
+        (basic(USER, "wrong-guess"), 401),
+        (basic("root", PASSWORD), 401),
+        ({"Authorization": "Basic !!!"}, 401),
+        ({"Authorization": "Bearer " + PASSWORD}, 401),
+        (basic(USER, PASSWORD), 200),
+    ]
+    for headers, status in cases:
+        code, answer, text = Client(admin).get("/metrics", headers=headers)
+        assert code == status, headers
+        if status == 401:
+            assert answer["WWW-Authenticate"] == 'Basic realm="filtrella"'
+            assert "filtrella_" not in text
+        else:
+            assert "filtrella_" in text
+    # The interface's own login opens them too.
+    code, _, text = logged_in.get("/metrics")
+    assert code == 200 and "filtrella_" in text
+    log = admin.log_text()
+    assert "web interface login failed for user admin" in log
+    assert "web interface login failed for user root" in log
+    assert PASSWORD not in log and "wrong-guess" not in log

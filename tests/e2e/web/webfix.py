@@ -42,9 +42,10 @@ class Client:
             urllib.request.HTTPCookieProcessor(self.jar), NoRedirect)
 
     def request(self, path, form=None, referer=BASE + "/config", origin=None, method=None,
-                cookie=None):
+                cookie=None, headers=None):
         data = urllib.parse.urlencode(form).encode() if form is not None else None
-        req = urllib.request.Request(BASE + path, data=data, method=method)
+        req = urllib.request.Request(BASE + path, data=data, method=method,
+                                     headers=headers or {})
         if referer:
             req.add_header("Referer", referer)
         if origin:

@@ -111,6 +111,30 @@ TEST(RefererCheck, AcceptsOnlyTheInterfacesOwnPages) {
     EXPECT_FALSE(interface_referer_valid({}, "http://:80/x", "", 80));
 }
 
+TEST(BasicLogin, TakesUserAndPasswordFromTheHeader) {
+    struct Case {
+        const char* authorization;
+        std::optional<BasicLogin> login;
+    };
+    for (const Case& c : {
+             Case{"Basic YWRtaW46cHc6d2l0aDpjb2xvbnM=", BasicLogin{"admin", "pw:with:colons"}},
+             Case{"basic   YWRtaW46", BasicLogin{"admin", ""}},
+             Case{"Basic Og==", BasicLogin{"", ""}},
+             Case{"Basic YWRtaW4=", std::nullopt},  // no colon
+             Case{"Basic !!!!", std::nullopt},
+             Case{"Bearer YWRtaW46cHc=", std::nullopt},
+             Case{"BasicYWRtaW46cHc=", std::nullopt},
+             Case{"", std::nullopt},
+         }) {
+        std::optional<BasicLogin> got = basic_login_parse(c.authorization);
+        ASSERT_EQ(got.has_value(), c.login.has_value()) << c.authorization;
+        if (got) {
+            EXPECT_EQ(got->user, c.login->user) << c.authorization;
+            EXPECT_EQ(got->password, c.login->password) << c.authorization;
+        }
+    }
+}
+
 TEST(ConfigPath, ConfinedToTheConfigurationFolder) {
     struct Case {
         const char* name;
