@@ -1,6 +1,7 @@
 // The pages URL commands show.
 #include "proxy/command_pages.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "cache/cache.h"
@@ -125,6 +126,39 @@ void add_cookies(std::string& page, std::string_view heading, const HttpHeader* 
                 "</td></tr>\n";
     }
     page += "</table>\n";
+}
+
+/// A stored header as the cache page shows it: secrets masked, and of each line recording a
+/// request header a variant was kept for, only the header's name. Its value was another
+/// client's (an API key, a token): the page shows it to whoever asks.
+std::string stored_header_shown(std::string_view header_text) {
+    const std::string masked = header_dump_masked(header_text);
+    const std::string_view text = masked;
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t eol = text.find('\n', pos);
+        const size_t end = eol == std::string_view::npos ? text.size() : eol + 1;
+        const std::string_view line = text.substr(pos, end - pos);
+        pos = end;
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos ||
+            !header_strings::iequals(header_strings::trim_blanks(line.substr(0, colon)),
+                                     kVariedLine)) {
+            out.append(line);
+            continue;
+        }
+        // "X-Filtrella-Varied: <name>: <value>", or without ": <value>" when it was not sent.
+        const size_t ending =
+            std::max(colon + 1, std::min(line.find_first_of("\r\n"), line.size()));
+        const std::string_view recorded = line.substr(colon + 1, ending - colon - 1);
+        const size_t value_colon = recorded.find(':');
+        out.append(line.substr(0, colon + 1)).append(recorded.substr(0, value_colon));
+        if (value_colon != std::string_view::npos) out.append(": ").append(texts::kMasked);
+        out.append(line.substr(ending));
+    }
+    return out;
 }
 
 /// A time as an HTTP date, or empty for none.
@@ -256,7 +290,7 @@ void cache_show(ClientConnection& connection) {
     add_row(page, texts::kCacheFlags, CacheSection::flag_string(info->flags));
     add_row(page, texts::kCacheReaders, std::to_string(info->refcount));
     page += "</table>\n";
-    add_pre(page, texts::kCacheHeader, header_dump_masked(info->header_text));
+    add_pre(page, texts::kCacheHeader, stored_header_shown(info->header_text));
     page_finish(connection, page);
 }
 

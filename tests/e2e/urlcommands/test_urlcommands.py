@@ -112,8 +112,9 @@ def test_a_redirect_keeps_the_commands_and_raw_and_htmltree_pages(proxies, origi
     assert code == 200 and b"Download limit" in body
 
 
-def cached(body):
-    return answer(body, b"Cache-Control: max-age=600\r\nLast-Modified: Sat, 12 Dec 2026 10:00:00 GMT\r\n")
+def cached(body, extra=b""):
+    return answer(body, b"Cache-Control: max-age=600\r\nLast-Modified: Sat, 12 Dec 2026 10:00:00 GMT\r\n" +
+                  extra)
 
 
 def test_cache_page_shows_the_stored_object_or_nothing_found(proxies):
@@ -150,6 +151,23 @@ def test_cache_page_only_for_a_url_the_url_filter_lets_through(proxies):
         code, body = curl(proxy, f"http://xx--cache.127.0.0.1:{o.port}/stored")
         assert code == 200 and b"Cache information" in body
         assert o.requests == []
+    finally:
+        o.stop()
+
+
+def test_cache_page_hides_the_request_values_a_variant_was_kept_for(proxies):
+    o = OddOrigin().route("/keyed", cached(b"kept", b"Vary: X-Api-Key\r\n")).start()
+    try:
+        proxy = proxies.start([(RIGHTS, COMMAND_RIGHTS),
+                               ("<caching>false</caching>", "<caching>true</caching>")])
+        url = f"127.0.0.1:{o.port}/keyed"
+        assert curl(proxy, f"http://{url}", "-H", "X-Api-Key: k-7f3a9c-one-clients") == \
+            (200, b"kept")
+        # Another client looks at the stored object: the header the variant was kept for is
+        # named, its value is not.
+        code, body = curl(proxy, f"http://xx--cache.{url}")
+        assert code == 200 and b"Cache-Control: max-age=600" in body
+        assert b"X-Api-Key" in body and b"k-7f3a9c" not in body
     finally:
         o.stop()
 
