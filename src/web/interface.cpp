@@ -135,8 +135,13 @@ bool interface_check_referer(const ClientConnection& connection, const HttpHeade
     std::optional<std::string> origin = header_value(request, "Origin");
     std::optional<std::string> referer;
     if (!request.referer.empty()) referer = request.referer;
-    if (interface_referer_valid(origin, referer, proxy_host_name(),
-                                static_cast<unsigned>(connection.port)))
+    const auto port = static_cast<unsigned>(connection.port);
+    // Reached directly, the interface's pages stand at the address the client connected to.
+    const std::string address = connection.interface.find(':') == std::string::npos
+                                    ? connection.interface
+                                    : "[" + connection.interface + "]";
+    if (interface_referer_valid(origin, referer, proxy_host_name(), port) ||
+        interface_referer_valid(origin, referer, address, port))
         return true;
     if (!origin && !referer)
         putlog(LOG_WARNINGS | LOG_SECURITY, texts::kNoReferer, connection.ip.c_str());

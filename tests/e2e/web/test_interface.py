@@ -6,6 +6,7 @@ import re
 import socket
 import threading
 import time
+import urllib.parse
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -457,3 +458,27 @@ def test_metrics_need_the_entrys_login(proxies):
     assert "web interface login failed for user admin" in log
     assert "web interface login failed for user root" in log
     assert PASSWORD not in log and "wrong-guess" not in log
+
+
+def test_forms_post_on_the_proxys_own_address(proxies):
+    """Reached directly at its own address, the interface takes a login posted from its own
+    pages there, and still not one from another port of the same address."""
+    proxy = proxies.start(admin_replacements())
+    own = f"127.0.0.1:{proxy.port}"
+    body = urllib.parse.urlencode({"username": USER, "password": PASSWORD}).encode()
+
+    def post(origin):
+        s = socket.create_connection(("127.0.0.1", proxy.port))
+        s.settimeout(10)
+        s.sendall(f"POST /config HTTP/1.1\r\nHost: {own}\r\nOrigin: {origin}\r\n"
+                  "Content-Type: application/x-www-form-urlencoded\r\n"
+                  f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n".encode() + body)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+        s.close()
+        return data.decode(errors="replace")
+
+    assert "Set-Cookie: login=" in post(f"http://{own}")
+    assert "Set-Cookie: login=" not in post(f"http://127.0.0.1:{proxy.port + 1}")
+    assert "Set-Cookie: login=" not in post("http://127.0.0.2:80")
