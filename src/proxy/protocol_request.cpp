@@ -293,6 +293,16 @@ bool host_names_this_proxy(const ClientConnection& connection, std::string_view 
 /// An origin-form request for the interface by its own name or the proxy's: from here on it is
 /// the proxy-form request for the interface host, and its whole path is the page's.
 void interface_request_adopt(HttpHeader& request) {
+    // Pages of the interface link to one another below "/filtrella.cfg" when reached in origin
+    // form; under the proxy's own Host that prefix names the interface's root, as without one.
+    std::string_view path = request.path;
+    if (path.size() > kInterfaceHost.size() && path[0] == '/' &&
+        istarts_with(path.substr(1), kInterfaceHost)) {
+        std::string_view rest = path.substr(1 + kInterfaceHost.size());
+        if (rest.empty() || rest.front() == '/' || rest.front() == '?')
+            request.path =
+                rest.empty() || rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
+    }
     request.type = HEADER_ABSOLUTE;
     request.protocol = "http";
     request.host = std::string(kInterfaceHost);

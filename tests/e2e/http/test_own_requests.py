@@ -110,6 +110,8 @@ def test_the_interface_in_origin_form_answers_only_for_its_own_names(proxies, or
         ("GET /log HTTP/1.1\r\nHost: filtrella.cfg", "127.0.0.1", 200, LOG_PAGE),
         ("GET /log HTTP/1.1\r\nHost: FILTRELLA.CFG:80", "127.0.0.1", 200, LOG_PAGE),
         (f"GET /log HTTP/1.1\r\nHost: 127.0.0.1:{port}", "127.0.0.1", 200, LOG_PAGE),
+        (f"GET /filtrella.cfg/log HTTP/1.1\r\nHost: 127.0.0.1:{port}", "127.0.0.1", 200,
+         LOG_PAGE),
         ("GET /log HTTP/1.1\r\nHost: 127.0.0.1", "127.0.0.1", 200, LOG_PAGE),
         ("GET /log HTTP/1.1\r\nHost: filtrella", "127.0.0.1", 200, LOG_PAGE),
         (f"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:{port}", "127.0.0.1", 200,

@@ -362,7 +362,8 @@ def raw_get(proxy, target, host="filtrella.cfg"):
     """The whole answer to a GET of target (as written on the request line), as text."""
     s = socket.create_connection(("127.0.0.1", proxy.port))
     s.settimeout(10)
-    s.sendall(f"GET {target} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
+    host_line = f"Host: {host}\r\n" if host is not None else ""
+    s.sendall(f"GET {target} HTTP/1.1\r\n{host_line}Connection: close\r\n\r\n".encode())
     data = b""
     while chunk := s.recv(65536):
         data += chunk
@@ -382,9 +383,14 @@ def test_login_form_posts_only_to_the_interfaces_own_pages(proxies):
         ("http://filtrella.cfg/CACHE", "filtrella.cfg", "cache"),
         ("http://filtrella.cfg/", "filtrella.cfg", "connections"),
         ("http://filtrella.cfg/logout", "filtrella.cfg", "/connections"),
-        ("/filtrella.cfg///evil.example/collect", direct, "/filtrella.cfg/connections"),
-        ("/filtrella.cfg/javascript:alert(1)", direct, "/filtrella.cfg/connections"),
+        ("/filtrella.cfg///evil.example/collect", None, "/filtrella.cfg/connections"),
+        ("/filtrella.cfg/javascript:alert(1)", None, "/filtrella.cfg/connections"),
+        ("/filtrella.cfg/stats", None, "stats"),
+        # Under the proxy's own Host the interface's root is the site's root.
+        ("/filtrella.cfg///evil.example/collect", direct, "/connections"),
+        ("/javascript:alert(1)", direct, "/connections"),
         ("/filtrella.cfg/stats", direct, "stats"),
+        ("/stats", direct, "stats"),
     ]
     for target, host, action in cases:
         page = raw_get(proxy, target, host)
