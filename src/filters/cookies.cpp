@@ -155,7 +155,11 @@ bool CookieHeader::take_attribute(std::string_view name, std::string_view value)
         path.assign(value);
     } else if (iequal(bare, "expires")) {
         if (!expiry_parse(std::string(value), expiry)) {
-            putlog(LOG_WARNINGS | LOG_COOKIE, kBadExpiry, kParseName, std::string(value).c_str());
+            // One warning a line: a hostile peer can repeat the attribute a thousand times.
+            if (!expiry_warned_)
+                putlog(LOG_WARNINGS | LOG_COOKIE, kBadExpiry, kParseName,
+                       std::string(value).c_str());
+            expiry_warned_ = true;
             return false;
         }
         has_expiry = true;
@@ -241,6 +245,12 @@ void CookieSection::update() {
     for (const auto& item : subsections[1].items) deny_.push_back(cookie_from_item(item));
 }
 
+bool CookieSection::filtering(const ClientConnection& connection) const {
+    if (connection.txn.bypass_mask & BYPASS_COOKIE) return false;
+    SectionLock lock(*this, SectionLock::Read);
+    return *enabled_ != 0;
+}
+
 bool CookieSection::check(int direction, const ClientConnection& connection,
                           const CookieHeader& cookie) const {
     if (connection.txn.bypass_mask & BYPASS_COOKIE) return true;
@@ -253,7 +263,8 @@ bool CookieSection::check(int direction, const ClientConnection& connection,
 
 int cookies_header_filter(ClientConnection& connection, const HeaderLine& line, bool outgoing,
                           std::string& /*value*/) {
-    if (cookie_section == nullptr) return 0;
+    // A line the filter will not judge is not parsed either: parsing costs and logs.
+    if (cookie_section == nullptr || !cookie_section->filtering(connection)) return 0;
     const CookieHeader cookie(line.value, outgoing);
     return cookie_section->check(outgoing ? COOKIE_OUTGOING : COOKIE_INCOMING, connection, cookie)
                ? 0

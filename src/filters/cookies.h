@@ -48,6 +48,7 @@ private:
     bool take_attribute(std::string_view name, std::string_view value);
 
     bool outgoing_ = false;
+    bool expiry_warned_ = false;  ///< a bad expiry of this line was logged
 };
 
 /// One entry of the allow or deny list.
@@ -73,6 +74,9 @@ public:
     explicit CookieSection(const tinyxml2::XMLDocument& schema);
 
     void update() override;
+
+    /// Whether lines of this connection are judged at all: the section is on and not bypassed.
+    bool filtering(const ClientConnection& connection) const;
 
     /// Whether a cookie line may pass: direction COOKIE_INCOMING for a Set-Cookie of a response,
     /// COOKIE_OUTGOING for a Cookie of a request. Takes the read lock.

@@ -4,6 +4,7 @@
 
 #include "filters_fixture.h"
 #include "http/urlcommand.h"
+#include "logging/log.h"
 
 namespace {
 
@@ -102,6 +103,47 @@ TEST(CookieFilter, PassingLinesLeaveTheWriterByteForByte) {
         << out;
     EXPECT_NE(out.find("\r\nSet-Cookie: sid=; Max-Age=0\r\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("tracker"), std::string::npos) << out;
+}
+
+std::string bad_expiries(int count) {
+    std::string text = "a=b";
+    for (int i = 0; i < count; ++i) text += ";$expires=x";
+    return text;
+}
+
+size_t log_lines() {
+    return logbuffer_snapshot(log_buffer()).size();
+}
+
+// Every bad expiry of a line used to log a warning: one 16 KiB line wrote some 1500.
+TEST(CookieHeader, OneWarningPerLineForBadExpiries) {
+    logbuffer_clear(log_buffer());
+    CookieHeader outgoing(bad_expiries(500), true);
+    EXPECT_EQ(log_lines(), 1U);
+    logbuffer_clear(log_buffer());
+    std::string incoming = "a=b";
+    for (int i = 0; i < 500; ++i) incoming += "; expires=soon";
+    CookieHeader cookie(incoming);
+    EXPECT_FALSE(cookie.has_expiry);
+    EXPECT_EQ(log_lines(), 1U);
+}
+
+// Lines were parsed (and their expiries logged) before the section's switch was looked at.
+TEST(CookieFilter, DisabledOrBypassedParsesNothing) {
+    CookieSection off{shipped_schema()};
+    filters_load(off, "cookies-filtering", "<enabled>false</enabled><order>false</order>");
+    auto c = filters_get("http://example.test/");
+    Fixture on(false, "");
+    on.c->txn.bypass_mask |= BYPASS_COOKIE;
+    const HeaderLine line{1, "Cookie", bad_expiries(50)};
+    std::string value;
+    logbuffer_clear(log_buffer());
+    cookie_section = &off;
+    EXPECT_EQ(cookies_header_filter(*c, line, true, value), 0);
+    cookie_section = &on.section;
+    EXPECT_EQ(cookies_header_filter(*on.c, line, true, value), 0);
+    cookie_section = nullptr;
+    EXPECT_EQ(log_lines(), 0U);
 }
 
 }  // namespace
