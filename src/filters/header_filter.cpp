@@ -128,6 +128,7 @@ void HeaderSection::filter(ClientConnection& connection, int direction) const {
     header->flags |= HEADER_FLAG_FILTERED;
     header->filtered_headers.clear();
     header->filtered_headers.reserve(header->headers.size());
+    LogQuota removals;
     for (const HeaderLine& line : header->headers) {
         const Header* remover =
             order_check(*order_ != 0, allow_, deny_, default_, [&](const Header& entry, bool) {
@@ -137,11 +138,14 @@ void HeaderSection::filter(ClientConnection& connection, int direction) const {
             header->filtered_headers.push_back(line);
             continue;
         }
-        putlog(LOG_HEADER, kRemoved, side, line.name.c_str(), shown_value(line));
+        if (removals.take())
+            putlog(LOG_HEADER, kRemoved, side, line.name.c_str(), shown_value(line));
         // A regenerated field leaves the block only when the record forgets it too.
         if (line.forward == 0)
             if (std::string* slot = header_field_slot(*header, line.name)) slot->clear();
     }
+    if (removals.over() > 0)
+        putlog(LOG_HEADER, kRemovedMore, side, static_cast<long long>(removals.over()));
     for (const Header& entry : insert_) {
         if (!entry_applies(entry, connection, direction) || entry.name.empty() ||
             entry.value.empty())

@@ -153,8 +153,22 @@ bool is_cookie_line(std::string_view name) {
     return istarts_with(name, "Set-Cookie") || istarts_with(name, "Cookie");
 }
 
+const char* cookie_host(const ClientConnection& connection) {
+    return connection.txn.request ? connection.txn.request->host.c_str() : "";
+}
+
+/// The lines past the first few blocked cookies of a block, in one line.
+void log_cookies_blocked_more(const HttpHeader& header, const ClientConnection& connection,
+                              const LogQuota& blocked) {
+    if (blocked.over() == 0) return;
+    putlog(LOG_COOKIE,
+           header.type != HEADER_RESPONSE ? header_texts::kCookieBlockedOutMore
+                                          : header_texts::kCookieBlockedInMore,
+           cookie_host(connection), static_cast<long long>(blocked.over()));
+}
+
 void add_cookie_line(std::string& out, const HeaderLine& line, const HttpHeader& header,
-                     ClientConnection& connection) {
+                     ClientConnection& connection, LogQuota& blocked) {
     const bool outgoing = header.type != HEADER_RESPONSE;
     if (cookie_filter == nullptr) {
         add_line(out, line.name, line.value);
@@ -163,9 +177,10 @@ void add_cookie_line(std::string& out, const HeaderLine& line, const HttpHeader&
     std::string value;
     int verdict = cookie_filter(connection, line, outgoing, value);
     if (verdict < 0) {
-        const char* host = connection.txn.request ? connection.txn.request->host.c_str() : "";
-        putlog(LOG_COOKIE,
-               outgoing ? header_texts::kCookieBlockedOut : header_texts::kCookieBlockedIn, host);
+        if (blocked.take())
+            putlog(LOG_COOKIE,
+                   outgoing ? header_texts::kCookieBlockedOut : header_texts::kCookieBlockedIn,
+                   cookie_host(connection));
         return;
     }
     add_line(out, line.name, verdict == 1 ? std::string_view(value) : line.value);
@@ -180,12 +195,14 @@ bool is_framing_line(std::string_view name) {
 void add_header_lines(std::string& out, const HttpHeader& header, ClientConnection& connection) {
     const auto& lines =
         (header.flags & HEADER_FLAG_FILTERED) ? header.filtered_headers : header.headers;
+    LogQuota blocked;
     for (const HeaderLine& line : lines) {
         if (is_cookie_line(line.name))
-            add_cookie_line(out, line, header, connection);
+            add_cookie_line(out, line, header, connection, blocked);
         else if (line.forward == 1 && !is_framing_line(line.name))
             add_line(out, line.name, line.value);
     }
+    log_cookies_blocked_more(header, connection, blocked);
 }
 
 void add_framing(std::string& out, const HttpHeader& header) {

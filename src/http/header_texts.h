@@ -9,6 +9,8 @@ inline constexpr const char* kPeerError = "%s:%d %s %s";
 inline constexpr const char* kSendDump = "to %s:\n%s";
 inline constexpr const char* kCookieBlockedIn = "blocked: incoming from %s";
 inline constexpr const char* kCookieBlockedOut = "blocked: outgoing to %s";
+inline constexpr const char* kCookieBlockedInMore = "blocked: incoming from %s: %lld more lines";
+inline constexpr const char* kCookieBlockedOutMore = "blocked: outgoing to %s: %lld more lines";
 /// The last "%s" is the process's own token (via_token).
 inline constexpr const char* kViaAppend = "%s, %s:%d (Filtrella %s; %s)";
 inline constexpr const char* kViaFirst = "%s:%d (Filtrella %s; %s)";

@@ -77,6 +77,24 @@ LogBuffer& log_buffer();
 /// Formats one message and writes it where `loglevel` says.
 void putlog(uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+/// How many lines one message (a header, a datagram) may log of one kind before the rest are
+/// only counted, for a summary line: a peer can repeat what is logged thousands of times.
+inline constexpr int64_t kLogLinesPerMessage = 8;
+
+/// Counts the lines of one kind a message would log and lets the first few through.
+class LogQuota {
+public:
+    explicit LogQuota(int64_t allowed = kLogLinesPerMessage) : allowed_(allowed) {}
+    /// Whether the next line is logged; every call counts.
+    bool take() { return ++seen_ <= allowed_; }
+    /// The lines not logged, for the summary line (0: no summary).
+    int64_t over() const { return seen_ > allowed_ ? seen_ - allowed_ : 0; }
+
+private:
+    int64_t allowed_;
+    int64_t seen_ = 0;
+};
+
 /// Formats the event-log line of a message in out (with its newline, NUL-terminated) using only
 /// async-signal-safe work, for the fatal-signal handler: the time now (seconds since the epoch)
 /// is shown in local time by the offset taken at start-up. Returns the line's length.

@@ -146,4 +146,25 @@ TEST(CookieFilter, DisabledOrBypassedParsesNothing) {
     EXPECT_EQ(log_lines(), 0U);
 }
 
+// Every blocked cookie line used to log one line.
+TEST(CookieFilter, LogsFirstBlockedLinesThenOneSummary) {
+    Fixture f(false, entry("deny", "all", "<direction>2</direction>"));
+    cookie_section = &f.section;
+    header_set_cookie_filter(cookies_header_filter);
+    std::string response = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 1000; ++i) response += "Set-Cookie: c" + std::to_string(i) + "=1\r\n";
+    f.c->txn.response = http_header_parse_response(response + "Content-Length: 0\r\n\r\n");
+    logbuffer_clear(log_buffer());
+    std::string out;
+    header_generate(out, *f.c->txn.response, *f.c, HEADER_TO_CLIENT);
+    header_set_cookie_filter(nullptr);
+    cookie_section = nullptr;
+    EXPECT_EQ(out.find("Set-Cookie"), std::string::npos);
+    const std::vector<std::string> lines = logbuffer_snapshot(log_buffer());
+    ASSERT_EQ(lines.size(), 9U);
+    EXPECT_NE(lines.front().find("blocked: incoming from example.test: 992 more lines"),
+              std::string::npos)
+        << lines.front();
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "filters_fixture.h"
 #include "http/urlcommand.h"
+#include "logging/log.h"
 
 namespace {
 
@@ -120,6 +121,22 @@ TEST(HeaderFilter, DisabledOrBypassedLeavesHeaderAlone) {
     auto c = filters_client(kRequest);
     off.filter(*c, HEADER_FILTER_REQUEST);
     EXPECT_FALSE(c->txn.request->flags & HEADER_FLAG_FILTERED);
+}
+
+// Every removed line used to log one line: a header of thousands of tiny lines flooded the log.
+TEST(HeaderFilter, LogsFirstRemovalsThenOneSummary) {
+    std::string request = "GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\n";
+    for (int i = 0; i < 1000; ++i) request += "X-" + std::to_string(i) + ": v\r\n";
+    Fixture f(false, entry("deny", "<name>^X-</name>"));
+    f.c = filters_client(request + "\r\n");
+    logbuffer_clear(log_buffer());
+    const std::string sent = f.to_server();
+    EXPECT_EQ(sent.find("X-999"), std::string::npos);
+    const std::vector<std::string> lines = logbuffer_snapshot(log_buffer());
+    ASSERT_EQ(lines.size(), 9U);
+    EXPECT_NE(lines.front().find("removed: from client: 992 more lines"), std::string::npos)
+        << lines.front();
+    EXPECT_NE(lines.back().find("removed: from client: X-0: v"), std::string::npos) << lines.back();
 }
 
 }  // namespace
