@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <vector>
 
 #include "logging/log.h"
@@ -20,6 +21,33 @@ std::string dotted(const sockaddr_in& address) {
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
     return text;
+}
+
+/// Datagrams from strangers are logged at most once a second: they need no connection and
+/// their source can be forged, so each one logged would let anyone write the log at line rate.
+/// Touched by the ICP thread only.
+struct StrangerLog {
+    std::chrono::steady_clock::time_point last{};
+    unsigned long long unlogged = 0;
+};
+
+StrangerLog& stranger_log() {
+    static StrangerLog log;
+    return log;
+}
+
+void stranger_note(const sockaddr_in& sender) {
+    StrangerLog& log = stranger_log();
+    const auto now = std::chrono::steady_clock::now();
+    if (log.last != std::chrono::steady_clock::time_point{} &&
+        now - log.last < std::chrono::seconds(1)) {
+        ++log.unlogged;
+        return;
+    }
+    putlog(LOG_ICP | LOG_SECURITY, icp_texts::kUnlistedPeer, dotted(sender).c_str(),
+           ntohs(sender.sin_port), log.unlogged);
+    log.last = now;
+    log.unlogged = 0;
 }
 
 void log_verdict(const IcpAnswer& answer, uint8_t opcode) {
@@ -58,8 +86,7 @@ bool icp_serve_one(int fd, const IcpServerLink& link) {
     if (got < 0) return false;
     // Only peers may ask: anyone else could learn from the answers what the users fetched.
     if (!link.peer_known || !link.peer_known(sender)) {
-        putlog(LOG_ICP | LOG_SECURITY, icp_texts::kUnlistedPeer, dotted(sender).c_str(),
-               ntohs(sender.sin_port));
+        stranger_note(sender);
         return true;
     }
     std::span<const uint8_t> datagram(buffer.data(), static_cast<size_t>(got));

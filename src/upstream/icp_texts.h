@@ -22,5 +22,6 @@ inline constexpr const char* kMiss = "miss: %s";
 inline constexpr const char* kNoPayload = "received ICP QUERY with no payload";
 inline constexpr const char* kInvalidUrl = "received invalid URL in query";
 inline constexpr const char* kUnlistedPeer =
-    "ICP packet from %s:%d, which is no configured peer, dropped";
+    "ICP packet from %s:%d, which is no configured peer, dropped (%llu more since the last "
+    "message)";
 }  // namespace icp_texts

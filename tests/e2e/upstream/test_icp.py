@@ -152,6 +152,21 @@ def test_icp_server_answers_peers_only(proxies, workdir, origin):
         log = proxy.log_text()
         assert "ICP packet too short" in log
         assert "unhandled ICP opcode: ICP_OP_HIT" in log
+        # A stranger needs no connection and may forge its address: its datagrams are logged
+        # at most once a second, the next line counting those dropped unlogged.
+        before = log.count("which is no configured peer")
+        for number in range(200):
+            stranger.sendto(icp_query(100 + number, cached, "127.0.0.2"), server)
+        # A listed peer's answer shows the server has read every datagram sent before it.
+        assert exchange(listed, icp_query(4245, cached), server) is not None
+        assert proxy.log_text().count("which is no configured peer") - before <= 2
+        time.sleep(1.1)
+        stranger.sendto(icp_query(400, cached, "127.0.0.2"), server)
+        assert exchange(listed, icp_query(4246, cached), server) is not None
+        lines = re.findall(r"which is no configured peer, dropped \((\d+) more since",
+                           proxy.log_text())
+        assert len(lines) <= 4
+        assert len(lines) + sum(int(n) for n in lines) == 202  # every stranger's datagram
     finally:
         listed.close()
         stranger.close()
