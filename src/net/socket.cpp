@@ -358,6 +358,15 @@ int64_t Socket::read(char* buf, int64_t len, int timeout) {
 }
 
 int64_t Socket::get_line(std::span<char> dst, int timeout, uint64_t max_line) {
+    return line_read(dst, timeout, nullptr, max_line);
+}
+
+int64_t Socket::get_line_by(std::span<char> dst, Clock::time_point deadline, uint64_t max_line) {
+    return line_read(dst, 0, &deadline, max_line);
+}
+
+int64_t Socket::line_read(std::span<char> dst, int timeout, const Clock::time_point* deadline,
+                          uint64_t max_line) {
     size_t newline;
     for (;;) {
         std::string_view held = read_queue_.view();
@@ -365,6 +374,11 @@ int64_t Socket::get_line(std::span<char> dst, int timeout, uint64_t max_line) {
         if (newline != std::string_view::npos) break;
         scanned_ = held.size();
         if (held.size() >= max_line) return SOCKET_LINE_TOO_LONG;
+        if (deadline) {
+            const int64_t left = ms_left(*deadline);
+            if (left <= 0) return 0;
+            timeout = static_cast<int>(std::min<int64_t>((left + 999) / 1000, INT_MAX));
+        }
         int64_t r = read_ahead(std::min(block_size(), max_line - held.size()), timeout);
         if (r < 1) return r;
     }

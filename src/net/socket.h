@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -101,6 +102,11 @@ public:
     /// SOCKET_LINE_TOO_LONG when max_line bytes hold no newline; the read buffer never grows
     /// past max_line while looking.
     int64_t get_line(std::span<char> dst, int timeout = -1, uint64_t max_line = SOCKET_LINE_MAX);
+    /// get_line with one deadline for the whole line: each read waits only what is left of it
+    /// (0, a time-out, once it has passed), so a peer that sends a byte now and then cannot
+    /// stretch the wait.
+    int64_t get_line_by(std::span<char> dst, std::chrono::steady_clock::time_point deadline,
+                        uint64_t max_line = SOCKET_LINE_MAX);
     /// Sends queued data, then buf; what the kernel does not take is queued. len -1 only sends
     /// queued data. Returns the bytes of buf sent now, 0 (queued) or -1.
     int64_t write(const char* buf, int64_t len);
@@ -172,6 +178,9 @@ private:
     int before_read(int timeout, bool enough_buffered);
     int64_t read_some(char* dst, uint64_t room, int64_t wait_ms);
     int64_t read_ahead(uint64_t limit, int timeout);
+    /// get_line's work: timeout for every read, or what is left before deadline when given.
+    int64_t line_read(std::span<char> dst, int timeout,
+                      const std::chrono::steady_clock::time_point* deadline, uint64_t max_line);
     int64_t raw_read(char* dst, uint64_t room, short& wait_events);
     int64_t raw_send(const char* data, uint64_t n, short& wait_events);
     SendResult send_bytes(const char* data, uint64_t n);

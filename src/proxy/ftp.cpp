@@ -223,14 +223,24 @@ FtpData data_open(Session& s, std::string_view verb, std::string_view argument) 
     return ftp_transfer_setup(s.control, s.passive, verb, argument);
 }
 
+/// The time limit of a whole listing or file, as for an HTTP server's answer: bytes that keep
+/// coming push it back, a trickle is cut.
+MessageDeadline data_deadline(const Session& s, const Socket& data) {
+    MessageDeadline deadline;
+    deadline.start(data, s.connection.settings.response_timeout,
+                   s.connection.settings.response_rate);
+    return deadline;
+}
+
 /// Reads a data connection to its end into buffer (at most limit bytes) and the server's
 /// closing reply: true when all arrived and the server says the transfer completed.
 bool data_read_all(Session& s, FtpData& data, Filebuf& buffer, uint64_t limit) {
     char* area = net_work_area();
     bool whole = true;
+    const MessageDeadline deadline = data_deadline(s, *data.socket);
     for (;;) {
         const int64_t n = net_read_piece(*data.socket, s.connection.client.get(), area,
-                                         net_blocksize(), s.control.timeout);
+                                         net_blocksize(), s.control.timeout, &deadline);
         if (n == 0) break;
         if (n < 0 || buffer.size() + static_cast<uint64_t>(n) > limit) {
             whole = false;
@@ -434,9 +444,10 @@ bool file_stream(Session& s, FtpData& data, std::optional<uint64_t> length, bool
         else
             client.write(piece);
     };
+    const MessageDeadline deadline = data_deadline(s, *data.socket);
     for (;;) {
-        const int64_t n =
-            net_read_piece(*data.socket, &client, area, net_blocksize(), s.control.timeout);
+        const int64_t n = net_read_piece(*data.socket, &client, area, net_blocksize(),
+                                         s.control.timeout, &deadline);
         if (n == 0) break;
         total += n > 0 ? static_cast<uint64_t>(n) : 0;
         if (n < 0 || (length && total > *length)) {

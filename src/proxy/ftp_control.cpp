@@ -34,11 +34,14 @@ int line_code(std::string_view line) {
     return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
 }
 
-/// One line without its line end; none when no line came in time or it was too long.
-std::optional<std::string> read_line(const FtpControl& control) {
+using Clock = std::chrono::steady_clock;
+
+/// One line without its line end; none when no line came before the deadline or it was too
+/// long.
+std::optional<std::string> read_line(const FtpControl& control, Clock::time_point deadline) {
     std::string line(kFtpReplyLineMax + 1, '\0');
     const int64_t n =
-        control.socket->get_line({line.data(), line.size()}, control.timeout, kFtpReplyLineMax);
+        control.socket->get_line_by({line.data(), line.size()}, deadline, kFtpReplyLineMax);
     if (n <= 0) return std::nullopt;
     line.resize(static_cast<size_t>(n));
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -106,7 +109,6 @@ FtpData passive_setup(const FtpControl& control, std::string_view verb, std::str
 /// address are refused.
 std::unique_ptr<Socket> active_accept(const FtpControl& control, int listener,
                                       const sockaddr_in& server) {
-    using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(std::max(control.timeout, 1));
     for (;;) {
         const auto left =
@@ -169,8 +171,12 @@ std::string ftp_command_line(std::string_view verb, std::string_view argument) {
 }
 
 FtpReply ftp_reply_read(const FtpControl& control) {
+    // The whole reply, every line of it, gets the time-out once: a server that sends a line now
+    // and then would otherwise hold the worker for a thousand time-outs.
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::seconds(std::max(control.timeout, 1));
     FtpReply reply;
-    std::optional<std::string> line = read_line(control);
+    std::optional<std::string> line = read_line(control, deadline);
     if (!line) return reply;
     reply.code = line_code(*line);
     reply.text = std::move(*line);
@@ -178,7 +184,7 @@ FtpReply ftp_reply_read(const FtpControl& control) {
     // A multi-line reply ends with the line that starts with its number and a blank.
     const std::string end = reply.text.substr(0, 3) + " ";
     for (int lines = 0; lines < kFtpReplyLinesMax; ++lines) {
-        line = read_line(control);
+        line = read_line(control, deadline);
         if (!line) break;
         if (line->compare(0, end.size(), end) == 0) {
             reply.text = std::move(*line);

@@ -5,6 +5,7 @@ import signal
 import socket
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -193,6 +194,7 @@ class ScriptedServer(LoopbackServer):
     address (127.0.0.2) and sends FOREIGN, then from its own address with the real data."""
 
     LISTING = b"-rw-r--r-- 1 ftp ftp 4 Jan  1  2024 f.txt\r\n"
+    SIZE = b"213 4"
 
     def __init__(self, greeting=b"220 ready", user_reply=b"331 pass"):
         super().__init__()
@@ -220,18 +222,52 @@ class ScriptedServer(LoopbackServer):
                 self._send(("127.0.0.2", 0), port, b"FOREIGN")
                 self._send(("127.0.0.1", 0), port, self.LISTING if verb == "LIST" else b"GOOD")
             replies = {"USER": self.user_reply, "PASS": b"230 in", "TYPE": b"200 ok",
-                       "PORT": b"200 ok", "SIZE": b"213 4", "LIST": b"226 done",
+                       "PORT": b"200 ok", "SIZE": self.SIZE, "LIST": b"226 done",
                        "RETR": b"226 done",
                        "CWD": b"550 no" if arg.endswith(".txt") else b"250 ok"}
             f.write(replies.get(verb, b"502 no") + b"\r\n")
 
-    @staticmethod
-    def _send(source, port, data):
+    def _send(self, source, port, data):
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=2,
                                           source_address=source) as s:
                 s.sendall(data)
                 s.shutdown(socket.SHUT_WR)
                 s.recv(1)  # until the proxy closes it
+        except OSError:
+            pass
+
+
+class TricklingServer(ScriptedServer):
+    """A scripted server that keeps a read of the proxy busy for a minute at most: "reply" sends
+    one line of a greeting that never ends each second, "listing" a directory listing and "file"
+    a file of a thousand bytes one byte a second."""
+
+    SIZE = b"213 1000"
+
+    def __init__(self, what):
+        super().__init__()
+        self.what = what
+
+    def _serve(self, f):
+        if self.what != "reply":
+            super()._serve(f)
+            return
+        for _ in range(60):
+            f.write(b"220-x\r\n")
+            time.sleep(1)
+
+    def _send(self, source, port, data):
+        if source[0] != "127.0.0.1":
+            return
+        if (data == self.LISTING) != (self.what == "listing"):
+            super()._send(source, port, data)
+            return
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=2,
+                                          source_address=source) as s:
+                for _ in range(60):
+                    s.sendall(b"x")
+                    time.sleep(1)
         except OSError:
             pass

@@ -11,7 +11,8 @@ import time
 import pytest
 
 from peers import Dante, Microsocks
-from ftpfix import (FILES, SCRIPT, WITH_COMMANDS, ScriptedServer, Pyftpd, fetch,  # noqa: F401
+from ftpfix import (FILES, SCRIPT, WITH_COMMANDS, ScriptedServer, TricklingServer, Pyftpd,  # noqa: F401
+                    fetch,
                     fproxies, fproxy,
                     pyftpd, served, vsftpd)
 
@@ -326,5 +327,24 @@ def test_replies_of_every_class_are_handled_at_once(fproxies, greeting, user_rep
         assert status == expected and time.monotonic() - started < 10
         if expected == 200:
             assert body == b"GOOD"
+    finally:
+        server.stop()
+
+
+# Each read used to get the whole time-out afresh: a server that sent a line (or a byte) now and
+# then held a worker for as long as it liked.
+@pytest.mark.parametrize("what", ["reply", "listing", "file"])
+def test_a_trickling_server_is_cut_off_by_the_whole_time_limit(fproxies, what):
+    server = TricklingServer(what).start()
+    try:
+        proxy = fproxies.start([ACTIVE, ("<timeout>60</timeout>", "<timeout>3</timeout>"),
+                                ("<response_timeout>3600</response_timeout>",
+                                 "<response_timeout>3</response_timeout>")])
+        started = time.monotonic()
+        status, _, body = fetch(proxy, f"ftp://127.0.0.1:{server.port}/f.txt")
+        elapsed = time.monotonic() - started
+        assert elapsed < 9, elapsed
+        # The server could not be used (503), or the file was cut short: never a whole file.
+        assert status == 503 if what == "reply" else (status != 200 or len(body) < 1000)
     finally:
         server.stop()
