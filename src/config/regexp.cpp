@@ -188,13 +188,15 @@ std::string reg_sub_parse(const RegexMatch& match, std::string_view text,
 }
 
 int64_t reg_replace(Filebuf& buffer, const Regex& expression, std::string_view text,
-                    const VariableLookup& variables) {
+                    const VariableLookup& variables, uint64_t limit) {
     const std::string_view subject = buffer.view();
     std::string out;
     int64_t count = 0;
     uint64_t offset = 0;  // where the next search starts
     uint64_t copied = 0;  // subject bytes before this are in out
-    while (offset <= subject.size()) {
+    // Past the limit the rest is kept as it is: a replacement that names a long variable
+    // would otherwise multiply the body by every short match.
+    while (offset <= subject.size() && out.size() <= limit) {
         std::optional<RegexMatch> found = expression.match(subject, offset);
         if (!found) break;
         if (count == 0) out.reserve(subject.size());

@@ -83,6 +83,7 @@ std::optional<RegexMatch> reg_sub_exec(const Regex& expression, std::string_view
 std::string reg_sub_parse(const RegexMatch& match, std::string_view text,
                           const VariableLookup& variables);
 /// Replaces every match in buffer by the expansion of text; returns the number of matches.
-/// After an empty match the scan moves one byte on, so every position is tried once.
+/// After an empty match the scan moves one byte on, so every position is tried once. Once the
+/// output has grown past limit bytes no further match is replaced: the rest stays as it is.
 int64_t reg_replace(Filebuf& buffer, const Regex& expression, std::string_view text,
-                    const VariableLookup& variables);
+                    const VariableLookup& variables, uint64_t limit = UINT64_MAX);

@@ -161,7 +161,8 @@ bool RewriteSection::rewrite_do(ClientConnection& connection, Filebuf& buffer,
     for (const Rewrite& entry : entries_) {
         if (!rewrite_applies(entry, connection, kind)) continue;
         any = true;
-        int64_t count = reg_replace(buffer, *entry.expression, entry.replacement, variables);
+        int64_t count = reg_replace(buffer, *entry.expression, entry.replacement, variables,
+                                    connection_buffer_limit(connection.settings));
         if (count > 0)
             putlog(LOG_REWRITE, kMatched, connection.ip.c_str(), entry.pattern.c_str(),
                    static_cast<int>(count), kind_name(kind));

@@ -87,6 +87,10 @@ struct ConnectionSettings {
 
 /// Largest response or request body held in memory when the settings name no limit.
 inline constexpr uint64_t PROTOCOL_BUFFER_DEFAULT = 8ull * 1024 * 1024;
+/// The body limit in force under these settings: `maxdbuffer`, or the default without one.
+inline uint64_t connection_buffer_limit(const ConnectionSettings& settings) {
+    return settings.maxdbuffer > 0 ? settings.maxdbuffer : PROTOCOL_BUFFER_DEFAULT;
+}
 
 /// What one request earns and carries: its headers, body, template variables, access-log
 /// record, route and parent credentials, bypass bits and byte counts. A fresh one is made for

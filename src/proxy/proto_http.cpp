@@ -251,8 +251,7 @@ bool accepts_encoded_content(const ClientConnection& connection) {
 }
 
 uint64_t protocol_buffer_limit(const ClientConnection& connection) {
-    return connection.settings.maxdbuffer > 0 ? connection.settings.maxdbuffer
-                                              : PROTOCOL_BUFFER_DEFAULT;
+    return connection_buffer_limit(connection.settings);
 }
 
 namespace {

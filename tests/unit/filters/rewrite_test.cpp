@@ -86,4 +86,17 @@ TEST(Rewrite, BypassAndDisabledSection) {
     EXPECT_EQ(f.run("a", REWRITE_RESPONSE_BODY), "a");
 }
 
+// A replacement naming a long variable used to grow a body without bound: a megabyte page of
+// short matches became gigabytes. Replacing stops once the output passes the buffer limit.
+TEST(Rewrite, StopsReplacingPastTheBufferLimit) {
+    Fixture f(rule("a", "@BIG@", "responsebody"));
+    f.c->txn.variables["BIG"] = std::string(16384, 'v');
+    f.c->settings.maxdbuffer = 65536;
+    const std::string page(1000, 'a');
+    const std::string out = f.run(page, REWRITE_RESPONSE_BODY);
+    EXPECT_LE(out.size(), 65536U + 16384U + page.size());
+    EXPECT_EQ(out.substr(0, 16384), f.c->txn.variables["BIG"]);
+    EXPECT_EQ(out.back(), 'a');  // the rest is kept as it was
+}
+
 }  // namespace
