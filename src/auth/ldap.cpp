@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 
 #include "auth/ldap_directory.h"
@@ -14,6 +15,7 @@
 #include "runtime/assert.h"
 #include "runtime/misc.h"
 #include "runtime/options.h"
+#include "runtime/recent_failures.h"
 
 using namespace ldap_texts;
 using header_strings::iequals;
@@ -194,15 +196,36 @@ std::vector<LdapAuth> LdapSection::entries_copy() const {
 // ---------------------------------------------------------------------------------------------
 // Lookups and verification
 
+namespace {
+
+/// Names the directory did not know a moment ago: a client that names unknown users costs the
+/// directory one search per name a minute, not one per request.
+RecentFailures& unknown_users() {
+    static RecentFailures names;
+    return names;
+}
+
+int64_t steady_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
 int set_connection_dn(const std::string& user, ClientConnection& connection) {
     connection.ldap_dn.clear();
     connection.ldap_profiles.clear();
     if (ldap_section == nullptr || !ldap_section->is_ldap_enabled() || user.empty()) return -1;
     auto found = dn_cache_find(user);
-    if (!found) {
+    std::string key = user;  // the DN cache ignores case too
+    string_tolower(key);
+    const int64_t now = steady_seconds();
+    if (!found && !unknown_users().recent(key, now)) {
         re_check_dn_cache(user, ldap_section->entries_copy());
         // The user just found serves this request too, not only the next one.
         found = dn_cache_find(user);
+        if (!found) unknown_users().add(key, now);
     }
     if (!found) {
         putlog(LOG_SECURITY | LOG_WARNINGS, kDnNotFound, connection.ip.c_str(), user.c_str());

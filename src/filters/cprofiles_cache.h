@@ -13,8 +13,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "filters/recent_failures.h"
 #include "http/connection.h"
+#include "runtime/recent_failures.h"
 
 /// A site's score per category index; -1: not known.
 using CategoryScores = std::array<int, CONNECTION_CATEGORIES>;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "config/section.h"
-#include "filters/recent_failures.h"
 #include "http/stages.h"
+#include "runtime/recent_failures.h"
 
 struct ClientConnection;
 class Filebuf;

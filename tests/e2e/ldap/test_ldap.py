@@ -101,6 +101,18 @@ def test_user_names_reach_the_directory_escaped(proxies, slapd, origin, name):
     assert any(f"(uid={escaped})".lower() in f.lower() for f in filters), filters
 
 
+# Every request naming an unknown user used to search the directory for it again: a client
+# could make the proxy ask the directory as often as it liked.
+def test_unknown_names_are_searched_for_once_a_minute(proxies, slapd, origin):
+    proxy = start(proxies, directory_entry(slapd), extra=["-P", "0:0"])
+    for name in ["ghost", "ghost", "GHOST"]:
+        assert login(proxy, origin, name, "x") == 407
+    searches = [line for line in slapd.log_text().splitlines()
+                if "SRCH base=" in line and "(uid=ghost)" in line.lower()]
+    assert len(searches) == 1, searches
+    assert login(proxy, origin, "alice") == 200
+
+
 def test_parallel_logins_share_the_pool(proxies, slapd, origin):
     # -P 0:0: the password cache is never consulted, so every request binds.
     proxy = start(proxies, directory_entry(slapd), extra=["-P", "0:0"])
