@@ -84,10 +84,9 @@ def tunnel(proxy, port):
     return s, int(head.split()[1]), head
 
 
-@pytest.mark.parametrize("password, status", [("secret", 200), ("n0tThePassw0rd", 502)])
-def test_connect_answers_the_parents_challenge_once(proxies, squid, echo, password, status):
-    proxy = through_parent(proxies, squid, password)
-    s, got, head = tunnel(proxy, echo.port)
+def tunnel_answers(proxy, port, status):
+    """Asks for a tunnel and checks its status; a tunnel that opened carries bytes both ways."""
+    s, got, head = tunnel(proxy, port)
     try:
         assert got == status, head
         if status == 200:
@@ -95,6 +94,12 @@ def test_connect_answers_the_parents_challenge_once(proxies, squid, echo, passwo
             assert s.recv(100) == b"through the parent\n"
     finally:
         s.close()
+
+
+@pytest.mark.parametrize("password, status", [("secret", 200), ("n0tThePassw0rd", 502)])
+def test_connect_answers_the_parents_challenge_once(proxies, squid, echo, password, status):
+    proxy = through_parent(proxies, squid, password)
+    tunnel_answers(proxy, echo.port, status)
     # The challenge first, then the credentials once: a wrong password is not tried again.
     assert wait_for(lambda: len(squid.records()) >= 2, 5)
     expected = [("407", "-"), ("200", "alice")] if status == 200 else [("407", "-"), ("407", "alice")]
@@ -156,14 +161,7 @@ def test_connect_logs_in_to_an_ntlm_parent_once(proxies, refuse, status):
     parent = NtlmParent(refuse).start()
     try:
         proxy = through_parent(proxies, parent, "secret", domain="EXAMPLE")
-        s, got, head = tunnel(proxy, 8443)
-        try:
-            assert got == status, head
-            if status == 200:
-                s.sendall(b"through the parent\n")
-                assert s.recv(100) == b"through the parent\n"
-        finally:
-            s.close()
+        tunnel_answers(proxy, 8443, status)
         # Asked without credentials, then the handshake once on one connection.
         assert parent.seen == ["-", "type1", "type3"]
     finally:
