@@ -14,9 +14,12 @@
 #include "logging/log.h"
 #include "net/filebuf_texts.h"
 
-// The sanitizer build answers an allocation it cannot make as the C library does (none), not
+// The sanitizer builds answer an allocation it cannot make as the C library does (none), not
 // with a report: the tests of failed growth need the answer.
 extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1";
+}
+extern "C" const char* __tsan_default_options() {
     return "allocator_may_return_null=1";
 }
 
