@@ -97,11 +97,16 @@ void HtmlStream::add(std::string_view bytes) {
     if (bytes.empty()) return;
     std::memcpy(data_.reserve_tail(bytes.size()), bytes.data(), bytes.size());
     data_.commit(bytes.size());
+    if (cut_) return;
     nesting_logged_ = false;
     scan(false);
 }
 
 void HtmlStream::flush() {
+    if (cut_) {
+        keep_rest();
+        return;
+    }
     nesting_logged_ = false;
     scan(true);
     // The end of the data ends the last text, whether or not its bytes were scanned before.
@@ -138,12 +143,47 @@ void HtmlStream::scan(bool flushing) {
                     continue;
                 }
             }
+            if (full()) {
+                cut_at_mark();
+                return;
+            }
             text_boundary(i, false);
             continue;
         }
-        if (c == '>' && d[mark_] == '<') tag_end(i);
+        if (c == '>' && d[mark_] == '<') {
+            if (full()) {
+                cut_at_mark();
+                return;
+            }
+            tag_end(i);
+        }
     }
     resume_ = n;
+}
+
+bool HtmlStream::full() const {
+    return static_cast<int64_t>(nodes_.size()) + 1 >= HTMLSTREAM_NODES_MAX;
+}
+
+void HtmlStream::cut_at_mark() {
+    cut_ = true;
+    // A tag being read starts at the mark; text starts after it, as text_boundary takes it.
+    rest_ = mark_ == 0 || data_.data()[mark_] == '<' ? mark_ : mark_ + 1;
+    resume_ = data_.size();
+}
+
+void HtmlStream::keep_rest() {
+    const uint64_t n = data_.size();
+    if (n <= rest_) return;
+    std::string_view text(data_.data() + rest_, n - rest_);
+    rest_ = n;
+    if (current_ && !current_->is_tag() && !current_->text.empty()) {
+        current_->text.append(text);
+        return;
+    }
+    auto node = std::make_unique<HtmlStreamNode>();
+    node->text = std::string(text);
+    append(std::move(node));
 }
 
 void HtmlStream::text_boundary(uint64_t i, bool inclusive) {

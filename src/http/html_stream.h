@@ -21,6 +21,9 @@ inline constexpr int HTMLSTREAM_NESTING_MAX = 64;
 /// How many earlier siblings a closing tag looks through for its opening tag. Without a bound a
 /// page of many unmatched closing tags costs the square of its length.
 inline constexpr int HTMLSTREAM_WALK_MAX = 256;
+/// How many nodes a tree may hold. Each tag costs a node of about 200 bytes for a few bytes of
+/// page; past the bound the rest of the document is kept as written, in one text node.
+inline constexpr int64_t HTMLSTREAM_NODES_MAX = 250000;
 
 struct HtmlStreamAttribute {
     std::string name;
@@ -72,9 +75,16 @@ public:
 
     const HtmlStreamNode* root() const { return root_; }
     const Filebuf& data() const { return data_; }
+    /// Whether the tree reached HTMLSTREAM_NODES_MAX and the rest of the document was not parsed.
+    bool cut() const { return cut_; }
 
 private:
     void scan(bool flushing);
+    /// Whether the next token could take the last node the tree may hold; that one is kept for
+    /// the rest of the document.
+    bool full() const;
+    void cut_at_mark();
+    void keep_rest();
     void text_boundary(uint64_t i, bool inclusive);
     void tag_end(uint64_t i);
     void regroup(std::string_view closing_name);
@@ -98,6 +108,8 @@ private:
     /// needs to look at the nodes added since.
     std::map<std::string, uint64_t, std::less<>> dead_matches_;
     bool in_comment_ = false;
+    bool cut_ = false;
+    uint64_t rest_ = 0;            ///< where the unparsed rest of a cut document starts
     bool nesting_logged_ = false;  ///< the nesting limit was logged during this call
 };
 

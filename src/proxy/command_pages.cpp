@@ -242,11 +242,14 @@ std::string htmltree_text(const HtmlStreamNode* root) {
     return out;
 }
 
-void show_htmltree(ClientConnection& connection, const HtmlStreamNode* root) {
+void show_htmltree(ClientConnection& connection, const HtmlStream& stream) {
     std::string page = page_start(connection, texts::kTreeTitle);
+    if (stream.cut())
+        page +=
+            "<p>" + format(texts::kTreeCut, {}, static_cast<int>(HTMLSTREAM_NODES_MAX)) + "</p>\n";
     // Text and attributes come from the page: escaped, they show as written and run nothing.
     page += "<pre>";
-    page += escape(htmltree_text(root));
+    page += escape(htmltree_text(stream.root()));
     page += "</pre>\n";
     page_finish(connection, page);
 }

@@ -7,6 +7,7 @@
 
 struct ClientConnection;
 class Filebuf;
+class HtmlStream;
 struct HtmlStreamNode;
 struct ProxyTestResult;
 
@@ -18,8 +19,9 @@ void show_variables(ClientConnection& connection);
 void show_profiles(ClientConnection& connection);
 /// The body escaped inside a pre element.
 void show_filebuf(ClientConnection& connection, const Filebuf& body);
-/// The parsed tree, one node per line indented by depth, tags with their attributes.
-void show_htmltree(ClientConnection& connection, const HtmlStreamNode* root);
+/// The parsed tree, one node per line indented by depth, tags with their attributes, and a note
+/// when the tree was cut at its node bound.
+void show_htmltree(ClientConnection& connection, const HtmlStream& stream);
 void limits_show(ClientConnection& connection);
 /// The cached object of the request's URL: its file, size, times, ages, MD5 sum, flags and
 /// stored header, or "Nothing found".

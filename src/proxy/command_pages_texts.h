@@ -19,6 +19,8 @@ inline constexpr const char* kLdapProfiles = "LDAP profiles for %s LDAP DN: <B>%
 inline constexpr const char* kNotAvailable = "_NA_";
 inline constexpr const char* kRawTitle = "Raw contents of %s%s";
 inline constexpr const char* kTreeTitle = "HTML tree for %s%s";
+inline constexpr const char* kTreeCut =
+    "The tree stops at %d nodes; the rest of the page follows as written.";
 inline constexpr const char* kLimitsTitle = "Transfer limits for %s%s";
 inline constexpr const char* kDownloadLimit = "Download limit";
 inline constexpr const char* kUploadLimit = "Upload limit";

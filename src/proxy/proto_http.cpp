@@ -672,7 +672,7 @@ bool body_page_shown(ClientConnection& connection, const Filebuf& body) {
     HtmlStream stream;
     stream.add(body.view());
     stream.flush();
-    show_htmltree(connection, stream.root());
+    show_htmltree(connection, stream);
     return true;
 }
 

@@ -35,7 +35,8 @@ def redirect(location):
 @pytest.fixture
 def origin():
     o = OddOrigin().route("/page", answer(PAGE)).route("/next", answer(b"next")) \
-        .route("/form", answer(b"posted")).route("/moved", redirect(b"/next")).start()
+        .route("/form", answer(b"posted")).route("/moved", redirect(b"/next")) \
+        .route("/many", answer(b"<a>" * 300000)).start()
     yield o
     o.stop()
 
@@ -108,6 +109,10 @@ def test_a_redirect_keeps_the_commands_and_raw_and_htmltree_pages(proxies, origi
     code, body = curl(proxy, f"http://xx--htmltree.127.0.0.1:{origin.port}/page")
     assert code == 200 and b"HTML tree for 127.0.0.1/page" in body
     assert b"&lt;p&gt;" in body and b"<script>" not in body
+    # A page of more tags than the tree holds: the tree stops and the page says so.
+    code, body = curl(proxy, f"http://xx--htmltree.127.0.0.1:{origin.port}/many")
+    assert code == 200 and b"The tree stops at 250000 nodes" in body
+    assert body.count(b"\n&lt;a&gt;&lt;a&gt;") == 1  # the rest, kept as written
     code, body = curl(proxy, f"http://xx--limits.127.0.0.1:{origin.port}/page")
     assert code == 200 and b"Download limit" in body
 

@@ -168,4 +168,32 @@ TEST(HtmlStream, DeepDocumentsAreWalkedWithoutRecursion) {
     EXPECT_LE(deepest, HTMLSTREAM_NESTING_MAX + 1);
 }
 
+TEST(HtmlStream, TheTreeStopsGrowingAtTheNodeCap) {
+    // Each "<a>" is a node: a body of them would otherwise cost far more memory than its bytes.
+    std::string document;
+    for (int i = 0; i < 1000000; ++i) document += "<a>";
+    HtmlStream stream;
+    stream.add(document.substr(0, document.size() / 2));
+    stream.add(document.substr(document.size() / 2));
+    stream.flush();
+    int64_t nodes = 0;
+    const HtmlStreamNode* last = nullptr;
+    htmlstream_walk(stream.root(), [&](const HtmlStreamNode& node, int) {
+        ++nodes;
+        last = &node;
+    });
+    EXPECT_LE(nodes, HTMLSTREAM_NODES_MAX);
+    EXPECT_TRUE(stream.cut());
+    // The rest of the document is kept as written, in one text node.
+    ASSERT_NE(last, nullptr);
+    EXPECT_FALSE(last->is_tag());
+    EXPECT_EQ(last->text.substr(0, 6), "<a><a>");
+    EXPECT_EQ(last->text.size() % 3, 0u);
+
+    HtmlStream small;
+    small.add("<a>x</a>");
+    small.flush();
+    EXPECT_FALSE(small.cut());
+}
+
 }  // namespace
