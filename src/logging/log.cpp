@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 #include "logging/log_texts.h"
 #include "runtime/clientid.h"
@@ -566,4 +567,16 @@ void log_close() {
 
 int log_fd() {
     return native_log().fd;
+}
+
+std::optional<unsigned long long> LogRate::take() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard guard(mutex_);
+    if (started_ && now - last_ < std::chrono::seconds(1)) {
+        ++dropped_;
+        return std::nullopt;
+    }
+    started_ = true;
+    last_ = now;
+    return std::exchange(dropped_, 0);
 }

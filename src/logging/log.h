@@ -2,9 +2,11 @@
 // log.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -93,6 +95,21 @@ public:
 private:
     int64_t allowed_;
     int64_t seen_ = 0;
+};
+
+/// Lets one line a second through for events that need no connection or whose source may be
+/// forged (a datagram's sender), and counts the others for the next line let through: logging
+/// each one would let anyone write the log at line rate. One per kind of line; thread-safe.
+class LogRate {
+public:
+    /// The number of events not logged since the last line, when this one may be logged now.
+    std::optional<unsigned long long> take();
+
+private:
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point last_{};
+    bool started_ = false;
+    unsigned long long dropped_ = 0;
 };
 
 /// Formats the event-log line of a message in out (with its newline, NUL-terminated) using only

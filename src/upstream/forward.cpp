@@ -147,6 +147,19 @@ bool icp_reply_store(std::vector<IcpAsked>& asked, const IcpPacket& reply,
 }
 
 /// Reads answers until every asked candidate has one, the time limit passes, or the wait fails.
+/// Lines of the query round that any datagram sent to its port causes. Their sender can be
+/// forged, so each kind is logged at most once a second for all rounds (LogRate).
+enum class RoundLine { ReceiveFailed, TooShort, UnknownNumber, Count };
+
+template <typename Log>
+void round_note(RoundLine line, Log log) {
+    static LogRate rates[static_cast<size_t>(RoundLine::Count)];
+    const auto dropped = rates[static_cast<size_t>(line)].take();
+    if (!dropped) return;
+    log();
+    if (*dropped > 0) putlog(LOG_ICP | LOG_ERRORS, icp_texts::kLinesDropped, *dropped);
+}
+
 void icp_replies_wait(const ClientConnection& connection, int fd, std::vector<IcpAsked>& asked,
                       int timeout_ms) {
     using Clock = std::chrono::steady_clock;
@@ -164,21 +177,32 @@ void icp_replies_wait(const ClientConnection& connection, int fd, std::vector<Ic
         ssize_t got = icp_datagram_receive(fd, sender, buffer);
         if (got < 0) {
             if (errno != EAGAIN)
-                putlog(LOG_ICP | LOG_ERRORS, icp_texts::kReceiveFailed, connection.ip.c_str());
+                round_note(RoundLine::ReceiveFailed, [&] {
+                    putlog(LOG_ICP | LOG_ERRORS, icp_texts::kReceiveFailed, connection.ip.c_str());
+                });
             continue;
         }
         std::optional<IcpPacket> reply =
             icp_packet_parse(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(got)));
         if (!reply) {
-            putlog(LOG_ICP | LOG_ERRORS, "%s", icp_texts::kTooShort);
+            round_note(RoundLine::TooShort,
+                       [] { putlog(LOG_ICP | LOG_ERRORS, "%s", icp_texts::kTooShort); });
             continue;
         }
-        putlog(LOG_ICP, icp_texts::kResponseOpcode, connection.ip.c_str(), dotted(sender).c_str(),
-               ntohs(sender.sin_port), icp_opcode_name(reply->opcode));
-        if (icp_reply_store(asked, *reply, sender))
+        auto log_opcode = [&] {
+            putlog(LOG_ICP, icp_texts::kResponseOpcode, connection.ip.c_str(),
+                   dotted(sender).c_str(), ntohs(sender.sin_port), icp_opcode_name(reply->opcode));
+        };
+        // An answer to a question asked is logged every time: there is one per peer asked.
+        if (icp_reply_store(asked, *reply, sender)) {
+            log_opcode();
             ++answered;
-        else
+            continue;
+        }
+        round_note(RoundLine::UnknownNumber, [&] {
+            log_opcode();
             putlog(LOG_ICP | LOG_ERRORS, icp_texts::kUnknownNumber, connection.ip.c_str());
+        });
     }
 }
 

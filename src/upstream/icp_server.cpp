@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <vector>
 
 #include "logging/log.h"
@@ -23,54 +22,44 @@ std::string dotted(const sockaddr_in& address) {
     return text;
 }
 
-/// Datagrams from strangers are logged at most once a second: they need no connection and
-/// their source can be forged, so each one logged would let anyone write the log at line rate.
-/// Touched by the ICP thread only.
-struct StrangerLog {
-    std::chrono::steady_clock::time_point last{};
-    unsigned long long unlogged = 0;
-};
-
-StrangerLog& stranger_log() {
-    static StrangerLog log;
-    return log;
-}
+/// Datagrams need no connection and their source can be forged, so the lines they cause are
+/// logged at most once a second for each kind (LogRate), strangers' apart from peers'.
+LogRate stranger_rate;
+LogRate verdict_rates[static_cast<size_t>(IcpVerdict::InvalidUrl) + 1];  // the last verdict
 
 void stranger_note(const sockaddr_in& sender) {
-    StrangerLog& log = stranger_log();
-    const auto now = std::chrono::steady_clock::now();
-    if (log.last != std::chrono::steady_clock::time_point{} &&
-        now - log.last < std::chrono::seconds(1)) {
-        ++log.unlogged;
-        return;
-    }
-    putlog(LOG_ICP | LOG_SECURITY, icp_texts::kUnlistedPeer, dotted(sender).c_str(),
-           ntohs(sender.sin_port), log.unlogged);
-    log.last = now;
-    log.unlogged = 0;
+    if (auto dropped = stranger_rate.take())
+        putlog(LOG_ICP | LOG_SECURITY, icp_texts::kUnlistedPeer, dotted(sender).c_str(),
+               ntohs(sender.sin_port), *dropped);
 }
 
 void log_verdict(const IcpAnswer& answer, uint8_t opcode) {
+    const auto dropped = verdict_rates[static_cast<size_t>(answer.verdict)].take();
+    if (!dropped) return;
+    uint32_t level = LOG_ICP | LOG_ERRORS;
     switch (answer.verdict) {
         case IcpVerdict::Hit:
-            putlog(LOG_ICP, icp_texts::kHit, answer.url.c_str());
+            level = LOG_ICP;
+            putlog(level, icp_texts::kHit, answer.url.c_str());
             break;
         case IcpVerdict::Miss:
-            putlog(LOG_ICP, icp_texts::kMiss, answer.url.c_str());
+            level = LOG_ICP;
+            putlog(level, icp_texts::kMiss, answer.url.c_str());
             break;
         case IcpVerdict::TooShort:
-            putlog(LOG_ICP | LOG_ERRORS, "%s", icp_texts::kTooShort);
+            putlog(level, "%s", icp_texts::kTooShort);
             break;
         case IcpVerdict::NotQuery:
-            putlog(LOG_ICP | LOG_ERRORS, icp_texts::kUnhandledOpcode, icp_opcode_name(opcode));
+            putlog(level, icp_texts::kUnhandledOpcode, icp_opcode_name(opcode));
             break;
         case IcpVerdict::NoPayload:
-            putlog(LOG_ICP | LOG_ERRORS, "%s", icp_texts::kNoPayload);
+            putlog(level, "%s", icp_texts::kNoPayload);
             break;
         case IcpVerdict::InvalidUrl:
-            putlog(LOG_ICP | LOG_ERRORS, "%s", icp_texts::kInvalidUrl);
+            putlog(level, "%s", icp_texts::kInvalidUrl);
             break;
     }
+    if (*dropped > 0) putlog(level, icp_texts::kLinesDropped, *dropped);
 }
 
 }  // namespace

@@ -24,4 +24,7 @@ inline constexpr const char* kInvalidUrl = "received invalid URL in query";
 inline constexpr const char* kUnlistedPeer =
     "ICP packet from %s:%d, which is no configured peer, dropped (%llu more since the last "
     "message)";
+/// Follows a line about a datagram when lines of its kind were dropped since the last one.
+inline constexpr const char* kLinesDropped =
+    "%llu more ICP lines like the one before dropped since it was last logged";
 }  // namespace icp_texts

@@ -167,6 +167,21 @@ def test_icp_server_answers_peers_only(proxies, workdir, origin):
                            proxy.log_text())
         assert len(lines) <= 4
         assert len(lines) + sum(int(n) for n in lines) == 202  # every stranger's datagram
+        # A listed peer's address can be forged too: its faulty datagrams are limited alike,
+        # each kind of line on its own, the count dropped following the next line let through.
+        before = proxy.log_text().count("ICP packet too short")
+        for number in range(200):
+            listed.sendto(icp_query(600 + number, cached)[:12], server)
+        assert exchange(listed, icp_query(4247, cached), server) is not None
+        assert proxy.log_text().count("ICP packet too short") - before <= 2
+        time.sleep(1.1)
+        listed.sendto(icp_query(900, cached)[:12], server)
+        assert exchange(listed, icp_query(4248, cached), server) is not None
+        lines = proxy.log_text().splitlines()
+        shown = [i for i, line in enumerate(lines) if "ICP packet too short" in line][before:]
+        dropped = [re.search(r"(\d+) more ICP lines like the one before dropped", lines[i + 1])
+                   for i in shown if i + 1 < len(lines)]
+        assert len(shown) + sum(int(m.group(1)) for m in dropped if m) == 201
     finally:
         listed.close()
         stranger.close()
