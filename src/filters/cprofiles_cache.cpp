@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
+#include <unordered_set>
 
 #include "filters/cprofiles_cache_texts.h"
 #include "logging/log.h"
@@ -166,11 +168,17 @@ void CategoryCache::evict_locked() {
         records_.erase(order_.front());
         order_.pop_front();
     }
-    // Keys of records replaced or purged stay in order_; keep it from growing past its records.
+    // Keys of records replaced or purged stay in order_, and a site purged and learnt again is
+    // there twice; keep it from growing past its records. A key stays at its newest place only,
+    // else purging and learning one site again and again would fill the list with copies.
     if (order_.size() > 2 * kMax + 16) {
+        std::unordered_set<std::string_view> seen;
         std::deque<std::string> kept;
-        for (std::string& k : order_)
-            if (records_.count(k) != 0) kept.push_back(std::move(k));
+        for (auto k = order_.rbegin(); k != order_.rend(); ++k) {
+            if (records_.count(*k) == 0 || seen.count(*k) != 0) continue;
+            kept.push_front(std::move(*k));
+            seen.insert(kept.front());  // a deque keeps its elements in place as it grows
+        }
         order_.swap(kept);
     }
 }
@@ -193,6 +201,11 @@ void CategoryCache::purge(std::string_view site) {
 size_t CategoryCache::size() const {
     std::shared_lock guard(lock_);
     return records_.size();
+}
+
+size_t CategoryCache::order_size() const {
+    std::shared_lock guard(lock_);
+    return order_.size();
 }
 
 uint64_t CategoryCache::added() const {

@@ -58,6 +58,8 @@ public:
     }
     size_t size() const;
     uint64_t added() const;
+    /// Keys held in the eviction order, for checks of its bound.
+    size_t order_size() const;
 
     /// Enters the whole records of a file; the number entered, or -1 when it cannot be opened.
     int file_read(const std::string& path);

@@ -122,6 +122,18 @@ TEST(CprofilesCache, CopiesAreKeptAfterAPurgeAndTheCacheIsBounded) {
     EXPECT_FALSE(cache.failure_recent("gone.test", 100 + CategoryCache::kFailureSeconds));
 }
 
+TEST(CprofilesCache, ASitePurgedAndLearntAgainKeepsOnePlaceInTheEvictionOrder) {
+    CategoryCache cache;
+    for (size_t i = 0; i < 2 * CategoryCache::kMax + 100; ++i) {
+        cache.insert("again.test", scores_of(static_cast<int>(i % 100)));
+        cache.purge("again.test");
+    }
+    cache.insert("again.test", scores_of(7));
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ((*cache.find("again.test"))[21], 7);
+    EXPECT_LE(cache.order_size(), 2 * CategoryCache::kMax + 16);
+}
+
 struct TempDir {
     fs::path root;
     TempDir() {
