@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "web/interface.h"
 #include "web/interface_args.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,7 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (again.get("F1") != value) abort();
 
     cookie_find({std::string(input)}, "login");
-    interface_referer_valid(std::string(input), std::string(input), "proxy.lan");
+    interface_referer_valid(std::string(input), std::string(input), "proxy.lan", 3128);
+    // Whatever the path, the login form posts below the interface's own root.
+    for (bool origin_form : {false, true}) {
+        std::string action = interface_login_action(input, origin_form);
+        if (action.empty() || action.starts_with("//") || action.find(':') != std::string::npos)
+            abort();
+    }
     InterfacePath path = interface_path(input, true);
     if (path.path.empty()) abort();
 
