@@ -397,7 +397,12 @@ bool address_is_local(const NetAddress& address, const std::string& text) {
 }  // namespace
 
 bool net_listen_has_port(int port) {
-    return !listeners_on(port).empty();
+    // Asked for every forwarded request: looked up in place, nothing copied.
+    ListenTable& table = listen_table();
+    std::lock_guard guard(table.lock);
+    for (const ListenSlot& slot : table.slots)
+        if (slot.port == port) return true;
+    return false;
 }
 
 bool net_listen_reaches(std::string_view address, int port) {
