@@ -170,6 +170,8 @@ Section::Section(const XMLDocument& schema, const std::string& section_name, int
 
 void section_register(Section& section) {
     Section::map[section.name] = &section;
+    if (section.settings_slot_ < 0) section.settings_slot_ = config_slot_reserve();
+    section.settings_republish();
 }
 
 Section::~Section() {

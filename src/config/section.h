@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/regexp.h"
+#include "config/snapshot.h"
 
 namespace tinyxml2 {
 class XMLDocument;
@@ -388,8 +389,12 @@ public:
     Section(const Section&) = delete;
     Section& operator=(const Section&) = delete;
 
-    /// Rebuilds the derived typed state from the items; called with the write lock held.
+    /// Rebuilds the derived typed state from the items; called with the write lock held. A
+    /// section with a settings snapshot builds a new one here and publishes it.
     virtual void update() = 0;
+
+    /// The section's slot in the configuration set; -1 until the section is registered.
+    int settings_slot() const { return settings_slot_; }
 
     /// Fills the section from a document. Raises ConfigError, changing nothing, when the
     /// document has no element for this section or a value violates its type (the flawed-file
@@ -438,7 +443,13 @@ public:
     FieldVector globals;
     std::vector<Subsection> subsections;
 
+protected:
+    /// Puts the section's current settings into the configuration set (at registration).
+    virtual void settings_republish() {}
+
 private:
+    friend void section_register(Section& section);
+
     void build(const tinyxml2::XMLDocument& schema);
     void load_locked(const tinyxml2::XMLDocument* document, int clear);
 
@@ -458,6 +469,41 @@ private:
 
     mutable RwLock rwlock_;
     mutable std::mutex mutex_;
+    int settings_slot_ = -1;
+};
+
+/// A section whose settings are an immutable snapshot of type T. update() builds a new T from
+/// the items and publishes it whole; readers take the current snapshot without the section's
+/// lock and keep it while they use it. Running state (pools, caches, counters) is not part of T.
+template <class T>
+class SettingsSection : public Section {
+public:
+    using Section::Section;
+    using Settings = T;
+
+    /// The current snapshot, for readers off the request path; it stays valid while held.
+    std::shared_ptr<const T> settings() const { return snapshot_.get(); }
+    /// The settings in pinned (a request's configuration set) when it holds this section's
+    /// slot; otherwise the current snapshot.
+    SettingsView<T> settings(const ConfigSet* pinned) const {
+        if (pinned != nullptr)
+            if (const void* held = pinned->slot(settings_slot()))
+                return SettingsView<T>(static_cast<const T*>(held));
+        return SettingsView<T>(snapshot_.get());
+    }
+
+protected:
+    /// Makes next the section's settings, and its slot's in the configuration set. Callers
+    /// publish from the constructor (the defaults) and from update().
+    void publish(std::shared_ptr<const T> next) {
+        snapshot_.publish(next);
+        config_publish(settings_slot(), std::move(next));
+    }
+
+private:
+    void settings_republish() override { config_publish(settings_slot(), snapshot_.get()); }
+
+    Snapshot<T> snapshot_;
 };
 
 /// Holds a section's read or write lock for a scope.

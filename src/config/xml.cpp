@@ -51,6 +51,8 @@ ConfigLoad config_load_document(int mode, std::unique_ptr<XMLDocument> loaded, b
         }
     }
     document = std::move(loaded);
+    // Requests see the sections of this file together, never some old and some new.
+    ConfigPublishBatch batch;
     for (const auto& [name, section] : Section::map) {
         try {
             section->load(document.get(), mode);
