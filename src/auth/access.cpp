@@ -161,7 +161,7 @@ AccessClient access_client(const ClientConnection& connection) {
     client.address = connection.ip;
     const HttpHeader* request = connection.txn.request.get();
     if (request != nullptr && !request->x_forwarded_for.empty() && general_section != nullptr &&
-        general_section->trusted_proxy_check(connection.ip)) {
+        general_section->trusted_proxy_check(connection.ip, connection.config)) {
         // The trusted proxy appended the address it saw last; earlier ones are the client's say.
         std::string_view list = request->x_forwarded_for;
         size_t comma = list.rfind(',');

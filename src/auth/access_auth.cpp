@@ -214,7 +214,7 @@ Verdict access_auth(ClientConnection* connection, Filebuf* body) {
     context.client = access_client(*connection);
     context.origin = request.type == HEADER_ORIGIN;
     context.ntlm = access_section->is_ntlm_enabled();
-    context.realm = proxy_hostname();
+    context.realm = proxy_hostname(connection->config);
     const std::string* header = credentials_header(request, context);
     if (header != nullptr) {
         int result = auth_with_header(*connection, context, *header);

@@ -97,23 +97,21 @@ General general_from_item(const Item& item) {
 // ---------------------------------------------------------------------------------------------
 // GeneralSection
 
-GeneralSection::GeneralSection() : Section("general", 0) {
-    bind_globals();
+const General* GeneralSettings::find(const ProfileContext& connection) const {
+    for (const auto& g : entries)
+        if (g.enabled && profile_find(connection.ldap_profiles, g.ldap_profiles) &&
+            profile_find(connection.profiles, g.profiles))
+            return &g;
+    return nullptr;
+}
+
+GeneralSection::GeneralSection() : SettingsSection("general", 0) {
+    publish(settings_build());
 }
 
 GeneralSection::GeneralSection(const tinyxml2::XMLDocument& schema)
-    : Section(schema, "general", 0) {
-    bind_globals();
-}
-
-void GeneralSection::bind_globals() {
-    FRELLA_ASSERT(globals.size() >= kGeneralGlobals.size());
-    hostname_ = &globals[0].text;
-    linelength_ = &globals[2].value;
-    poolsize_ = &globals[3].value;
-    pooltimeout_ = &globals[4].value;
-    tls_verify_ = &globals[5].value;
-    trusted_proxies_ = &globals[6].ip_ranges;
+    : SettingsSection(schema, "general", 0) {
+    publish(settings_build());
 }
 
 const std::vector<FieldSpec>& GeneralSection::global_layout() {
@@ -123,21 +121,27 @@ const std::vector<FieldSpec>& GeneralSection::item_layout() {
     return kGeneralItems;
 }
 
-void GeneralSection::update() {
-    // Sockets read the verification switch without taking this section's lock.
-    tls_verify = *tls_verify_ != 0;  // update() runs under the write lock already
-    entries_.clear();
-    if (subsections.empty()) return;
-    FRELLA_ASSERT(subsections[0].fields.size() >= kGeneralItems.size());
-    for (const auto& item : subsections[0].items) entries_.push_back(general_from_item(item));
+std::shared_ptr<const GeneralSettings> GeneralSection::settings_build() const {
+    FRELLA_ASSERT(globals.size() >= kGeneralGlobals.size());
+    auto s = std::make_shared<GeneralSettings>();
+    s->hostname = globals[0].text;
+    s->linelength = globals[2].value;
+    s->poolsize = globals[3].value;
+    s->pooltimeout = globals[4].value;
+    s->tls_verify = globals[5].value != 0;
+    s->trusted_proxies = globals[6].ip_ranges;
+    if (!subsections.empty()) {
+        FRELLA_ASSERT(subsections[0].fields.size() >= kGeneralItems.size());
+        for (const auto& item : subsections[0].items) s->entries.push_back(general_from_item(item));
+    }
+    return s;
 }
 
-const General* GeneralSection::find(const ProfileContext& connection) const {
-    for (const auto& g : entries_)
-        if (g.enabled && profile_find(connection.ldap_profiles, g.ldap_profiles) &&
-            profile_find(connection.profiles, g.profiles))
-            return &g;
-    return nullptr;
+void GeneralSection::update() {
+    std::shared_ptr<const GeneralSettings> next = settings_build();
+    // Sockets read the verification switch without looking at any section.
+    tls_verify = next->tls_verify;
+    publish(std::move(next));
 }
 
 std::optional<General> GeneralSection::entry_get(const ProfileContext& connection) const {
@@ -147,29 +151,29 @@ std::optional<General> GeneralSection::entry_get(const ProfileContext& connectio
 }
 
 int GeneralSection::ctimeout_get(ProfileContext& connection) const {
-    SectionLock lock(*this, SectionLock::Read);
-    const General* g = find(connection);
+    SettingsView<GeneralSettings> current = settings(connection.config);
+    const General* g = current->find(connection);
     connection.ctimeout = g ? g->ctimeout : kDefaultTimeout;
     return connection.ctimeout;
 }
 
 int GeneralSection::timeout_get(ProfileContext& connection) const {
-    SectionLock lock(*this, SectionLock::Read);
-    const General* g = find(connection);
+    SettingsView<GeneralSettings> current = settings(connection.config);
+    const General* g = current->find(connection);
     connection.timeout = g ? g->timeout : kDefaultTimeout;
     return connection.timeout;
 }
 
 int GeneralSection::keeptimeout_get(ProfileContext& connection) const {
-    SectionLock lock(*this, SectionLock::Read);
-    const General* g = find(connection);
+    SettingsView<GeneralSettings> current = settings(connection.config);
+    const General* g = current->find(connection);
     connection.keeptimeout = g ? g->keeptimeout : kDefaultTimeout;
     return connection.keeptimeout;
 }
 
 int GeneralSection::set_general_properties(ProfileContext& connection) const {
-    SectionLock lock(*this, SectionLock::Read);
-    const General* g = find(connection);
+    SettingsView<GeneralSettings> current = settings(connection.config);
+    const General* g = current->find(connection);
     connection.ctimeout = g ? g->ctimeout : kDefaultTimeout;
     connection.timeout = g ? g->timeout : kDefaultTimeout;
     connection.keeptimeout = g ? g->keeptimeout : kDefaultTimeout;
@@ -177,152 +181,161 @@ int GeneralSection::set_general_properties(ProfileContext& connection) const {
 }
 
 uint32_t GeneralSection::maxdbuffer_get(const ProfileContext& connection) const {
-    SectionLock lock(*this, SectionLock::Read);
-    const General* g = find(connection);
+    SettingsView<GeneralSettings> current = settings(connection.config);
+    const General* g = current->find(connection);
     return g ? g->maxdbuffer : 0;
 }
 
 uint32_t GeneralSection::maxubuffer_get(const ProfileContext& connection) const {
-    SectionLock lock(*this, SectionLock::Read);
-    const General* g = find(connection);
+    SettingsView<GeneralSettings> current = settings(connection.config);
+    const General* g = current->find(connection);
     return g ? g->maxubuffer : 0;
 }
 
 int GeneralSection::bufferwait_get(const ProfileContext& connection) const {
-    SectionLock lock(*this, SectionLock::Read);
-    const General* g = find(connection);
+    SettingsView<GeneralSettings> current = settings(connection.config);
+    const General* g = current->find(connection);
     return g ? g->bufferwait : 0;
 }
 
 int GeneralSection::compressout_get(const ProfileContext& connection) const {
-    SectionLock lock(*this, SectionLock::Read);
-    const General* g = find(connection);
+    SettingsView<GeneralSettings> current = settings(connection.config);
+    const General* g = current->find(connection);
     return g && g->compressout ? 1 : 0;
 }
 
 int GeneralSection::compressin_get(const ProfileContext& connection) const {
-    SectionLock lock(*this, SectionLock::Read);
-    const General* g = find(connection);
+    SettingsView<GeneralSettings> current = settings(connection.config);
+    const General* g = current->find(connection);
     return g && g->compressin ? 1 : 0;
 }
 
 int GeneralSection::xforwardedfor_get(const ProfileContext& connection) const {
-    SectionLock lock(*this, SectionLock::Read);
-    const General* g = find(connection);
+    SettingsView<GeneralSettings> current = settings(connection.config);
+    const General* g = current->find(connection);
     return g && g->xforwardedfor ? 1 : 0;
 }
 
 int GeneralSection::via_get(const ProfileContext& connection) const {
-    SectionLock lock(*this, SectionLock::Read);
-    const General* g = find(connection);
+    SettingsView<GeneralSettings> current = settings(connection.config);
+    const General* g = current->find(connection);
     return g && g->via ? 1 : 0;
 }
 
 int GeneralSection::tunnel_timeout_get(const ProfileContext& connection) const {
-    SectionLock lock(*this, SectionLock::Read);
-    const General* g = find(connection);
+    SettingsView<GeneralSettings> current = settings(connection.config);
+    const General* g = current->find(connection);
     return g ? g->tunnel_timeout : kDefaultTunnelTimeout;
 }
 
 bool GeneralSection::cportrange_check(const ProfileContext& connection, int64_t port) const {
-    SectionLock lock(*this, SectionLock::Read);
-    const General* g = find(connection);
+    SettingsView<GeneralSettings> current = settings(connection.config);
+    const General* g = current->find(connection);
     // A check that cannot be made does not pass: without an entry no port is allowed.
     return g != nullptr && g->cportrange.has(port);
 }
 
 bool GeneralSection::encodemime_check(const ProfileContext& connection,
                                       std::string_view mime_type) const {
-    SectionLock lock(*this, SectionLock::Read);
-    const General* g = find(connection);
+    SettingsView<GeneralSettings> current = settings(connection.config);
+    const General* g = current->find(connection);
     return g && g->encodemime_re && g->encodemime_re->search(mime_type);
 }
 
 int GeneralSection::linelength_get() const {
-    return atomic_read(linelength_);
+    return settings()->linelength;
 }
 int GeneralSection::poolsize_get() const {
-    return atomic_read(poolsize_);
+    return settings()->poolsize;
 }
 int GeneralSection::pooltimeout_get() const {
-    return atomic_read(pooltimeout_);
+    return settings()->pooltimeout;
 }
 bool GeneralSection::tls_verify_get() const {
-    return atomic_read(tls_verify_) != 0;
+    return settings()->tls_verify;
 }
 
-std::string GeneralSection::hostname_get() const {
-    SectionLock lock(*this, SectionLock::Read);
-    return *hostname_;
+std::string GeneralSection::hostname_get(const ConfigSet* pinned) const {
+    return settings(pinned)->hostname;
 }
 
-bool GeneralSection::trusted_proxy_check(std::string_view peer) const {
-    SectionLock lock(*this, SectionLock::Read);
-    return trusted_proxies_->contains(peer);
+bool GeneralSection::trusted_proxy_check(std::string_view peer, const ConfigSet* pinned) const {
+    return settings(pinned)->trusted_proxies.contains(peer);
 }
 
 std::string proxy_hostname() {
+    return proxy_hostname(nullptr);
+}
+
+std::string proxy_hostname(const ConfigSet* pinned) {
     if (!options().proxyhost.empty()) return options().proxyhost;
-    return general_section ? general_section->hostname_get() : std::string();
+    return general_section ? general_section->hostname_get(pinned) : std::string();
 }
 
 // ---------------------------------------------------------------------------------------------
 // FtpSection
 
-FtpSection::FtpSection() : Section("ftp", 0) {
-    bind_globals();
+FtpSection::FtpSection() : SettingsSection("ftp", 0) {
+    publish(settings_build());
 }
 
-FtpSection::FtpSection(const tinyxml2::XMLDocument& schema) : Section(schema, "ftp", 0) {
-    bind_globals();
-}
-
-void FtpSection::bind_globals() {
-    FRELLA_ASSERT(globals.size() >= kFtpGlobals.size());
-    passive_ = &globals[0].value;
-    timeout_ = &globals[1].value;
-    ftpuser_ = &globals[2].text;
-    ftppassword_ = &globals[3].text;
-    sortorder_ = &globals[4].value;
-    sortfield_ = &globals[5].value;
-    ftpuserhosts_ = &globals[6].strings;
-    rawcommands_ = &globals[7].value;
+FtpSection::FtpSection(const tinyxml2::XMLDocument& schema) : SettingsSection(schema, "ftp", 0) {
+    publish(settings_build());
 }
 
 const std::vector<FieldSpec>& FtpSection::global_layout() {
     return kFtpGlobals;
 }
 
+std::shared_ptr<const FtpSettings> FtpSection::settings_build() const {
+    FRELLA_ASSERT(globals.size() >= kFtpGlobals.size());
+    auto s = std::make_shared<FtpSettings>();
+    s->passive = globals[0].value;
+    s->timeout = globals[1].value;
+    s->ftpuser = globals[2].text;
+    s->ftppassword = globals[3].text;
+    s->sortorder = globals[4].value;
+    s->sortfield = globals[5].value;
+    s->ftpuserhosts = globals[6].strings;
+    s->rawcommands = globals[7].value;
+    return s;
+}
+
+void FtpSection::update() {
+    publish(settings_build());
+}
+
 int FtpSection::passive_get() const {
-    return atomic_read(passive_);
+    return settings()->passive;
 }
 int FtpSection::timeout_get() const {
-    return atomic_read(timeout_);
+    return settings()->timeout;
 }
 int FtpSection::sortorder_get() const {
-    return atomic_read(sortorder_);
+    return settings()->sortorder;
 }
 int FtpSection::sortfield_get() const {
-    return atomic_read(sortfield_);
+    return settings()->sortfield;
 }
 
 std::string FtpSection::ftpuser_get() const {
-    SectionLock lock(*this, SectionLock::Read);
-    return *ftpuser_;
+    return settings()->ftpuser;
 }
 
 std::string FtpSection::ftppassword_get() const {
-    SectionLock lock(*this, SectionLock::Read);
-    return *ftppassword_;
+    return settings()->ftppassword;
 }
 
-bool FtpSection::ftpuser_allowed(std::string_view host) const {
-    SectionLock lock(*this, SectionLock::Read);
-    for (const std::string& listed : *ftpuserhosts_)
+bool FtpSettings::ftpuser_allowed(std::string_view host) const {
+    for (const std::string& listed : ftpuserhosts)
         if (strcasecmp(listed.c_str(), std::string(host).c_str()) == 0) return true;
     return false;
 }
 
+bool FtpSection::ftpuser_allowed(std::string_view host) const {
+    return settings()->ftpuser_allowed(host);
+}
+
 int FtpSection::rawcommands_get() const {
-    return atomic_read(rawcommands_);
+    return settings()->rawcommands;
 }

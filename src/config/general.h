@@ -36,8 +36,23 @@ struct General {
     int response_rate = 1024;     ///< bytes per second that extend it by one second; 0: fixed
 };
 
+/// The general section's settings: one immutable snapshot, built by update().
+struct GeneralSettings {
+    std::vector<General> entries;
+    std::string hostname;
+    int32_t linelength = 0;
+    int32_t poolsize = 0;
+    int32_t pooltimeout = 0;
+    bool tls_verify = true;
+    IpRangeList trusted_proxies;
+
+    /// The first enabled entry whose profile conditions the connection meets; none when no
+    /// entry applies.
+    const General* find(const ProfileContext& connection) const;
+};
+
 /// The section "general".
-class GeneralSection : public Section {
+class GeneralSection : public SettingsSection<GeneralSettings> {
 public:
     GeneralSection();
     /// From a given schema document (tests).
@@ -45,18 +60,16 @@ public:
 
     void update() override;
 
-    /// The applicable entry; the caller holds the read lock while it uses it.
-    const General* find(const ProfileContext& connection) const;
-
-    /// A copy of the applicable entry, taken under the read lock; none when no entry applies.
+    /// A copy of the applicable entry; none when no entry applies.
     std::optional<General> entry_get(const ProfileContext& connection) const;
 
-    /// Runs `use` on the applicable entry under the read lock, without copying it (the request
-    /// path reads a few numbers of it on every request); false when no entry applies.
+    /// Runs `use` on the applicable entry of the connection's configuration, without copying
+    /// it (the request path reads a few numbers of it on every request); false when no entry
+    /// applies.
     template <class Use>
     bool entry_use(const ProfileContext& connection, Use&& use) const {
-        SectionLock lock(*this, SectionLock::Read);
-        const General* g = find(connection);
+        SettingsView<GeneralSettings> current = settings(connection.config);
+        const General* g = current->find(connection);
         if (g) use(*g);
         return g != nullptr;
     }
@@ -88,40 +101,51 @@ public:
     int linelength_get() const;
     int poolsize_get() const;
     int pooltimeout_get() const;
-    /// A copy of the configured host name.
-    std::string hostname_get() const;
+    /// A copy of the configured host name (of pinned when given, else the current one).
+    std::string hostname_get(const ConfigSet* pinned = nullptr) const;
     /// Whether server certificates are verified on TLS connections (on unless turned off).
     bool tls_verify_get() const;
     /// Whether peer is a trusted downstream proxy whose X-Forwarded-For may be believed; an
-    /// empty list trusts nobody.
-    bool trusted_proxy_check(std::string_view peer) const;
+    /// empty list trusts nobody. Reads pinned when given, else the current settings.
+    bool trusted_proxy_check(std::string_view peer, const ConfigSet* pinned = nullptr) const;
 
     /// Expected layouts: position, name, type.
     static const std::vector<FieldSpec>& global_layout();
     static const std::vector<FieldSpec>& item_layout();
 
 private:
-    void bind_globals();
-
-    std::vector<General> entries_;
-    const std::string* hostname_ = nullptr;
-    const int32_t* linelength_ = nullptr;
-    const int32_t* poolsize_ = nullptr;
-    const int32_t* pooltimeout_ = nullptr;
-    const int32_t* tls_verify_ = nullptr;
-    const IpRangeList* trusted_proxies_ = nullptr;
+    /// The settings the globals and items hold now.
+    std::shared_ptr<const GeneralSettings> settings_build() const;
 };
 
 /// The proxy's own host name: -H when given, otherwise the general section's.
 std::string proxy_hostname();
+/// The same, read from pinned (a request's configuration) when given.
+std::string proxy_hostname(const ConfigSet* pinned);
+
+/// The FTP section's settings (globals only).
+struct FtpSettings {
+    int32_t passive = 0;
+    int32_t timeout = 0;
+    std::string ftpuser;
+    std::string ftppassword;
+    int32_t sortorder = 0;
+    int32_t sortfield = 0;
+    StringList ftpuserhosts;
+    int32_t rawcommands = 0;
+
+    /// Whether the default user and password may be sent to host (it is listed in
+    /// `ftpuserhosts`): a configured account is not for every server a client names.
+    bool ftpuser_allowed(std::string_view host) const;
+};
 
 /// The section "ftp": settings of the FTP gateway (globals only).
-class FtpSection : public Section {
+class FtpSection : public SettingsSection<FtpSettings> {
 public:
     FtpSection();
     explicit FtpSection(const tinyxml2::XMLDocument& schema);
 
-    void update() override {}
+    void update() override;
 
     int passive_get() const;
     int timeout_get() const;
@@ -139,16 +163,7 @@ public:
     static const std::vector<FieldSpec>& global_layout();
 
 private:
-    void bind_globals();
-
-    const int32_t* passive_ = nullptr;
-    const int32_t* timeout_ = nullptr;
-    const std::string* ftpuser_ = nullptr;
-    const std::string* ftppassword_ = nullptr;
-    const int32_t* sortorder_ = nullptr;
-    const int32_t* sortfield_ = nullptr;
-    const StringList* ftpuserhosts_ = nullptr;
-    const int32_t* rawcommands_ = nullptr;
+    std::shared_ptr<const FtpSettings> settings_build() const;
 };
 
 inline GeneralSection* general_section = nullptr;

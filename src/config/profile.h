@@ -29,6 +29,10 @@ struct ProfileContext {
     int ctimeout = 60;         ///< connect time-out, seconds
     int timeout = 60;          ///< transfer time-out, seconds
     int keeptimeout = 60;      ///< keep-alive time-out of the client connection, seconds
+    /// The configuration the request being served pinned at its start (its transaction owns
+    /// it); none between requests and off the request path, where sections use their current
+    /// settings.
+    const ConfigSet* config = nullptr;
 };
 
 /// What the profile rules look at in the request being served; built by the caller for one

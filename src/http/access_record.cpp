@@ -54,7 +54,7 @@ void access_log_request(ClientConnection& connection) {
     entry.user_agent = text_or_dash(request.user_agent);
     entry.referer = text_or_dash(request.referer);
     if (!request.x_forwarded_for.empty() && general_section != nullptr &&
-        general_section->trusted_proxy_check(connection.ip)) {
+        general_section->trusted_proxy_check(connection.ip, connection.config)) {
         std::string address = forwarded_address(request.x_forwarded_for);
         if (!address.empty()) entry.client = address;
     }

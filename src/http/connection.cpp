@@ -175,8 +175,14 @@ std::map<std::string, std::string> connection_variables_all(const ClientConnecti
 }
 
 void connection_reset_request(ClientConnection& connection) {
+    connection.config = nullptr;
     connection.txn = Transaction();
     connection.ldap_profiles.clear();
+}
+
+void connection_pin_configuration(ClientConnection& connection) {
+    connection.txn.config = config_current();
+    connection.config = connection.txn.config.get();
 }
 
 void connection_set_owner_release(ConnectionOwnerRelease release) {

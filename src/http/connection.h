@@ -128,6 +128,9 @@ struct Transaction {
     /// The client the server connection is bound to (a server asked it to log in), or none:
     /// decides whether the connection goes back to the server pool as private or common.
     uint32_t server_owner = CONNECTION_NO_OWNER;
+    /// Every section's settings as they were when the request began; the request reads its
+    /// configuration from here to its end, whatever a reload or an edit publishes meanwhile.
+    ConfigSetPtr config;
 };
 
 /// One client connection: its sockets, addresses, the login state that persists from request
@@ -194,6 +197,8 @@ std::optional<std::string> connection_variable(const ClientConnection& connectio
 std::map<std::string, std::string> connection_variables_all(const ClientConnection& connection);
 /// Clears what a request earned, before the next request on the same connection.
 void connection_reset_request(ClientConnection& connection);
+/// Pins the current configuration set for the request that begins.
+void connection_pin_configuration(ClientConnection& connection);
 /// Releases the record and everything it owns; closes the pooled server connections bound to it.
 void connection_free(std::unique_ptr<ClientConnection> connection);
 

@@ -308,7 +308,7 @@ bool action_run(Session& s, std::string& replies) {
         }
     if (action == "mkdir" && !arg.empty()) reply_note(replies, ftp_command(s.control, "MKD", arg));
     if (action == "raw" && !arg.empty()) {
-        if (!ftp_section || ftp_section->rawcommands_get() != 1) {
+        if (!ftp_section || ftp_section->settings(s.connection.config)->rawcommands != 1) {
             putlog(LOG_WARNINGS | LOG_SECURITY, texts::kRawOff, ip(s));
             fail(s, "noaccess", 403);
             return false;
@@ -343,9 +343,10 @@ void listing_sort(Session& s, std::vector<DirEntry>& entries) {
         return;
     }
     if (!ftp_section) return;
-    const int field = ftp_section->sortfield_get();
+    const SettingsView<FtpSettings> ftp = ftp_section->settings(s.connection.config);
+    const int field = ftp->sortfield;
     if (field < 1 || field > 3) return;
-    dir_list_sort(entries, ftp_section->sortorder_get() == 1, static_cast<DirSortKey>(field));
+    dir_list_sort(entries, ftp->sortorder == 1, static_cast<DirSortKey>(field));
 }
 
 int directory_serve(Session& s) {
@@ -650,12 +651,15 @@ void ftp_login_prepare(ClientConnection& connection) {
             return;
         }
     }
-    std::string user = ftp_section ? ftp_section->ftpuser_get() : std::string();
-    std::string password = ftp_section ? ftp_section->ftppassword_get() : std::string();
+    const FtpSettings defaults;
+    const SettingsView<FtpSettings> ftp = ftp_section ? ftp_section->settings(connection.config)
+                                                      : SettingsView<FtpSettings>(&defaults);
+    std::string user = ftp->ftpuser;
+    std::string password = ftp->ftppassword;
     // A configured account is meant for the servers listed with it, not for whichever server
     // a client names.
-    if (user.empty() || (!iequals(user, texts::kAnonymous) &&
-                         !(ftp_section && ftp_section->ftpuser_allowed(request.host)))) {
+    if (user.empty() ||
+        (!iequals(user, texts::kAnonymous) && !ftp->ftpuser_allowed(request.host))) {
         user = texts::kAnonymous;
         password = texts::kAnonymousPassword;
     }
@@ -671,9 +675,11 @@ int protocol_ftp(ClientConnection* connection) {
     if (request.user.empty()) ftp_login_prepare(c);
     Session s{c, request, FtpControl{}, {}, {}, {}, {}, true};
     s.control.socket = c.server.get();
-    s.control.timeout = ftp_section ? std::max(ftp_section->timeout_get(), 1) : 60;
+    std::optional<SettingsView<FtpSettings>> ftp;
+    if (ftp_section) ftp.emplace(ftp_section->settings(c.config));
+    s.control.timeout = ftp ? std::max((*ftp)->timeout, 1) : 60;
     s.control.client = c.ip;
-    s.passive = !ftp_section || ftp_section->passive_get() != 0;
+    s.passive = !ftp || (*ftp)->passive != 0;
     s.control.source = protocol_source_address(c);
     if (c.txn.proxy_type != PROXY_DIRECT) {
         // The control connection's peer is then the SOCKS server or parent, not the FTP server:

@@ -94,6 +94,7 @@ bool refuse_right(ClientConnection& connection, bool connect, std::string_view r
 // ---- steps 1 to 3: the request begins ----
 
 void request_begin(ClientConnection& connection) {
+    connection_pin_configuration(connection);
     connection.profiles.clear();
     if (connection.requests == 0 && (options().loglevel & LOG_NETWORK))
         putlog(LOG_NETWORK, protocol_texts::kAllowedConnect,

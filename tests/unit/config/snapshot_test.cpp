@@ -1,4 +1,5 @@
-// Settings snapshots: the holder and the process-wide configuration set.
+// Settings snapshots: the holder, the process-wide configuration set, and a section's settings
+// read from a pinned set or from its current snapshot.
 #include "config/snapshot.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,9 @@
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include "config/general.h"
+#include "config_fixture.h"
 
 namespace {
 
@@ -85,6 +89,45 @@ TEST(ConfigSet, BatchPublishesItsChangesTogether) {
     EXPECT_EQ(after->generation(), before + 1);
     EXPECT_EQ(*static_cast<const int*>(after->slot(a)), 1);
     EXPECT_EQ(*static_cast<const int*>(after->slot(b)), 1);
+}
+
+/// A general section entered in the registry, as the composition root makes it.
+struct RegisteredGeneral : ::testing::Test {
+    RegisteredGeneral() { section_register(general); }
+
+    void load_ctimeout(int seconds) {
+        general.load(xml_doc("<filtrella><general><entry><enabled>true</enabled><ctimeout>" +
+                             std::to_string(seconds) + "</ctimeout></entry></general></filtrella>")
+                         .get(),
+                     3);
+    }
+
+    GeneralSection general{shipped_schema()};
+};
+
+TEST_F(RegisteredGeneral, PinnedSetWinsOverTheCurrentSettings) {
+    load_ctimeout(5);
+    ConfigSetPtr pinned = config_current();
+    load_ctimeout(9);
+    ProfileContext c;
+    c.config = pinned.get();
+    EXPECT_EQ(general.ctimeout_get(c), 5);
+    c.config = nullptr;
+    EXPECT_EQ(general.ctimeout_get(c), 9);
+    EXPECT_EQ(general.settings()->entries.front().ctimeout, 9);
+}
+
+TEST_F(RegisteredGeneral, UnregisteredSectionReadsItsOwnSnapshot) {
+    GeneralSection alone(shipped_schema());
+    EXPECT_EQ(alone.settings_slot(), -1);
+    alone.load(xml_doc("<filtrella><general><entry><enabled>true</enabled><ctimeout>3</ctimeout>"
+                       "</entry></general></filtrella>")
+                   .get(),
+               3);
+    ProfileContext c;
+    ConfigSetPtr set = config_current();
+    c.config = set.get();
+    EXPECT_EQ(alone.ctimeout_get(c), 3);
 }
 
 }  // namespace
