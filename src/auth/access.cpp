@@ -179,21 +179,13 @@ AccessClient access_client(const ClientConnection& connection) {
 // ---------------------------------------------------------------------------------------------
 // AccessSection
 
-AccessSection::AccessSection() : Section("access", 0) {
-    bind_globals();
+AccessSection::AccessSection() : SettingsSection("access", 0) {
+    publish(settings_build());
 }
 
-AccessSection::AccessSection(const tinyxml2::XMLDocument& schema) : Section(schema, "access", 0) {
-    bind_globals();
-}
-
-void AccessSection::bind_globals() {
-    FRELLA_ASSERT(globals.size() >= kAccessGlobals.size());
-    FRELLA_ASSERT(subsections.size() >= 2);
-    order_ = &globals[0].value;
-    ntlm_enabled_ = &globals[1].value;
-    auth_service_host_ = &globals[2].text;
-    auth_service_port_ = &globals[3].value;
+AccessSection::AccessSection(const tinyxml2::XMLDocument& schema)
+    : SettingsSection(schema, "access", 0) {
+    publish(settings_build());
 }
 
 const std::vector<FieldSpec>& AccessSection::global_layout() {
@@ -203,42 +195,55 @@ const std::vector<FieldSpec>& AccessSection::item_layout() {
     return kAccessItems;
 }
 
-void AccessSection::update() {
-    allow_.clear();
-    deny_.clear();
+const Access& AccessSection::default_entry() {
+    static const Access entry;
+    return entry;
+}
+
+std::shared_ptr<const AccessSettings> AccessSection::settings_build() const {
+    FRELLA_ASSERT(globals.size() >= kAccessGlobals.size());
+    FRELLA_ASSERT(subsections.size() >= 2);
     for (size_t list = 0; list < 2; ++list)
         FRELLA_ASSERT(subsections[list].fields.size() >= kAccessItems.size());
-    for (const auto& item : subsections[0].items) allow_.push_back(access_from_item(item));
-    for (const auto& item : subsections[1].items) deny_.push_back(access_from_item(item));
+    auto s = std::make_shared<AccessSettings>();
+    s->order = globals[0].value;
+    s->ntlm_enabled = globals[1].value != 0;
+    s->auth_service = AuthService{globals[2].text, globals[3].value};
+    for (const auto& item : subsections[0].items) s->allow.push_back(access_from_item(item));
+    for (const auto& item : subsections[1].items) s->deny.push_back(access_from_item(item));
+    return s;
+}
+
+void AccessSection::update() {
+    publish(settings_build());
 }
 
 AuthService AccessSection::auth_service() const {
-    SectionLock lock(*this, SectionLock::Read);
-    return AuthService{*auth_service_host_, *auth_service_port_};
+    return settings()->auth_service;
 }
 
-bool AccessSection::is_ntlm_enabled() const {
-    return atomic_read(ntlm_enabled_) != 0;
+bool AccessSection::is_ntlm_enabled(const ConfigSet* pinned) const {
+    return settings(pinned)->ntlm_enabled;
 }
 
-const Access* AccessSection::check(const ClientConnection& connection, const AccessClient& client,
-                                   const std::string* user, const std::string* password) const {
-    if (*order_ == 0) {
+const Access* AccessSettings::check(const ClientConnection& connection, const AccessClient& client,
+                                    const std::string* user, const std::string* password) const {
+    if (order == 0) {
         // Deny first: the deny entries see the client as anonymous, so that credentials nobody
         // has verified yet cannot take it past them.
-        Scan deny = scan_list(deny_, connection, client, nullptr, nullptr);
-        if (deny.malformed) return nullptr;
-        if (deny.entry == nullptr) return &default_;
-        return scan_list(allow_, connection, client, user, password).entry;
+        Scan denied = scan_list(deny, connection, client, nullptr, nullptr);
+        if (denied.malformed) return nullptr;
+        if (denied.entry == nullptr) return &AccessSection::default_entry();
+        return scan_list(allow, connection, client, user, password).entry;
     }
-    Scan allow = scan_list(allow_, connection, client, user, password);
-    if (allow.entry == nullptr) return nullptr;
+    Scan allowed = scan_list(allow, connection, client, user, password);
+    if (allowed.entry == nullptr) return nullptr;
     // The deny entries may test the user only when the admitting entry verifies it.
-    bool verified = user != nullptr && allow.entry->verifies_credentials();
-    Scan deny = scan_list(deny_, connection, client, verified ? user : nullptr,
-                          verified ? password : nullptr);
-    if (deny.malformed || deny.entry != nullptr) return nullptr;
-    return allow.entry;
+    bool verified = user != nullptr && allowed.entry->verifies_credentials();
+    Scan denied = scan_list(deny, connection, client, verified ? user : nullptr,
+                            verified ? password : nullptr);
+    if (denied.malformed || denied.entry != nullptr) return nullptr;
+    return allowed.entry;
 }
 
 void AccessSection::setup(ClientConnection& connection, const AccessClient& client,
@@ -264,8 +269,8 @@ void AccessSection::setup(ClientConnection& connection, const AccessClient& clie
 bool AccessSection::check_and_setup(ClientConnection& connection,
                                     const AccessClient& client) const {
     {
-        SectionLock lock(*this, SectionLock::Read);
-        if (const Access* entry = check(connection, client, nullptr, nullptr)) {
+        const SettingsView<AccessSettings> current = settings(connection.config);
+        if (const Access* entry = current->check(connection, client, nullptr, nullptr)) {
             setup(connection, client, *entry);
             return true;
         }
@@ -284,21 +289,16 @@ bool AccessSection::check_and_setup(ClientConnection& connection,
 
 void AccessSection::check_and_setup(ClientConnection& connection, const AccessClient& client,
                                     const std::string& user, const std::string& password) const {
-    // The entry is copied so that PAM or the directory is asked without the section's lock.
-    std::optional<Access> entry;
-    {
-        SectionLock lock(*this, SectionLock::Read);
-        if (const Access* found = check(connection, client, &user, &password)) entry = *found;
-    }
-    if (entry) {
+    // The snapshot keeps the entry alive while PAM or the directory is asked; no lock is held.
+    const SettingsView<AccessSettings> current = settings(connection.config);
+    if (const Access* entry = current->check(connection, client, &user, &password)) {
         admit_with_credentials(connection, client, *entry, user, password);
         return;
     }
     const bool retry =
         connection.txn.request && !connection.txn.request->proxy_authorization.empty();
     if (retry) {
-        SectionLock lock(*this, SectionLock::Read);
-        if (const Access* anonymous = check(connection, client, nullptr, nullptr)) {
+        if (const Access* anonymous = current->check(connection, client, nullptr, nullptr)) {
             setup(connection, client, *anonymous);
             return;
         }

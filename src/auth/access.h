@@ -61,8 +61,23 @@ struct AuthService {
     int port = 0;
 };
 
+/// The access section's settings: its lists and globals, one immutable snapshot.
+struct AccessSettings {
+    std::vector<Access> allow;
+    std::vector<Access> deny;
+    int32_t order = 0;  ///< 0: deny entries first
+    bool ntlm_enabled = false;
+    AuthService auth_service;
+
+    /// The admitting entry, the default entry, or none (refused). user and password are both
+    /// none for an anonymous check. Supplied credentials are not yet verified here, so they never
+    /// keep a deny entry from applying. The result lives as long as these settings.
+    const Access* check(const ClientConnection& connection, const AccessClient& client,
+                        const std::string* user, const std::string* password) const;
+};
+
 /// The section "access".
-class AccessSection : public Section {
+class AccessSection : public SettingsSection<AccessSettings> {
 public:
     AccessSection();
     /// From a given schema document (tests).
@@ -70,11 +85,6 @@ public:
 
     void update() override;
 
-    /// The admitting entry, the default entry, or none (refused). user and password are both
-    /// none for an anonymous check. Supplied credentials are not yet verified here, so they never
-    /// keep a deny entry from applying. The caller holds the read lock while it uses the result.
-    const Access* check(const ClientConnection& connection, const AccessClient& client,
-                        const std::string* user, const std::string* password) const;
     /// Applies an admitting entry: pending flag or anonymous identity, profiles, bypass bits,
     /// rights and web-interface login.
     void setup(ClientConnection& connection, const AccessClient& client, const Access& entry) const;
@@ -85,27 +95,20 @@ public:
     /// connection's pending flag (clear: admitted) and identity.
     void check_and_setup(ClientConnection& connection, const AccessClient& client,
                          const std::string& user, const std::string& password) const;
-    bool is_ntlm_enabled() const;
+    bool is_ntlm_enabled(const ConfigSet* pinned = nullptr) const;
     AuthService auth_service() const;
-    const Access& default_entry() const { return default_; }
+    /// The entry that admits when no deny entry applies and the deny entries come first.
+    static const Access& default_entry();
 
     /// Expected layouts: position, name, type.
     static const std::vector<FieldSpec>& global_layout();
     static const std::vector<FieldSpec>& item_layout();
 
 private:
-    void bind_globals();
+    std::shared_ptr<const AccessSettings> settings_build() const;
     void admit_with_credentials(ClientConnection& connection, const AccessClient& client,
                                 const Access& entry, const std::string& user,
                                 const std::string& password) const;
-
-    std::vector<Access> allow_;
-    std::vector<Access> deny_;
-    Access default_;
-    const int32_t* order_ = nullptr;
-    const int32_t* ntlm_enabled_ = nullptr;
-    const std::string* auth_service_host_ = nullptr;
-    const int32_t* auth_service_port_ = nullptr;
 };
 
 inline AccessSection* access_section = nullptr;

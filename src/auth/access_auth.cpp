@@ -213,7 +213,7 @@ Verdict access_auth(ClientConnection* connection, Filebuf* body) {
     AuthContext context;
     context.client = access_client(*connection);
     context.origin = request.type == HEADER_ORIGIN;
-    context.ntlm = access_section->is_ntlm_enabled();
+    context.ntlm = access_section->is_ntlm_enabled(connection->config);
     context.realm = proxy_hostname(connection->config);
     const std::string* header = credentials_header(request, context);
     if (header != nullptr) {

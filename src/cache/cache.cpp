@@ -102,12 +102,13 @@ void CacheHandle::close(bool commit) {
 
 // ---- the section ----
 
-CacheSection::CacheSection() : Section("cache", 0) {
-    bind_options();
+CacheSection::CacheSection() : SettingsSection("cache", 0) {
+    publish(settings_build());
 }
 
-CacheSection::CacheSection(const tinyxml2::XMLDocument& schema) : Section(schema, "cache", 0) {
-    bind_options();
+CacheSection::CacheSection(const tinyxml2::XMLDocument& schema)
+    : SettingsSection(schema, "cache", 0) {
+    publish(settings_build());
 }
 
 CacheSection::~CacheSection() {
@@ -116,11 +117,6 @@ CacheSection::~CacheSection() {
         if (object->data) munmap(object->data, object->capacity);
     for (auto& object : detached_)
         if (object->data) munmap(object->data, object->capacity);
-}
-
-void CacheSection::bind_options() {
-    FRELLA_ASSERT(globals.size() >= kCacheGlobals.size());
-    FRELLA_ASSERT(subsections.size() >= 2);
 }
 
 const std::vector<FieldSpec>& CacheSection::global_layout() {
@@ -133,8 +129,11 @@ const std::vector<FieldSpec>& CacheSection::refresh_layout() {
     return kRefreshItems;
 }
 
-void CacheSection::update() {
-    Options o;
+std::shared_ptr<const CacheSettings> CacheSection::settings_build() const {
+    FRELLA_ASSERT(globals.size() >= kCacheGlobals.size());
+    FRELLA_ASSERT(subsections.size() >= 2);
+    auto s = std::make_shared<CacheSettings>();
+    Options& o = s->options;
     o.caching = globals[0].value != 0;
     o.serve_violations = globals[1].value != 0;
     o.memory_size = globals[2].lvalue;
@@ -148,24 +147,26 @@ void CacheSection::update() {
     o.journal_limit = globals[10].uvalue ? globals[10].uvalue : 128000;
     o.clean_interval = globals[11].uvalue ? globals[11].uvalue : 30;
     o.icp_address = globals[12].text;
-    std::vector<Refresh> rules;
-    for (const auto& item : subsections[1].items) rules.push_back(refresh_from_item(item));
+    for (const auto& item : subsections[1].items) s->refresh.push_back(refresh_from_item(item));
+    return s;
+}
+
+void CacheSection::update() {
+    std::shared_ptr<const CacheSettings> next = settings_build();
     {
         std::lock_guard<std::mutex> lock(table_mutex_);
-        options_ = o;
-        caching_ = o.caching;
-        refresh_ = std::move(rules);
+        options_ = next->options;
     }
+    publish(std::move(next));
     stores_update();
 }
 
-CacheSection::Options CacheSection::options_get() {
-    std::lock_guard<std::mutex> lock(table_mutex_);
-    return options_;
+CacheSection::Options CacheSection::options_get() const {
+    return settings()->options;
 }
 
-bool CacheSection::caching() const {
-    return caching_.load(std::memory_order_relaxed);
+bool CacheSection::caching(const ConfigSet* pinned) const {
+    return settings(pinned)->options.caching;
 }
 
 void CacheSection::clock_shift(int64_t seconds) {

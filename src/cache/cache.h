@@ -145,8 +145,25 @@ struct CacheFigures {
     int warning = 0;
 };
 
+/// The options of the cache section (its globals).
+struct CacheOptions {
+    bool caching = false, serve_violations = false;
+    uint64_t memory_size = 0, memory_free_extra = 0, min_object_size = 0, max_object_size = 0;
+    int prefetch_window = 0, icp_port = 0, icp_timeout = 0, store_selection = 0;
+    uint64_t journal_limit = 128000, clean_interval = 30;
+    std::string icp_address;  ///< where ICP queries are answered; empty: every address
+};
+
+/// The cache section's settings, one immutable snapshot: its options and refresh rules. The
+/// stores' counters and the object table are running state and stay in the section, under its
+/// table mutex.
+struct CacheSettings {
+    CacheOptions options;
+    std::vector<Refresh> refresh;
+};
+
 /// The section "cache": options, disk stores, refresh rules, and the object table.
-class CacheSection : public Section {
+class CacheSection : public SettingsSection<CacheSettings> {
 public:
     CacheSection();
     /// From a given schema document (tests).
@@ -227,7 +244,9 @@ public:
     /// Writes queued journal lines (called outside the table mutex).
     void journals_flush();
 
-    bool caching() const;
+    /// Whether caching is on in pinned (a request's configuration), else in the current
+    /// settings.
+    bool caching(const ConfigSet* pinned = nullptr) const;
     CacheFigures figures();
     /// Rows of the views: one per object (key, flags, size, times), stores.
     struct ObjectRow {
@@ -260,16 +279,9 @@ public:
     static const std::vector<FieldSpec>& store_layout();
     static const std::vector<FieldSpec>& refresh_layout();
 
-    /// Options copied under the table mutex at every update (never read through the section
-    /// lock from the cache code, which holds the table mutex).
-    struct Options {
-        bool caching = false, serve_violations = false;
-        uint64_t memory_size = 0, memory_free_extra = 0, min_object_size = 0, max_object_size = 0;
-        int prefetch_window = 0, icp_port = 0, icp_timeout = 0, store_selection = 0;
-        uint64_t journal_limit = 128000, clean_interval = 30;
-        std::string icp_address;  ///< where ICP queries are answered; empty: every address
-    };
-    Options options_get();
+    using Options = CacheOptions;
+    /// The current options.
+    Options options_get() const;
 
     // Test hooks: move the clock (seconds added to now) without sleeping.
     static void clock_shift(int64_t seconds);
@@ -335,18 +347,18 @@ private:
     void unlink_list_zap(const std::string& name);
     void unlink_run();
 
-    void bind_options();
+    std::shared_ptr<const CacheSettings> settings_build() const;
 
     std::mutex table_mutex_;
     /// Keyed by URL; one entry per variant.
     std::unordered_multimap<std::string, std::unique_ptr<CacheMap>> table_;
     /// Invalid objects still held: out of the table, so that their URL can be cached anew.
     std::vector<std::unique_ptr<CacheMap>> detached_;
+    /// The table's own copy of the options, taken at every update: the limits hold for the
+    /// table shared by every request, whatever configuration a request pinned.
     Options options_;
     std::vector<std::shared_ptr<Store>> stores_;
     std::atomic<bool> journal_dirty_{false};  ///< some store has lines waiting
-    std::atomic<bool> caching_{false};        ///< options_.caching, read without the mutex
-    std::vector<Refresh> refresh_;
     /// Maps made or being made: each is counted before it is made, so that none goes past the
     /// caps while the mutex is let go for the mapping.
     int64_t mem_objects_ = 0;

@@ -236,7 +236,8 @@ int cache_variant_rank(const HttpHeader& stored, const HttpHeader& request) {
 // ---- refresh rules and freshness ----
 
 void CacheSection::select_refresh(const ClientConnection* connection, CacheMap* object) {
-    for (const Refresh& rule : refresh_) {
+    const SettingsView<CacheSettings> current = settings(connection ? connection->config : nullptr);
+    for (const Refresh& rule : current->refresh) {
         if (!rule.enabled) continue;
         if (connection ? !profile_find(connection->profiles, rule.profiles)
                        : !rule.profiles.empty())

@@ -36,10 +36,14 @@ const std::vector<FieldSpec> kInterfaceItems{
 
 }  // namespace
 
-NetworkSection::NetworkSection() : Section("network", 0) {}
+NetworkSection::NetworkSection() : SettingsSection("network", 0) {
+    publish(settings_build());
+}
 
 NetworkSection::NetworkSection(const tinyxml2::XMLDocument& schema)
-    : Section(schema, "network", 0) {}
+    : SettingsSection(schema, "network", 0) {
+    publish(settings_build());
+}
 
 const std::vector<FieldSpec>& NetworkSection::global_layout() {
     return kGlobals;
@@ -51,52 +55,52 @@ const std::vector<FieldSpec>& NetworkSection::interface_layout() {
     return kInterfaceItems;
 }
 
-void NetworkSection::update() {
-    listens_.clear();
-    interfaces_.clear();
+std::shared_ptr<const NetworkSettings> NetworkSection::settings_build() const {
+    auto s = std::make_shared<NetworkSettings>();
     // A schema from before the caps existed leaves them derived from the descriptor limit.
-    limits_ = ConnectionLimits{};
     if (globals.size() >= 2)
-        limits_ = ConnectionLimits{std::max(globals[0].value, 0), std::max(globals[1].value, 0)};
-    client_pool_max_ = globals.size() >= 3 ? std::max(globals[2].value, 0) : 0;
+        s->limits = ConnectionLimits{std::max(globals[0].value, 0), std::max(globals[1].value, 0)};
+    s->client_pool_max = globals.size() >= 3 ? std::max(globals[2].value, 0) : 0;
     if (!subsections.empty()) {
         FRELLA_ASSERT(subsections[0].fields.size() >= kListenItems.size());
         for (const auto& item : subsections[0].items) {
             const FieldVector& f = item.fields;
-            listens_.push_back({f[0].value != 0, f[1].text, f[2].value, f[3].text});
+            s->listens.push_back({f[0].value != 0, f[1].text, f[2].value, f[3].text});
         }
     }
     if (subsections.size() > 1) {
         FRELLA_ASSERT(subsections[1].fields.size() >= kInterfaceItems.size());
         for (const auto& item : subsections[1].items) {
             const FieldVector& f = item.fields;
-            interfaces_.push_back(
+            s->interfaces.push_back(
                 {f[0].value != 0, f[1].text, f[2].strings, f[3].strings, f[4].text});
         }
     }
+    return s;
+}
+
+void NetworkSection::update() {
+    publish(settings_build());
 }
 
 std::vector<Listen> NetworkSection::listen_get() const {
-    SectionLock lock(*this, SectionLock::Read);
     std::vector<Listen> out;
-    for (const auto& l : listens_)
+    for (const auto& l : settings()->listens)
         if (l.enabled && l.port != -1) out.push_back(l);
     return out;
 }
 
 ConnectionLimits NetworkSection::limits_get() const {
-    SectionLock lock(*this, SectionLock::Read);
-    return limits_;
+    return settings()->limits;
 }
 
 int64_t NetworkSection::client_pool_max_get() const {
-    SectionLock lock(*this, SectionLock::Read);
-    return client_pool_max_;
+    return settings()->client_pool_max;
 }
 
 uint32_t NetworkSection::interface_select(const ProfileContext& connection) const {
-    SectionLock lock(*this, SectionLock::Read);
-    for (const auto& i : interfaces_) {
+    const SettingsView<NetworkSettings> current = settings(connection.config);
+    for (const auto& i : current->interfaces) {
         if (!i.enabled || !profile_find(connection.ldap_profiles, i.ldap_profiles) ||
             !profile_find(connection.profiles, i.profiles))
             continue;

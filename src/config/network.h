@@ -28,8 +28,16 @@ struct Interface {
     std::string address;
 };
 
+/// The network section's settings, one immutable snapshot.
+struct NetworkSettings {
+    ConnectionLimits limits;
+    int64_t client_pool_max = 0;
+    std::vector<Listen> listens;
+    std::vector<Interface> interfaces;
+};
+
 /// The section "network".
-class NetworkSection : public Section {
+class NetworkSection : public SettingsSection<NetworkSettings> {
 public:
     NetworkSection();
     /// From a given schema document (tests).
@@ -55,10 +63,7 @@ public:
     static const std::vector<FieldSpec>& interface_layout();
 
 private:
-    ConnectionLimits limits_;
-    int64_t client_pool_max_ = 0;
-    std::vector<Listen> listens_;
-    std::vector<Interface> interfaces_;
+    std::shared_ptr<const NetworkSettings> settings_build() const;
 };
 
 inline NetworkSection* network_section = nullptr;

@@ -146,30 +146,38 @@ bool profile_find(const StringList& have, const StringList& want) {
     return negated_seen;
 }
 
-ProfileSection::ProfileSection() : Section("profiles", 0) {}
+ProfileSection::ProfileSection() : SettingsSection("profiles", 0) {
+    publish(settings_build());
+}
 
 ProfileSection::ProfileSection(const tinyxml2::XMLDocument& schema)
-    : Section(schema, "profiles", 0) {}
+    : SettingsSection(schema, "profiles", 0) {
+    publish(settings_build());
+}
 
 const std::vector<FieldSpec>& ProfileSection::item_layout() {
     return kProfileItems;
 }
 
-void ProfileSection::update() {
-    rules_.clear();
-    any_enabled_ = false;
-    if (subsections.empty()) return;
+std::shared_ptr<const ProfileSettings> ProfileSection::settings_build() const {
+    auto s = std::make_shared<ProfileSettings>();
+    if (subsections.empty()) return s;
     FRELLA_ASSERT(subsections[0].fields.size() >= kProfileItems.size());
     for (const auto& item : subsections[0].items)
-        if (auto rule = profile_from_item(item)) rules_.push_back(std::move(*rule));
-    for (const auto& rule : rules_)
-        if (rule.enabled) any_enabled_ = true;
+        if (auto rule = profile_from_item(item)) s->rules.push_back(std::move(*rule));
+    for (const auto& rule : s->rules)
+        if (rule.enabled) s->any_enabled = true;
+    return s;
+}
+
+void ProfileSection::update() {
+    publish(settings_build());
 }
 
 void ProfileSection::rules_apply(ProfileContext& connection, const ProfileRequest& request,
                                  const std::tm& now) const {
-    SectionLock lock(*this, SectionLock::Read);
-    for (const auto& p : rules_) {
+    SettingsView<ProfileSettings> current = settings(connection.config);
+    for (const auto& p : current->rules) {
         if (!p.enabled) continue;
         if (!profile_find(connection.ldap_profiles, p.ldap_profiles)) continue;
         if (!profile_find(connection.profiles, p.profiles)) continue;
@@ -180,7 +188,7 @@ void ProfileSection::rules_apply(ProfileContext& connection, const ProfileReques
 
 void ProfileSection::profiles_update(ProfileContext& connection,
                                      const ProfileRequest& request) const {
-    if (any_enabled_.load(std::memory_order_relaxed)) {
+    if (settings(connection.config)->any_enabled) {
         std::time_t t = std::time(nullptr);
         std::tm now{};
         localtime_r(&t, &now);

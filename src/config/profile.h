@@ -2,7 +2,6 @@
 // whose rules add and remove profile names on a connection.
 #pragma once
 
-#include <atomic>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -72,8 +71,15 @@ struct Profile {
     StringList removeprofiles;
 };
 
+/// The profiles section's settings: the rules in order.
+struct ProfileSettings {
+    std::vector<Profile> rules;
+    /// Whether any rule is enabled; without one a request needs no rule pass at all.
+    bool any_enabled = false;
+};
+
 /// The section "profiles": rules that add and remove profile names on a connection.
-class ProfileSection : public Section {
+class ProfileSection : public SettingsSection<ProfileSettings> {
 public:
     ProfileSection();
     /// From a given schema document (tests).
@@ -92,9 +98,7 @@ public:
     static const std::vector<FieldSpec>& item_layout();
 
 private:
-    std::vector<Profile> rules_;
-    /// Whether any rule is enabled; without one a request needs no rule pass at all.
-    std::atomic<bool> any_enabled_{false};
+    std::shared_ptr<const ProfileSettings> settings_build() const;
 };
 
 inline ProfileSection* profile_section = nullptr;

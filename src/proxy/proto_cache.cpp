@@ -164,7 +164,8 @@ bool cache_lookup(ClientConnection& connection) {
     // The "fresh" command asks the origin whatever the cache holds.
     if (url_command_find(connection.txn.url_commands, "fresh")) return false;
     const bool offline = (connection.txn.flags & CONN_OFFLINE) != 0;
-    if (!cacheable(request) || !cache_section->caching()) return offline_miss(connection);
+    if (!cacheable(request) || !cache_section->caching(connection.config))
+        return offline_miss(connection);
     connection.txn.flags |= CONN_CACHE_LOOKUP;
     CacheSection::RequestOpen open =
         cache_section->open_for_request(&connection, request, offline, cache_key(connection));
@@ -255,7 +256,8 @@ bool open_for_answer(ClientConnection& connection, uint32_t mode) {
     const HttpHeader& request = *connection.txn.request;
     const HttpHeader& response = *connection.txn.response;
     if (!cacheable(response) ||
-        !cache_shareable(request, response, cache_section->options_get().serve_violations))
+        !cache_shareable(request, response,
+                         cache_section->settings(connection.config)->options.serve_violations))
         return false;
     uint64_t length = 0;
     if (body_framing(connection, SIDE_SERVER, length) != BodyFraming::Sized) return false;

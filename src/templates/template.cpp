@@ -117,15 +117,13 @@ std::unique_ptr<Filebuf> configured_get(ClientConnection& connection, const Temp
 // ---------------------------------------------------------------------------------------------
 // TemplateSection
 
-TemplateSection::TemplateSection() : Section("templates", 0) {
-    FRELLA_ASSERT(!globals.empty());
-    directory_ = &globals[0].text;
+TemplateSection::TemplateSection() : SettingsSection("templates", 0) {
+    publish(settings_build());
 }
 
 TemplateSection::TemplateSection(const tinyxml2::XMLDocument& schema)
-    : Section(schema, "templates", 0) {
-    FRELLA_ASSERT(!globals.empty());
-    directory_ = &globals[0].text;
+    : SettingsSection(schema, "templates", 0) {
+    publish(settings_build());
 }
 
 const std::vector<FieldSpec>& TemplateSection::global_layout() {
@@ -135,24 +133,31 @@ const std::vector<FieldSpec>& TemplateSection::item_layout() {
     return kTemplateItems;
 }
 
-void TemplateSection::update() {
-    templates_.clear();
-    if (subsections.empty()) return;
+std::shared_ptr<const TemplateSettings> TemplateSection::settings_build() const {
+    FRELLA_ASSERT(!globals.empty());
+    auto s = std::make_shared<TemplateSettings>();
+    s->directory = globals[0].text;
+    if (subsections.empty()) return s;
     FRELLA_ASSERT(subsections[0].fields.size() >= kTemplateItems.size());
-    for (const auto& item : subsections[0].items) templates_.push_back(template_from_item(item));
+    for (const auto& item : subsections[0].items) s->templates.push_back(template_from_item(item));
+    return s;
+}
+
+void TemplateSection::update() {
+    publish(settings_build());
 }
 
 std::optional<Template> TemplateSection::find(const ClientConnection& connection,
                                               std::string_view name) const {
-    SectionLock lock(*this, SectionLock::Read);
-    for (const Template& t : templates_) {
+    const SettingsView<TemplateSettings> current = settings(connection.config);
+    for (const Template& t : current->templates) {
         if (!t.enabled || t.name.empty() || !iequals(t.name, name)) continue;
         if (!profile_find(connection.ldap_profiles, t.ldap_profiles) ||
             !profile_find(connection.profiles, t.profiles))
             continue;
         Template found = t;
-        if (!found.file.empty() && found.file[0] != '/' && !directory_->empty())
-            found.file = *directory_ + "/" + found.file;
+        if (!found.file.empty() && found.file[0] != '/' && !current->directory.empty())
+            found.file = current->directory + "/" + found.file;
         return found;
     }
     return std::nullopt;

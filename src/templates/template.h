@@ -27,8 +27,14 @@ struct Template {
     bool parse = false;  ///< substitute template variables in the body
 };
 
+/// The templates section's settings, one immutable snapshot.
+struct TemplateSettings {
+    std::vector<Template> templates;
+    std::string directory;  ///< where relative template files are
+};
+
 /// The section "templates".
-class TemplateSection : public Section {
+class TemplateSection : public SettingsSection<TemplateSettings> {
 public:
     TemplateSection();
     /// From a given schema document (tests).
@@ -55,8 +61,7 @@ public:
     std::optional<Template> find(const ClientConnection& connection, std::string_view name) const;
 
 private:
-    std::vector<Template> templates_;
-    const std::string* directory_ = nullptr;
+    std::shared_ptr<const TemplateSettings> settings_build() const;
 };
 
 inline TemplateSection* template_section = nullptr;

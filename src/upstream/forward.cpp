@@ -253,20 +253,13 @@ uint32_t carp_hash_raw(std::string_view url, std::string_view member) {
     return std::rotl((name_hash(url) ^ member_hash) * kCarpMultiplier, 21);
 }
 
-ForwardSection::ForwardSection() : Section("forward", 0) {
-    bind_globals();
+ForwardSection::ForwardSection() : SettingsSection("forward", 0) {
+    publish(settings_build());
 }
 
 ForwardSection::ForwardSection(const tinyxml2::XMLDocument& schema)
-    : Section(schema, "forward", 0) {
-    bind_globals();
-}
-
-void ForwardSection::bind_globals() {
-    FRELLA_ASSERT(globals.size() >= kForwardGlobals.size());
-    forwarding_ = &globals[0].value;
-    carp_ = &globals[1].value;
-    carp_modulus_ = &globals[2].uvalue;
+    : SettingsSection(schema, "forward", 0) {
+    publish(settings_build());
 }
 
 const std::vector<FieldSpec>& ForwardSection::global_layout() {
@@ -276,21 +269,32 @@ const std::vector<FieldSpec>& ForwardSection::item_layout() {
     return kForwardItems;
 }
 
-void ForwardSection::update() {
-    entries_.clear();
+std::shared_ptr<const ForwardSettings> ForwardSection::settings_build() const {
+    FRELLA_ASSERT(globals.size() >= kForwardGlobals.size());
+    auto s = std::make_shared<ForwardSettings>();
+    s->forwarding = globals[0].value;
+    s->carp = globals[1].value;
+    s->carp_modulus = globals[2].uvalue;
     if (!subsections.empty()) {
         FRELLA_ASSERT(subsections[0].fields.size() >= kForwardItems.size());
         for (const auto& item : subsections[0].items)
-            entries_.push_back(forward_from_item(item, entries_.size()));
+            s->entries.push_back(forward_from_item(item, s->entries.size()));
     }
-    // A reload starts every entry as answering.
-    std::lock_guard<std::mutex> lock(status_mutex_);
-    status_.assign(entries_.size(), 0);
+    return s;
+}
+
+void ForwardSection::update() {
+    std::shared_ptr<const ForwardSettings> next = settings_build();
+    {
+        // A reload starts every entry as answering.
+        std::lock_guard<std::mutex> lock(status_mutex_);
+        status_.assign(next->entries.size(), 0);
+    }
+    publish(std::move(next));
 }
 
 std::vector<Forward> ForwardSection::entries_get() const {
-    SectionLock lock(*this, SectionLock::Read);
-    return entries_;
+    return settings()->entries;
 }
 
 time_t ForwardSection::get_status(const Forward& entry) const {
@@ -304,16 +308,22 @@ void ForwardSection::set_status(const Forward& entry, bool down) const {
 }
 
 uint32_t ForwardSection::carp_hash(std::string_view url, std::string_view member) const {
+    return carp_hash(*settings(), url, member);
+}
+
+uint32_t ForwardSection::carp_hash(const ForwardSettings& settings, std::string_view url,
+                                   std::string_view member) {
     uint32_t score = carp_hash_raw(url, member);
-    uint32_t modulus = *carp_modulus_;
+    uint32_t modulus = settings.carp_modulus;
     return modulus != 0 ? score % modulus : score;
 }
 
-std::vector<ProxyCandidate> ForwardSection::candidates_collect(const ClientConnection& connection,
-                                                               const std::string& own_host) const {
+std::vector<ProxyCandidate> ForwardSection::candidates_collect(const ForwardSettings& settings,
+                                                               const ClientConnection& connection,
+                                                               const std::string& own_host) {
     std::vector<ProxyCandidate> candidates;
     const uint32_t kind = request_kind(connection);
-    for (const Forward& entry : entries_) {
+    for (const Forward& entry : settings.entries) {
         if (!entry.enabled || entry.excluded_host == own_host) continue;
         if (!(entry.protocols & kind)) continue;
         if (!profile_find(connection.ldap_profiles, entry.ldap_profiles) ||
@@ -339,8 +349,8 @@ bool ForwardSection::mark_down(const Forward& entry) const {
 }
 
 bool ForwardSection::icp_peer_known(const sockaddr_in& sender) const {
-    SectionLock lock(*this, SectionLock::Read);
-    for (const Forward& entry : entries_) {
+    const std::shared_ptr<const ForwardSettings> current = settings();
+    for (const Forward& entry : current->entries) {
         in_addr address{};
         if (entry.enabled && entry.icp_mode != ICP_NONE &&
             inet_pton(AF_INET, entry.proxy_host.c_str(), &address) == 1 &&
@@ -388,22 +398,24 @@ void ForwardSection::peer_select_icp(ClientConnection& connection,
 
 void ForwardSection::peer_select_carp(const ClientConnection& connection,
                                       std::vector<ProxyCandidate>& candidates) const {
+    const SettingsView<ForwardSettings> current = settings(connection.config);
     const time_t now = time(nullptr);
     for (auto& candidate : candidates) {
         time_t down = get_status(*candidate.entry);
-        candidate.score = down != 0 && now - down < CARP_MEMBER_REST
-                              ? 0
-                              : carp_hash(connection.txn.request->url, candidate.entry->proxy_host);
+        candidate.score =
+            down != 0 && now - down < CARP_MEMBER_REST
+                ? 0
+                : carp_hash(*current, connection.txn.request->url, candidate.entry->proxy_host);
     }
 }
 
 bool ForwardSection::member_down(const std::string& host, int port) const {
-    SectionLock lock(*this, SectionLock::Read);
+    const std::shared_ptr<const ForwardSettings> current = settings();
     const time_t now = time(nullptr);
     bool marked = false;
     {
         std::lock_guard<std::mutex> guard(status_mutex_);
-        for (const Forward& entry : entries_) {
+        for (const Forward& entry : current->entries) {
             if (entry.proxy_host != host || entry.port_get() != port ||
                 entry.index >= status_.size())
                 continue;
@@ -419,9 +431,10 @@ bool ForwardSection::member_down(const std::string& host, int port) const {
     return marked;
 }
 
-bool ForwardSection::icp_round_due(const ClientConnection& connection,
-                                   const std::vector<ProxyCandidate>& candidates) const {
-    if (*carp_ != 0 || connection.txn.request->type == HEADER_CONNECT) return false;
+bool ForwardSection::icp_round_due(const ForwardSettings& settings,
+                                   const ClientConnection& connection,
+                                   const std::vector<ProxyCandidate>& candidates) {
+    if (settings.carp != 0 || connection.txn.request->type == HEADER_CONNECT) return false;
     return std::any_of(candidates.begin(), candidates.end(),
                        [](const ProxyCandidate& c) { return c.entry->icp_mode != ICP_NONE; });
 }
@@ -436,7 +449,8 @@ const Forward* ForwardSection::proxy_choose(ClientConnection& connection,
     }
     if (carp) {
         // This proxy is a member of the array too: the URLs it scores highest it serves itself.
-        if (carp_hash(connection.txn.request->url, own_host) >= priority) return nullptr;
+        const SettingsView<ForwardSettings> current = settings(connection.config);
+        if (carp_hash(*current, connection.txn.request->url, own_host) >= priority) return nullptr;
         connection.txn.flags |= CONN_PARENT_CHOSEN;
     } else if (priority == 0) {
         return nullptr;
@@ -471,30 +485,20 @@ void route_through(ClientConnection& connection, const Forward& chosen) {
 int ForwardSection::forward_do(ClientConnection& connection) const {
     if (connection.txn.bypass_mask & BYPASS_FORWARD) return 0;
     if (!connection.txn.request) return 0;
-    const std::string own_host = proxy_hostname();
-    std::vector<ProxyCandidate> candidates;
-    // An ICP round waits for its peers up to the time-out. It runs on copies of the candidates
-    // with the section unlocked: a reload waiting to write would otherwise hold back every
-    // request behind it, and rounds overlapping under load would keep the reload waiting.
-    std::vector<Forward> held;
-    {
-        SectionLock lock(*this, SectionLock::Read);
-        if (*forwarding_ == 0) return 0;
-        candidates = candidates_collect(connection, own_host);
-        if (candidates.empty()) return 0;
-        if (!icp_round_due(connection, candidates)) {
-            const bool carp = *carp_ != 0;
-            if (carp && connection.txn.request->type != HEADER_CONNECT)
-                peer_select_carp(connection, candidates);
-            if (const Forward* chosen = proxy_choose(connection, candidates, own_host, carp))
-                route_through(connection, *chosen);
-            return 0;
-        }
-        held.reserve(candidates.size());
-        for (ProxyCandidate& candidate : candidates) {
-            held.push_back(*candidate.entry);
-            candidate.entry = &held.back();
-        }
+    const std::string own_host = proxy_hostname(connection.config);
+    // The candidates point into this snapshot, which stays alive through an ICP round that
+    // waits for its peers; no lock is held meanwhile.
+    const SettingsView<ForwardSettings> current = settings(connection.config);
+    if (current->forwarding == 0) return 0;
+    std::vector<ProxyCandidate> candidates = candidates_collect(*current, connection, own_host);
+    if (candidates.empty()) return 0;
+    if (!icp_round_due(*current, connection, candidates)) {
+        const bool carp = current->carp != 0;
+        if (carp && connection.txn.request->type != HEADER_CONNECT)
+            peer_select_carp(connection, candidates);
+        if (const Forward* chosen = proxy_choose(connection, candidates, own_host, carp))
+            route_through(connection, *chosen);
+        return 0;
     }
     peer_select_icp(connection, candidates);
     if (const Forward* chosen = proxy_choose(connection, candidates, own_host, false))

@@ -58,8 +58,17 @@ struct ProxyCandidate {
     uint8_t icp_reply = ICP_NO_REPLY;  ///< opcode of the ICP answer
 };
 
-/// The section "forward".
-class ForwardSection : public Section {
+/// The forward section's settings, one immutable snapshot.
+struct ForwardSettings {
+    std::vector<Forward> entries;
+    int32_t forwarding = 0;
+    int32_t carp = 0;
+    uint32_t carp_modulus = 0;
+};
+
+/// The section "forward". Its settings are a snapshot; whether each entry's peer answers is
+/// running state, kept apart under its own mutex and started afresh by every update.
+class ForwardSection : public SettingsSection<ForwardSettings> {
 public:
     ForwardSection();
     /// From a given schema document (tests).
@@ -72,8 +81,7 @@ public:
     /// caller has set proxy_type to direct). Returns 0.
     int forward_do(ClientConnection& connection) const;
     /// The chosen entry among candidates already scored (by CARP when `carp`, else by ICP), or
-    /// none (go direct). Reads the section only for CARP; own_host is this proxy's host name,
-    /// read before the lock (section locks are taken one at a time).
+    /// none (go direct). Reads the settings only for CARP; own_host is this proxy's host name.
     const Forward* proxy_choose(ClientConnection& connection,
                                 std::vector<ProxyCandidate>& candidates,
                                 const std::string& own_host, bool carp) const;
@@ -88,6 +96,8 @@ public:
                           std::vector<ProxyCandidate>& candidates) const;
     /// The CARP 1.0 score of url for member, taken modulo carp_modulus when it is not 0.
     uint32_t carp_hash(std::string_view url, std::string_view member) const;
+    static uint32_t carp_hash(const ForwardSettings& settings, std::string_view url,
+                              std::string_view member);
 
     /// When the entry was last found not answering ICP, or 0.
     time_t get_status(const Forward& entry) const;
@@ -108,20 +118,17 @@ public:
     static const std::vector<FieldSpec>& item_layout();
 
 private:
-    void bind_globals();
+    std::shared_ptr<const ForwardSettings> settings_build() const;
     /// Marks the entry down unless it already is; true when this call marked it.
     bool mark_down(const Forward& entry) const;
-    /// Whether choosing among the candidates asks ICP peers. Called under the read lock.
-    bool icp_round_due(const ClientConnection& connection,
-                       const std::vector<ProxyCandidate>& candidates) const;
+    /// Whether choosing among the candidates asks ICP peers.
+    static bool icp_round_due(const ForwardSettings& settings, const ClientConnection& connection,
+                              const std::vector<ProxyCandidate>& candidates);
     /// The enabled entries that may take the request, in order, up to one without a host.
-    std::vector<ProxyCandidate> candidates_collect(const ClientConnection& connection,
-                                                   const std::string& own_host) const;
+    static std::vector<ProxyCandidate> candidates_collect(const ForwardSettings& settings,
+                                                          const ClientConnection& connection,
+                                                          const std::string& own_host);
 
-    std::vector<Forward> entries_;
-    const int32_t* forwarding_ = nullptr;
-    const int32_t* carp_ = nullptr;
-    const uint32_t* carp_modulus_ = nullptr;
     mutable std::mutex status_mutex_;
     mutable std::vector<time_t> status_;
 };

@@ -54,10 +54,10 @@ struct Fixture {
     /// The comment of the entry check admits with, "default", or "refused".
     std::string verdict(const ClientConnection& c, const std::string* user = nullptr,
                         const std::string* password = nullptr) {
-        SectionLock lock(section, SectionLock::Read);
-        const Access* entry = section.check(c, access_client(c), user, password);
+        const auto settings = section.settings();
+        const Access* entry = settings->check(c, access_client(c), user, password);
         if (entry == nullptr) return "refused";
-        if (entry == &section.default_entry()) return "default";
+        if (entry == &AccessSection::default_entry()) return "default";
         return entry->comment;
     }
 };
