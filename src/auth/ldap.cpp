@@ -162,12 +162,12 @@ bool ldap_entry_valid(const LdapAuth& entry, std::string_view proxyhost) {
 // ---------------------------------------------------------------------------------------------
 // LdapSection
 
-LdapSection::LdapSection() : Section("ldap", 0) {
-    enabled_ = &globals.at(0).value;
+LdapSection::LdapSection() : SettingsSection("ldap", 0) {
+    publish(settings_build());
 }
 
-LdapSection::LdapSection(const tinyxml2::XMLDocument& schema) : Section(schema, "ldap", 0) {
-    enabled_ = &globals.at(0).value;
+LdapSection::LdapSection(const tinyxml2::XMLDocument& schema) : SettingsSection(schema, "ldap", 0) {
+    publish(settings_build());
 }
 
 const std::vector<FieldSpec>& LdapSection::global_layout() {
@@ -177,20 +177,22 @@ const std::vector<FieldSpec>& LdapSection::item_layout() {
     return kLdapItems;
 }
 
-void LdapSection::update() {
+std::shared_ptr<const LdapSettings> LdapSection::settings_build() const {
+    FRELLA_ASSERT(!globals.empty());
     FRELLA_ASSERT(!subsections.empty() && subsections[0].fields.size() >= kLdapItems.size());
-    entries_.clear();
-    for (const auto& item : subsections[0].items) entries_.push_back(entry_from_item(item));
+    auto s = std::make_shared<LdapSettings>();
+    s->enabled = globals[0].value != 0;
+    for (const auto& item : subsections[0].items) s->entries.push_back(entry_from_item(item));
+    return s;
+}
+
+void LdapSection::update() {
+    publish(settings_build());
     refresh_wanted = true;
 }
 
-bool LdapSection::is_ldap_enabled() const {
-    return atomic_read(enabled_) != 0;
-}
-
-std::vector<LdapAuth> LdapSection::entries_copy() const {
-    SectionLock lock(*this, SectionLock::Read);
-    return entries_;
+bool LdapSection::is_ldap_enabled(const ConfigSet* pinned) const {
+    return settings(pinned)->enabled;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -216,13 +218,15 @@ int64_t steady_seconds() {
 int set_connection_dn(const std::string& user, ClientConnection& connection) {
     connection.ldap_dn.clear();
     connection.ldap_profiles.clear();
-    if (ldap_section == nullptr || !ldap_section->is_ldap_enabled() || user.empty()) return -1;
+    if (ldap_section == nullptr || user.empty()) return -1;
+    const SettingsView<LdapSettings> current = ldap_section->settings(connection.config);
+    if (!current->enabled) return -1;
     auto found = dn_cache_find(user);
     std::string key = user;  // the DN cache ignores case too
     string_tolower(key);
     const int64_t now = steady_seconds();
     if (!found && !unknown_users().recent(key, now)) {
-        re_check_dn_cache(user, ldap_section->entries_copy());
+        re_check_dn_cache(user, current->entries);
         // The user just found serves this request too, not only the next one.
         found = dn_cache_find(user);
         if (!found) unknown_users().add(key, now);
@@ -237,14 +241,16 @@ int set_connection_dn(const std::string& user, ClientConnection& connection) {
 }
 
 int auth_ldap(ClientConnection& connection, const std::string& user, const std::string& password) {
-    if (ldap_section == nullptr || !ldap_section->is_ldap_enabled()) return -1;
+    if (ldap_section == nullptr) return -1;
+    const SettingsView<LdapSettings> current = ldap_section->settings(connection.config);
+    if (!current->enabled) return -1;
     int result = -1;
     std::string domain;
     get_user_domain(user, domain);
     // An empty DN or password would be an anonymous or unauthenticated bind, which servers
     // accept without proving anything.
     if (!connection.ldap_dn.empty() && !password.empty()) {
-        for (const auto& entry : ldap_section->entries_copy()) {
+        for (const auto& entry : current->entries) {
             if (!entry.valid) continue;
             putlog(LOG_SECURITY | LOG_DEBUG, kEntryTried, or_na(domain), or_na(entry.ldap_domain),
                    kNotAvailable, or_na(entry.base_dn));
@@ -276,7 +282,8 @@ void ldap_refresh(bool full) {
     if (!running.owns_lock()) return;
     // Cleared before the entries are copied: an update during this refresh asks for another.
     refresh_wanted = false;
-    if (!ldap_section->is_ldap_enabled()) {
+    const std::shared_ptr<const LdapSettings> current = ldap_section->settings();
+    if (!current->enabled) {
         ldap_pool().clean(true, 0);
         dn_cache_replace(std::make_unique<DnCache>());
         last_refresh = time(nullptr);
@@ -287,7 +294,7 @@ void ldap_refresh(bool full) {
     bool complete = true;
     int users = 0;
     std::vector<DnCacheEntry> found;
-    for (const auto& entry : ldap_section->entries_copy()) {
+    for (const auto& entry : current->entries) {
         if (!entry.valid) continue;
         LdapImport imported = ldap_import_entry(entry, nullptr);
         complete = complete && imported.ok;

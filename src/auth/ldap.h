@@ -127,27 +127,31 @@ int get_user_domain(std::string_view name, std::string& domain);
 // ---------------------------------------------------------------------------------------------
 // The section
 
+/// The ldap section's settings, one immutable snapshot. The DN cache, the connection pool and
+/// the refresh state are running state and live apart.
+struct LdapSettings {
+    std::vector<LdapAuth> entries;
+    bool enabled = false;
+};
+
 /// The section "ldap".
-class LdapSection : public Section {
+class LdapSection : public SettingsSection<LdapSettings> {
 public:
     LdapSection();
     /// From a given schema document (tests).
     explicit LdapSection(const tinyxml2::XMLDocument& schema);
 
-    /// Rebuilds the entries. The import runs later, outside the section's lock (ldap_refresh).
+    /// Publishes the entries. The import runs later, on the refresher (ldap_refresh).
     void update() override;
 
-    bool is_ldap_enabled() const;
-    /// A copy of the entries, taken under the read lock, so that the directory is asked
-    /// without it.
-    std::vector<LdapAuth> entries_copy() const;
+    /// Whether the section is on, in pinned (a request's configuration) when given.
+    bool is_ldap_enabled(const ConfigSet* pinned = nullptr) const;
 
     static const std::vector<FieldSpec>& global_layout();
     static const std::vector<FieldSpec>& item_layout();
 
 private:
-    std::vector<LdapAuth> entries_;
-    const int32_t* enabled_ = nullptr;
+    std::shared_ptr<const LdapSettings> settings_build() const;
 };
 
 inline LdapSection* ldap_section = nullptr;

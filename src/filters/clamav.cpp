@@ -132,25 +132,13 @@ void block_virus(ClientConnection& connection, const ClamavScan& scan, const std
 
 }  // namespace
 
-ClamAVSection::ClamAVSection() : Section("clamav", 0) {
-    bind_globals();
+ClamAVSection::ClamAVSection() : SettingsSection("clamav", 0) {
+    publish(settings_build());
 }
 
-ClamAVSection::ClamAVSection(const tinyxml2::XMLDocument& schema) : Section(schema, "clamav", 0) {
-    bind_globals();
-}
-
-void ClamAVSection::bind_globals() {
-    FRELLA_ASSERT(globals.size() >= kClamavGlobals.size());
-    enabled_ = &globals[0].value;
-    clamd_ = &globals[1].text;
-    clamd_port_ = &globals[2].value;
-    template_ = &globals[3].text;
-    pass_unscanned_ = &globals[4].value;
-    scan_timeout_ = &globals[5].value;
-    stream_max_ = &globals[6].uvalue;
-    idle_timeout_ = &globals[7].value;
-    unscanned_template_ = &globals[8].text;
+ClamAVSection::ClamAVSection(const tinyxml2::XMLDocument& schema)
+    : SettingsSection(schema, "clamav", 0) {
+    publish(settings_build());
 }
 
 const std::vector<FieldSpec>& ClamAVSection::global_layout() {
@@ -160,19 +148,34 @@ const std::vector<FieldSpec>& ClamAVSection::item_layout() {
     return kClamavItems;
 }
 
-void ClamAVSection::update() {
-    entries_.clear();
+std::shared_ptr<const ClamAVSettings> ClamAVSection::settings_build() const {
+    FRELLA_ASSERT(globals.size() >= kClamavGlobals.size());
+    auto s = std::make_shared<ClamAVSettings>();
+    s->enabled = globals[0].value;
+    s->clamd = globals[1].text;
+    s->clamd_port = globals[2].value;
+    s->template_name = globals[3].text;
+    s->pass_unscanned = globals[4].value;
+    s->scan_timeout = globals[5].value;
+    s->stream_max = globals[6].uvalue;
+    s->idle_timeout = globals[7].value;
+    s->unscanned_template = globals[8].text;
     if (!subsections.empty()) {
         FRELLA_ASSERT(subsections[0].fields.size() >= kClamavItems.size());
-        for (const auto& item : subsections[0].items) entries_.push_back(entry_from_item(item));
+        for (const auto& item : subsections[0].items) s->entries.push_back(entry_from_item(item));
     }
+    return s;
+}
+
+void ClamAVSection::update() {
+    publish(settings_build());
     // The scanner's address may have changed: no idle connection outlives the old settings.
     clamav_pool().clean(true, 0);
 }
 
-const ClamAV* ClamAVSection::find(const ClientConnection& connection) const {
-    if (*enabled_ != 1 || (connection.txn.bypass_mask & BYPASS_CLAMAV)) return nullptr;
-    for (const ClamAV& entry : entries_) {
+const ClamAV* ClamAVSettings::find(const ClientConnection& connection) const {
+    if (enabled != 1 || (connection.txn.bypass_mask & BYPASS_CLAMAV)) return nullptr;
+    for (const ClamAV& entry : entries) {
         if (entry.enabled && profile_find(connection.ldap_profiles, entry.ldap_profiles) &&
             profile_find(connection.profiles, entry.profiles))
             return &entry;
@@ -181,36 +184,33 @@ const ClamAV* ClamAVSection::find(const ClientConnection& connection) const {
 }
 
 bool ClamAVSection::check_match(ClientConnection& connection) const {
-    SectionLock lock(*this, SectionLock::Read);
-    return find(connection) != nullptr;
+    return settings(connection.config)->find(connection) != nullptr;
 }
 
 std::optional<ClamavScan> ClamAVSection::scan_settings(const ClientConnection& connection) const {
-    SectionLock lock(*this, SectionLock::Read);
-    const ClamAV* entry = find(connection);
+    const SettingsView<ClamAVSettings> current = settings(connection.config);
+    const ClamAV* entry = current->find(connection);
     if (entry == nullptr) return std::nullopt;
     ClamavScan scan;
-    scan.template_name = !entry->template_name.empty() ? entry->template_name
-                         : !template_->empty()         ? *template_
-                                                       : std::string(kDefaultTemplate);
-    scan.target.address = *clamd_;
-    scan.target.port = *clamd_port_;
-    scan.target.timeout = *scan_timeout_ > 0 ? *scan_timeout_ : kScanTimeoutDefault;
-    scan.pass_unscanned = *pass_unscanned_ == 1;
-    scan.stream_max = *stream_max_;
-    scan.idle_timeout = *idle_timeout_;
-    scan.unscanned_template = *unscanned_template_;
+    scan.template_name = !entry->template_name.empty()     ? entry->template_name
+                         : !current->template_name.empty() ? current->template_name
+                                                           : std::string(kDefaultTemplate);
+    scan.target.address = current->clamd;
+    scan.target.port = current->clamd_port;
+    scan.target.timeout = current->scan_timeout > 0 ? current->scan_timeout : kScanTimeoutDefault;
+    scan.pass_unscanned = current->pass_unscanned == 1;
+    scan.stream_max = current->stream_max;
+    scan.idle_timeout = current->idle_timeout;
+    scan.unscanned_template = current->unscanned_template;
     return scan;
 }
 
 bool ClamAVSection::scanning_enabled() const {
-    SectionLock lock(*this, SectionLock::Read);
-    return *enabled_ == 1;
+    return settings()->enabled == 1;
 }
 
 int ClamAVSection::idle_timeout() const {
-    SectionLock lock(*this, SectionLock::Read);
-    return *idle_timeout_;
+    return settings()->idle_timeout;
 }
 
 bool ClamAVSection::check_and_block(ClientConnection& connection, const Filebuf* body) const {

@@ -28,8 +28,7 @@ struct ClamAV {
         template_name;  ///< the virus page for this entry's connections; empty: the section's
 };
 
-/// What one scan needs, copied under the section's lock so that no lock is held while the
-/// scanner works.
+/// What one scan needs, taken from the settings before the scanner is asked.
 struct ClamavScan {
     ClamdTarget target;
     std::string template_name;  ///< the virus page
@@ -39,8 +38,27 @@ struct ClamavScan {
     std::string unscanned_template;
 };
 
+/// The clamav section's settings, one immutable snapshot. The pool of idle scanner
+/// connections is running state and lives apart (filters/clamd.h).
+struct ClamAVSettings {
+    std::vector<ClamAV> entries;
+    int32_t enabled = 0;
+    std::string clamd;
+    int32_t clamd_port = 0;
+    std::string template_name;
+    int32_t pass_unscanned = 0;
+    int32_t scan_timeout = 0;
+    uint32_t stream_max = 0;
+    int32_t idle_timeout = 0;
+    std::string unscanned_template;
+
+    /// The entry that selects the connection for scanning, or none. A disabled section and a
+    /// request exempt from scanning have none.
+    const ClamAV* find(const ClientConnection& connection) const;
+};
+
 /// The section "clamav".
-class ClamAVSection : public Section {
+class ClamAVSection : public SettingsSection<ClamAVSettings> {
 public:
     ClamAVSection();
     /// From a given schema document (tests).
@@ -49,9 +67,6 @@ public:
     /// Rebuilds the entries and closes every idle scanner connection.
     void update() override;
 
-    /// The entry that selects the connection for scanning, or none (the caller holds the read
-    /// lock). A disabled section and a request exempt from scanning have none.
-    const ClamAV* find(const ClientConnection& connection) const;
     /// The buffer decision: true when the response must be held back to be scanned.
     bool check_match(ClientConnection& connection) const;
     /// Scans the body and answers the client when it is infected, or when it could not be
@@ -68,18 +83,7 @@ public:
     static const std::vector<FieldSpec>& item_layout();
 
 private:
-    void bind_globals();
-
-    std::vector<ClamAV> entries_;
-    const int32_t* enabled_ = nullptr;
-    const std::string* clamd_ = nullptr;
-    const int32_t* clamd_port_ = nullptr;
-    const std::string* template_ = nullptr;
-    const int32_t* pass_unscanned_ = nullptr;
-    const int32_t* scan_timeout_ = nullptr;
-    const uint32_t* stream_max_ = nullptr;
-    const int32_t* idle_timeout_ = nullptr;
-    const std::string* unscanned_template_ = nullptr;
+    std::shared_ptr<const ClamAVSettings> settings_build() const;
 };
 
 inline ClamAVSection* clamav_section = nullptr;

@@ -213,20 +213,13 @@ std::string CookieHeader::Build() const {
     return out;
 }
 
-CookieSection::CookieSection() : Section("cookies-filtering", 0) {
-    bind_globals();
+CookieSection::CookieSection() : SettingsSection("cookies-filtering", 0) {
+    publish(settings_build());
 }
 
 CookieSection::CookieSection(const tinyxml2::XMLDocument& schema)
-    : Section(schema, "cookies-filtering", 0) {
-    bind_globals();
-}
-
-void CookieSection::bind_globals() {
-    FRELLA_ASSERT(globals.size() >= kCookieGlobals.size());
-    FRELLA_ASSERT(subsections.size() >= 2);
-    enabled_ = &globals[0].value;
-    order_ = &globals[1].value;
+    : SettingsSection(schema, "cookies-filtering", 0) {
+    publish(settings_build());
 }
 
 const std::vector<FieldSpec>& CookieSection::global_layout() {
@@ -236,29 +229,37 @@ const std::vector<FieldSpec>& CookieSection::item_layout() {
     return kCookieItems;
 }
 
-void CookieSection::update() {
+std::shared_ptr<const CookieSettings> CookieSection::settings_build() const {
+    FRELLA_ASSERT(globals.size() >= kCookieGlobals.size());
+    FRELLA_ASSERT(subsections.size() >= 2);
     for (size_t list = 0; list < 2; ++list)
         FRELLA_ASSERT(subsections[list].fields.size() >= kCookieItems.size());
-    allow_.clear();
-    deny_.clear();
-    for (const auto& item : subsections[0].items) allow_.push_back(cookie_from_item(item));
-    for (const auto& item : subsections[1].items) deny_.push_back(cookie_from_item(item));
+    auto s = std::make_shared<CookieSettings>();
+    s->enabled = globals[0].value;
+    s->order = globals[1].value;
+    for (const auto& item : subsections[0].items) s->allow.push_back(cookie_from_item(item));
+    for (const auto& item : subsections[1].items) s->deny.push_back(cookie_from_item(item));
+    return s;
+}
+
+void CookieSection::update() {
+    publish(settings_build());
 }
 
 bool CookieSection::filtering(const ClientConnection& connection) const {
     if (connection.txn.bypass_mask & BYPASS_COOKIE) return false;
-    SectionLock lock(*this, SectionLock::Read);
-    return *enabled_ != 0;
+    return settings(connection.config)->enabled != 0;
 }
 
 bool CookieSection::check(int direction, const ClientConnection& connection,
                           const CookieHeader& cookie) const {
     if (connection.txn.bypass_mask & BYPASS_COOKIE) return true;
-    SectionLock lock(*this, SectionLock::Read);
-    if (*enabled_ == 0) return true;
-    return order_check(*order_ != 0, allow_, deny_, default_, [&](const Cookie& entry, bool) {
-               return cookie_matches(entry, direction, connection, cookie);
-           }) == nullptr;
+    const SettingsView<CookieSettings> current = settings(connection.config);
+    if (current->enabled == 0) return true;
+    return order_check(current->order != 0, current->allow, current->deny, default_,
+                       [&](const Cookie& entry, bool) {
+                           return cookie_matches(entry, direction, connection, cookie);
+                       }) == nullptr;
 }
 
 int cookies_header_filter(ClientConnection& connection, const HeaderLine& line, bool outgoing,

@@ -66,8 +66,16 @@ struct Cookie {
     int32_t timemode = 0;  ///< 0 absolute window, otherwise recurring
 };
 
+/// The cookie section's settings, one immutable snapshot.
+struct CookieSettings {
+    std::vector<Cookie> allow;
+    std::vector<Cookie> deny;
+    int32_t enabled = 0;
+    int32_t order = 0;
+};
+
 /// The section "cookies-filtering".
-class CookieSection : public Section {
+class CookieSection : public SettingsSection<CookieSettings> {
 public:
     CookieSection();
     /// From a given schema document (tests).
@@ -79,20 +87,16 @@ public:
     bool filtering(const ClientConnection& connection) const;
 
     /// Whether a cookie line may pass: direction COOKIE_INCOMING for a Set-Cookie of a response,
-    /// COOKIE_OUTGOING for a Cookie of a request. Takes the read lock.
+    /// COOKIE_OUTGOING for a Cookie of a request.
     bool check(int direction, const ClientConnection& connection, const CookieHeader& cookie) const;
 
     static const std::vector<FieldSpec>& global_layout();
     static const std::vector<FieldSpec>& item_layout();
 
 private:
-    void bind_globals();
+    std::shared_ptr<const CookieSettings> settings_build() const;
 
-    std::vector<Cookie> allow_;
-    std::vector<Cookie> deny_;
-    Cookie default_;
-    const int32_t* enabled_ = nullptr;
-    const int32_t* order_ = nullptr;
+    const Cookie default_;
 };
 
 inline CookieSection* cookie_section = nullptr;

@@ -53,20 +53,27 @@ std::vector<std::string> dnsbl_query_names(std::string_view host, std::string_vi
     return names;
 }
 
-DnsblSection::DnsblSection() : Section("dnsbl", 0) {
-    bind_globals();
+DnsblSection::DnsblSection() : SettingsSection("dnsbl", 0) {
+    publish(settings_build());
 }
 
-DnsblSection::DnsblSection(const tinyxml2::XMLDocument& schema) : Section(schema, "dnsbl", 0) {
-    bind_globals();
+DnsblSection::DnsblSection(const tinyxml2::XMLDocument& schema)
+    : SettingsSection(schema, "dnsbl", 0) {
+    publish(settings_build());
 }
 
-void DnsblSection::bind_globals() {
+std::shared_ptr<const DnsblSettings> DnsblSection::settings_build() const {
     FRELLA_ASSERT(globals.size() >= kDnsblGlobals.size());
-    enabled_ = &globals[0].value;
-    template_ = &globals[1].text;
-    zone_ = &globals[2].text;
-    addresses_ = &globals[3].ip_ranges;
+    auto s = std::make_shared<DnsblSettings>();
+    s->enabled = globals[0].value;
+    s->block_template = globals[1].text;
+    s->zone = globals[2].text;
+    s->addresses = globals[3].ip_ranges;
+    return s;
+}
+
+void DnsblSection::update() {
+    publish(settings_build());
 }
 
 const std::vector<FieldSpec>& DnsblSection::global_layout() {
@@ -77,17 +84,12 @@ bool DnsblSection::check_and_block(ClientConnection& connection) {
     if (connection.txn.bypass_mask & BYPASS_DNSBL) return false;
     if (!connection.txn.request || connection.txn.request->host.empty()) return false;
     const std::string& host = connection.txn.request->host;
-    std::string page;
-    std::string zone;
-    IpRangeList addresses;
-    {
-        // Copied so that no lock is held while the zone is asked.
-        SectionLock lock(*this, SectionLock::Read);
-        if (*enabled_ == 0 || zone_->empty() || addresses_->empty()) return false;
-        page = template_->empty() ? kDefaultTemplate : *template_;
-        zone = *zone_;
-        addresses = *addresses_;
-    }
+    const SettingsView<DnsblSettings> current = settings(connection.config);
+    if (current->enabled == 0 || current->zone.empty() || current->addresses.empty()) return false;
+    const std::string page =
+        current->block_template.empty() ? kDefaultTemplate : current->block_template;
+    const std::string& zone = current->zone;
+    const IpRangeList& addresses = current->addresses;
     std::string listed;
     for (const std::string& name : dnsbl_query_names(host, zone)) {
         const int64_t now = now_seconds();

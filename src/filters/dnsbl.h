@@ -19,29 +19,33 @@ class Filebuf;
 /// asked whole. Names longer than a DNS name can be are left out.
 std::vector<std::string> dnsbl_query_names(std::string_view host, std::string_view zone);
 
+/// The dnsbl section's settings (globals only), one immutable snapshot.
+struct DnsblSettings {
+    int32_t enabled = 0;
+    std::string block_template;  ///< empty: the built-in page
+    std::string zone;
+    IpRangeList addresses;  ///< answers that mean "listed"
+};
+
 /// The section "dnsbl"; it has no entries.
-class DnsblSection : public Section {
+class DnsblSection : public SettingsSection<DnsblSettings> {
 public:
     DnsblSection();
     /// From a given schema document (tests).
     explicit DnsblSection(const tinyxml2::XMLDocument& schema);
 
-    void update() override {}
+    void update() override;
 
-    /// The whole check: reads the options under the read lock, then asks the zone with no lock
-    /// held. Answers a refused request; true when it was refused.
+    /// The whole check: takes the request's settings, then asks the zone. Answers a refused
+    /// request; true when it was refused.
     bool check_and_block(ClientConnection& connection);
 
     static const std::vector<FieldSpec>& global_layout();
 
 private:
-    void bind_globals();
+    std::shared_ptr<const DnsblSettings> settings_build() const;
 
-    RecentFailures misses_;  ///< names the zone did not list
-    const int32_t* enabled_ = nullptr;
-    const std::string* template_ = nullptr;
-    const std::string* zone_ = nullptr;
-    const IpRangeList* addresses_ = nullptr;
+    RecentFailures misses_;  ///< names the zone did not list (running state)
 };
 
 inline DnsblSection* dnsbl_section = nullptr;

@@ -84,21 +84,13 @@ bool score_asked(const ClientConnection& connection) {
 
 }  // namespace
 
-KeywordSection::KeywordSection() : Section("keywords-filtering", 0) {
-    bind_globals();
+KeywordSection::KeywordSection() : SettingsSection("keywords-filtering", 0) {
+    publish(settings_build());
 }
 
 KeywordSection::KeywordSection(const tinyxml2::XMLDocument& schema)
-    : Section(schema, "keywords-filtering", 0) {
-    bind_globals();
-}
-
-void KeywordSection::bind_globals() {
-    FRELLA_ASSERT(globals.size() >= kKeywordGlobals.size());
-    FRELLA_ASSERT(!subsections.empty());
-    enabled_ = &globals[0].value;
-    threshold_ = &globals[1].value;
-    template_ = &globals[2].text;
+    : SettingsSection(schema, "keywords-filtering", 0) {
+    publish(settings_build());
 }
 
 const std::vector<FieldSpec>& KeywordSection::global_layout() {
@@ -108,61 +100,67 @@ const std::vector<FieldSpec>& KeywordSection::item_layout() {
     return kKeywordItems;
 }
 
-void KeywordSection::update() {
-    entries_.clear();
+std::shared_ptr<const KeywordSettings> KeywordSection::settings_build() const {
+    FRELLA_ASSERT(globals.size() >= kKeywordGlobals.size());
+    FRELLA_ASSERT(!subsections.empty());
     FRELLA_ASSERT(subsections[0].fields.size() >= kKeywordItems.size());
-    for (const auto& item : subsections[0].items) entries_.push_back(keyword_from_item(item));
-    reads_bodies_ = *enabled_ != 0 &&
-                    std::any_of(entries_.begin(), entries_.end(),
-                                [](const Keyword& e) { return e.enabled && e.keyword_expression; });
+    auto s = std::make_shared<KeywordSettings>();
+    s->enabled = globals[0].value;
+    s->threshold = globals[1].value;
+    s->block_template = globals[2].text;
+    for (const auto& item : subsections[0].items) s->entries.push_back(keyword_from_item(item));
+    s->reads_bodies =
+        s->enabled != 0 && std::any_of(s->entries.begin(), s->entries.end(), [](const Keyword& e) {
+            return e.enabled && e.keyword_expression;
+        });
+    return s;
 }
 
-int KeywordSection::score_locked(const ClientConnection& connection, const Filebuf* body) const {
-    if (*enabled_ == 0 || (connection.txn.bypass_mask & BYPASS_KEYWORD)) return 0;
-    int64_t score = 0;
-    for (const Keyword& entry : entries_) {
+void KeywordSection::update() {
+    publish(settings_build());
+}
+
+int KeywordSettings::score(const ClientConnection& connection, const Filebuf* body) const {
+    if (enabled == 0 || (connection.txn.bypass_mask & BYPASS_KEYWORD)) return 0;
+    int64_t total = 0;
+    for (const Keyword& entry : entries) {
         if (!keyword_applies(entry, connection)) continue;
         if (entry.keyword_expression && body != nullptr &&
             !entry.keyword_expression->search(body->view()))
             continue;
-        score += entry.score;
+        total += entry.score;
     }
-    return static_cast<int>(std::clamp<int64_t>(score, INT_MIN, INT_MAX));
+    return static_cast<int>(std::clamp<int64_t>(total, INT_MIN, INT_MAX));
 }
 
 bool KeywordSection::check_match(const ClientConnection& connection) const {
-    SectionLock lock(*this, SectionLock::Read);
-    if (*enabled_ == 0 || (connection.txn.bypass_mask & BYPASS_KEYWORD)) return false;
-    for (const Keyword& entry : entries_)
+    const SettingsView<KeywordSettings> current = settings(connection.config);
+    if (current->enabled == 0 || (connection.txn.bypass_mask & BYPASS_KEYWORD)) return false;
+    for (const Keyword& entry : current->entries)
         if (entry.keyword_expression && keyword_applies(entry, connection)) return true;
     // Entries without a keyword score without the body; only a response they block has to be
     // held back, to be replaced by the block page.
-    int score = score_locked(connection, nullptr);
-    return score > 0 && score >= *threshold_;
+    int score = current->score(connection, nullptr);
+    return score > 0 && score >= current->threshold;
 }
 
 int KeywordSection::check(const ClientConnection& connection, const Filebuf* body) const {
-    SectionLock lock(*this, SectionLock::Read);
-    return score_locked(connection, body);
+    return settings(connection.config)->score(connection, body);
 }
 
 bool KeywordSection::check_and_block(ClientConnection& connection, const Filebuf* body) const {
     // A body too large to hold is offered without a buffer: there are no words to score, and
     // entries that test the body must not count as matched.
     if (body == nullptr) return false;
-    int score = 0;
-    int threshold = 0;
-    std::string page;
-    {
-        SectionLock lock(*this, SectionLock::Read);
-        score = score_locked(connection, body);
-        threshold = *threshold_;
-        page = template_->empty() ? kDefaultTemplate : *template_;
-    }
+    const SettingsView<KeywordSettings> current = settings(connection.config);
+    const int score = current->score(connection, body);
+    const int threshold = current->threshold;
     if (score == 0) return false;
     connection.txn.variables["THRESHOLD"] = std::to_string(threshold);
     connection.txn.variables["SCORE"] = std::to_string(score);
     if (score < threshold) return false;
+    const std::string page =
+        current->block_template.empty() ? kDefaultTemplate : current->block_template;
     connection.txn.variables.erase("FILTER");
     connection.txn.variables.erase("REASON");
     connection.txn.variables["FILTER"] = kFilterName;

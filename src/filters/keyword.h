@@ -2,7 +2,6 @@
 // score reaches a threshold.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,8 +27,21 @@ struct Keyword {
     int score = 0;
 };
 
+/// The keyword section's settings, one immutable snapshot.
+struct KeywordSettings {
+    std::vector<Keyword> entries;
+    int32_t enabled = 0;
+    int32_t threshold = 0;
+    std::string block_template;  ///< empty: the built-in block page
+    /// Whether the section is on and some enabled entry looks at bodies.
+    bool reads_bodies = false;
+
+    /// The response's score under these settings (see KeywordSection::check).
+    int score(const ClientConnection& connection, const Filebuf* body) const;
+};
+
 /// The section "keywords-filtering".
-class KeywordSection : public Section {
+class KeywordSection : public SettingsSection<KeywordSettings> {
 public:
     KeywordSection();
     /// From a given schema document (tests).
@@ -47,8 +59,8 @@ public:
     /// Scores the response and, at or above the threshold, answers with the block page (403)
     /// and fills the access-log record. True when it blocked.
     bool check_and_block(ClientConnection& connection, const Filebuf* body) const;
-    /// Whether some enabled entry looks at bodies (read without the lock).
-    bool reads_bodies() const { return reads_bodies_; }
+    /// Whether some enabled entry looks at bodies.
+    bool reads_bodies() const { return settings()->reads_bodies; }
     /// Answers with the score page for body.
     void score_show(ClientConnection& connection, const Filebuf* body) const;
 
@@ -56,15 +68,7 @@ public:
     static const std::vector<FieldSpec>& item_layout();
 
 private:
-    void bind_globals();
-    /// check() under the lock already held.
-    int score_locked(const ClientConnection& connection, const Filebuf* body) const;
-
-    std::vector<Keyword> entries_;
-    std::atomic<bool> reads_bodies_{false};
-    const int32_t* enabled_ = nullptr;
-    const int32_t* threshold_ = nullptr;
-    const std::string* template_ = nullptr;
+    std::shared_ptr<const KeywordSettings> settings_build() const;
 };
 
 inline KeywordSection* keyword_section = nullptr;

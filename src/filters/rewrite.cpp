@@ -108,19 +108,13 @@ void rewrite_header_text(ClientConnection& connection, Filebuf& buffer, uint32_t
 
 }  // namespace
 
-RewriteSection::RewriteSection() : Section("rewrite", 0) {
-    bind_globals();
+RewriteSection::RewriteSection() : SettingsSection("rewrite", 0) {
+    publish(settings_build());
 }
 
 RewriteSection::RewriteSection(const tinyxml2::XMLDocument& schema)
-    : Section(schema, "rewrite", 0) {
-    bind_globals();
-}
-
-void RewriteSection::bind_globals() {
-    FRELLA_ASSERT(globals.size() >= kRewriteGlobals.size());
-    FRELLA_ASSERT(!subsections.empty());
-    enabled_ = &globals[0].value;
+    : SettingsSection(schema, "rewrite", 0) {
+    publish(settings_build());
 }
 
 const std::vector<FieldSpec>& RewriteSection::global_layout() {
@@ -130,21 +124,29 @@ const std::vector<FieldSpec>& RewriteSection::item_layout() {
     return kRewriteItems;
 }
 
-void RewriteSection::update() {
-    entries_.clear();
+std::shared_ptr<const RewriteSettings> RewriteSection::settings_build() const {
+    FRELLA_ASSERT(globals.size() >= kRewriteGlobals.size());
+    FRELLA_ASSERT(!subsections.empty());
     FRELLA_ASSERT(subsections[0].fields.size() >= kRewriteItems.size());
-    for (const auto& item : subsections[0].items) entries_.push_back(rewrite_from_item(item));
-    rewrites_bodies_ =
-        *enabled_ != 0 && std::any_of(entries_.begin(), entries_.end(), [](const Rewrite& e) {
+    auto s = std::make_shared<RewriteSettings>();
+    s->enabled = globals[0].value;
+    for (const auto& item : subsections[0].items) s->entries.push_back(rewrite_from_item(item));
+    s->rewrites_bodies =
+        s->enabled != 0 && std::any_of(s->entries.begin(), s->entries.end(), [](const Rewrite& e) {
             return e.enabled && e.expression && (e.apply_to & REWRITE_RESPONSE_BODY);
         });
+    return s;
+}
+
+void RewriteSection::update() {
+    publish(settings_build());
 }
 
 bool RewriteSection::check_match(const ClientConnection& connection, uint32_t kind) const {
     if (connection.txn.bypass_mask & BYPASS_REWRITE) return false;
-    SectionLock lock(*this, SectionLock::Read);
-    if (*enabled_ == 0) return false;
-    for (const Rewrite& entry : entries_)
+    const SettingsView<RewriteSettings> current = settings(connection.config);
+    if (current->enabled == 0) return false;
+    for (const Rewrite& entry : current->entries)
         if (rewrite_applies(entry, connection, kind)) return true;
     return false;
 }
@@ -156,9 +158,9 @@ bool RewriteSection::rewrite_do(ClientConnection& connection, Filebuf& buffer,
         return connection_variable(connection, name);
     };
     bool any = false;
-    SectionLock lock(*this, SectionLock::Read);
-    if (*enabled_ == 0) return false;
-    for (const Rewrite& entry : entries_) {
+    const SettingsView<RewriteSettings> current = settings(connection.config);
+    if (current->enabled == 0) return false;
+    for (const Rewrite& entry : current->entries) {
         if (!rewrite_applies(entry, connection, kind)) continue;
         any = true;
         int64_t count = reg_replace(buffer, *entry.expression, entry.replacement, variables,

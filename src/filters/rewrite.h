@@ -2,7 +2,6 @@
 // bodies.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,8 +35,16 @@ struct Rewrite {
     uint32_t apply_to = REWRITE_RESPONSE_BODY;
 };
 
+/// The rewrite section's settings, one immutable snapshot.
+struct RewriteSettings {
+    std::vector<Rewrite> entries;
+    int32_t enabled = 0;
+    /// Whether the section is on and some enabled entry rewrites response bodies.
+    bool rewrites_bodies = false;
+};
+
 /// The section "rewrite".
-class RewriteSection : public Section {
+class RewriteSection : public SettingsSection<RewriteSettings> {
 public:
     RewriteSection();
     /// From a given schema document (tests).
@@ -51,18 +58,14 @@ public:
     /// least one applicable entry with a compiled pattern existed.
     bool rewrite_do(ClientConnection& connection, Filebuf& buffer, uint32_t kind) const;
 
-    /// Whether some enabled entry rewrites response bodies (read without the lock).
-    bool rewrites_bodies() const { return rewrites_bodies_; }
+    /// Whether some enabled entry rewrites response bodies.
+    bool rewrites_bodies() const { return settings()->rewrites_bodies; }
 
     static const std::vector<FieldSpec>& global_layout();
     static const std::vector<FieldSpec>& item_layout();
 
 private:
-    void bind_globals();
-
-    std::vector<Rewrite> entries_;
-    std::atomic<bool> rewrites_bodies_{false};
-    const int32_t* enabled_ = nullptr;
+    std::shared_ptr<const RewriteSettings> settings_build() const;
 };
 
 inline RewriteSection* rewrite_section = nullptr;

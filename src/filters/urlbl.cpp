@@ -228,22 +228,13 @@ std::optional<BlacklistDatabase> urlbl_database_read(const std::string& director
 
 // ---- the section ----
 
-URLBLSection::URLBLSection() : Section("urlblacklist", 0) {
-    bind_globals();
+URLBLSection::URLBLSection() : SettingsSection("urlblacklist", 0) {
+    publish(settings_build());
 }
 
 URLBLSection::URLBLSection(const tinyxml2::XMLDocument& schema)
-    : Section(schema, "urlblacklist", 0) {
-    bind_globals();
-}
-
-void URLBLSection::bind_globals() {
-    FRELLA_ASSERT(globals.size() >= kUrlblGlobals.size());
-    FRELLA_ASSERT(subsections.size() >= 2);
-    enabled_ = &globals[0].value;
-    order_ = &globals[1].value;
-    directory_ = &globals[2].text;
-    template_ = &globals[3].text;
+    : SettingsSection(schema, "urlblacklist", 0) {
+    publish(settings_build());
 }
 
 const std::vector<FieldSpec>& URLBLSection::global_layout() {
@@ -253,38 +244,40 @@ const std::vector<FieldSpec>& URLBLSection::item_layout() {
     return kUrlblItems;
 }
 
-void URLBLSection::update() {
-    allow_.clear();
-    block_.clear();
+std::shared_ptr<const URLBLSettings> URLBLSection::settings_build() const {
+    FRELLA_ASSERT(globals.size() >= kUrlblGlobals.size());
+    FRELLA_ASSERT(subsections.size() >= 2);
     for (size_t list = 0; list < 2; ++list)
         FRELLA_ASSERT(subsections[list].fields.size() >= kUrlblItems.size());
-    for (const auto& item : subsections[0].items) allow_.push_back(urlbl_from_item(item));
-    for (const auto& item : subsections[1].items) block_.push_back(urlbl_from_item(item));
+    auto s = std::make_shared<URLBLSettings>();
+    s->enabled = globals[0].value;
+    s->order = globals[1].value;
+    s->directory = globals[2].text;
+    s->template_name = globals[3].text;
+    for (const auto& item : subsections[0].items) s->allow.push_back(urlbl_from_item(item));
+    for (const auto& item : subsections[1].items) s->block.push_back(urlbl_from_item(item));
+    return s;
+}
+
+void URLBLSection::update() {
+    publish(settings_build());
 }
 
 void URLBLSection::load() {
-    std::string directory;
-    {
-        SectionLock lock(*this, SectionLock::Read);
-        directory = *directory_;
-    }
-    // Read outside the lock: a large database takes seconds, and requests go on meanwhile.
+    const std::string directory = settings()->directory;
+    // A large database takes seconds to read; requests go on with the one they have meanwhile.
     std::optional<BlacklistDatabase> database = urlbl_database_read(directory);
     if (!database) {
         putlog(LOG_URLBL, kLoadFailed, directory.c_str());
         return;
     }
     const int count = static_cast<int>(database->size());
-    {
-        SectionLock lock(*this, SectionLock::Write);
-        database_ = std::move(*database);
-    }
+    database_.publish(std::make_shared<const BlacklistDatabase>(std::move(*database)));
     putlog(LOG_URLBL, kLoaded, count);
 }
 
 size_t URLBLSection::categories() const {
-    SectionLock lock(*this, SectionLock::Read);
-    return database_.size();
+    return database_.get()->size();
 }
 
 std::vector<std::string> URLBLSection::categories_of(std::string_view host,
@@ -292,56 +285,66 @@ std::vector<std::string> URLBLSection::categories_of(std::string_view host,
     const std::string name = list_host(host);
     const std::string normalised = path_normalise(path);
     std::vector<std::string> found;
-    SectionLock lock(*this, SectionLock::Read);
-    for (const auto& [category, list] : database_)
+    const std::shared_ptr<const BlacklistDatabase> database = database_.get();
+    for (const auto& [category, list] : *database)
         if (list.matches(name, normalised)) found.push_back(category);
     return found;
 }
 
-const std::string* URLBLSection::entry_match(const URLBL& entry, const ClientConnection& connection,
-                                             std::string_view host, std::string_view path) const {
+namespace {
+
+/// The category of the first listed match of entry's blacklists, or none.
+const std::string* entry_match(const BlacklistDatabase& database, const URLBL& entry,
+                               const ClientConnection& connection, std::string_view host,
+                               std::string_view path) {
     if (!entry.enabled || !profile_find(connection.ldap_profiles, entry.ldap_profiles) ||
         !profile_find(connection.profiles, entry.profiles))
         return nullptr;
-    for (const auto& [name, category] : database_)
+    for (const auto& [name, category] : database)
         if (entry.blacklists.has(name) && category.matches(host, path)) return &name;
     return nullptr;
 }
 
+}  // namespace
+
 const URLBL* URLBLSection::check(ClientConnection& connection) const {
+    return check(connection, *settings(connection.config));
+}
+
+const URLBL* URLBLSection::check(ClientConnection& connection, const URLBLSettings& current) const {
     const HttpHeader& request = *connection.txn.request;
     const std::string& host = request.host;
     // Listed paths are compared with the normalised path: "/%50oker", "//poker" and
     // "/x/../poker" are the listed "/Poker" all the same.
     const std::string path = path_normalise(request.path);
-    return order_check(*order_ != 0, allow_, block_, default_, [&](const URLBL& entry, bool) {
-        const std::string* category = entry_match(entry, connection, host, path);
-        if (category == nullptr) return false;
-        // Recorded for every matching entry, so that an admitted request still shows why.
-        connection.txn.variables.erase("FILTER");
-        connection.txn.variables.erase("REASON");
-        connection.txn.variables["CATEGORY"] = *category;
-        connection.txn.variables["FILTER"] = kFilterName;
-        putlog(LOG_URLBL, kMatch, connection.ip.c_str(), category->c_str());
-        connection.txn.logentry.filter_name = kLogFilter;
-        connection.txn.logentry.filter_reason = *category;
-        return true;
-    });
+    // The category names recorded below are copied into the request before this returns.
+    const std::shared_ptr<const BlacklistDatabase> database = database_.get();
+    return order_check(
+        current.order != 0, current.allow, current.block, default_, [&](const URLBL& entry, bool) {
+            const std::string* category = entry_match(*database, entry, connection, host, path);
+            if (category == nullptr) return false;
+            // Recorded for every matching entry, so that an admitted request still shows why.
+            connection.txn.variables.erase("FILTER");
+            connection.txn.variables.erase("REASON");
+            connection.txn.variables["CATEGORY"] = *category;
+            connection.txn.variables["FILTER"] = kFilterName;
+            putlog(LOG_URLBL, kMatch, connection.ip.c_str(), category->c_str());
+            connection.txn.logentry.filter_name = kLogFilter;
+            connection.txn.logentry.filter_reason = *category;
+            return true;
+        });
 }
 
 bool URLBLSection::check_and_block(ClientConnection& connection) const {
     if (connection.txn.bypass_mask & BYPASS_URLBL) return false;
     if (!connection.txn.request || connection.txn.request->host.empty()) return false;
-    std::string page;
-    {
-        SectionLock lock(*this, SectionLock::Read);
-        if (*enabled_ == 0) return false;
-        const URLBL* blocker = check(connection);
-        if (blocker == nullptr) return false;
-        page = !blocker->template_name.empty() ? blocker->template_name
-               : !template_->empty()           ? *template_
-                                               : kDefaultTemplate;
-    }
+    const SettingsView<URLBLSettings> current = settings(connection.config);
+    if (current->enabled == 0) return false;
+    const URLBL* blocker = check(connection, *current);
+    if (blocker == nullptr) return false;
+    const std::string page = !blocker->template_name.empty()   ? blocker->template_name
+                             : !current->template_name.empty() ? current->template_name
+                                                               : kDefaultTemplate;
     const HttpHeader& request = *connection.txn.request;
     putlog(LOG_URLBL, kBlocked, request.host.c_str(), request.path.c_str());
     const std::string reason = connection.txn.logentry.filter_reason;

@@ -77,8 +77,19 @@ struct URLBL {
     std::string template_name;  ///< empty: the section's
 };
 
+/// The urlblacklist section's settings, one immutable snapshot. The database of categories
+/// is running state, read once from the directory and held apart.
+struct URLBLSettings {
+    std::vector<URLBL> allow;
+    std::vector<URLBL> block;
+    int32_t enabled = 0;
+    int32_t order = 0;
+    std::string directory;
+    std::string template_name;
+};
+
 /// The section "urlblacklist".
-class URLBLSection : public Section {
+class URLBLSection : public SettingsSection<URLBLSettings> {
 public:
     URLBLSection();
     /// From a given schema document (tests).
@@ -90,10 +101,10 @@ public:
     void load();
 
     /// The entry that refuses the request, the default entry, or none; sets the template
-    /// variables and the access-log record of every matching entry. The caller holds the read
-    /// lock.
+    /// variables and the access-log record of every matching entry. The entry lives in the
+    /// connection's pinned settings, or in the section's current ones until the next update.
     const URLBL* check(ClientConnection& connection) const;
-    /// Runs check under the read lock and answers a refused request. True when refused.
+    /// Runs check and answers a refused request. True when refused.
     bool check_and_block(ClientConnection& connection) const;
     const URLBL& default_entry() const { return default_; }
     /// Categories loaded.
@@ -106,19 +117,12 @@ public:
     static const std::vector<FieldSpec>& item_layout();
 
 private:
-    void bind_globals();
-    /// The category of the first listed match of entry's blacklists, or none.
-    const std::string* entry_match(const URLBL& entry, const ClientConnection& connection,
-                                   std::string_view host, std::string_view path) const;
+    std::shared_ptr<const URLBLSettings> settings_build() const;
+    const URLBL* check(ClientConnection& connection, const URLBLSettings& settings) const;
 
-    std::vector<URLBL> allow_;
-    std::vector<URLBL> block_;
-    URLBL default_;
-    BlacklistDatabase database_;
-    const int32_t* enabled_ = nullptr;
-    const int32_t* order_ = nullptr;
-    const std::string* directory_ = nullptr;
-    const std::string* template_ = nullptr;
+    const URLBL default_;
+    /// The categories; empty until load() has read them.
+    Snapshot<BlacklistDatabase> database_{std::make_shared<const BlacklistDatabase>()};
 };
 
 inline URLBLSection* urlbl_section = nullptr;
