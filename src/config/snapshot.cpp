@@ -8,8 +8,9 @@
 class ConfigRegistry {
 public:
     static ConfigRegistry& instance() {
-        static ConfigRegistry registry;
-        return registry;
+        // Never destroyed: threads still serving at exit may look at it.
+        static ConfigRegistry* registry = new ConfigRegistry;
+        return *registry;
     }
 
     int reserve() {
