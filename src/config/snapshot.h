@@ -7,11 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 /// Holds the current snapshot of one value. A reader gets a shared pointer and keeps that
-/// snapshot for as long as it holds it, whatever is published meanwhile.
+/// snapshot for as long as it holds it, whatever is published meanwhile. A small mutex guards
+/// the pointer rather than std::atomic<std::shared_ptr>: libstdc++ 12's atomic load releases its
+/// internal lock with a relaxed store (a data race ThreadSanitizer reports) and measured no
+/// faster. Requests do not come here; they read the configuration set they pinned.
 template <class T>
 class Snapshot {
 public:
@@ -21,14 +25,23 @@ public:
     Snapshot& operator=(const Snapshot&) = delete;
 
     /// The current snapshot; none before the first publish.
-    std::shared_ptr<const T> get() const { return current_.load(std::memory_order_acquire); }
+    std::shared_ptr<const T> get() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return current_;
+    }
     /// Replaces the current snapshot; readers holding the old one keep it.
     void publish(std::shared_ptr<const T> next) {
-        current_.store(std::move(next), std::memory_order_release);
+        std::shared_ptr<const T> old;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            old = std::exchange(current_, std::move(next));
+        }
+        // The old value, when this was its last holder, is destroyed outside the lock.
     }
 
 private:
-    std::atomic<std::shared_ptr<const T>> current_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<const T> current_;
 };
 
 /// One immutable configuration: every registered section's settings snapshot, by slot.
