@@ -13,8 +13,8 @@
 #include "http/html_stream.h"
 #include "net/filebuf.h"
 #include "proxy/command_pages_texts.h"
+#include "proxy/parent_check.h"
 #include "proxy/proto_cache.h"
-#include "proxy/proxy_test.h"
 #include "runtime/misc.h"
 
 namespace texts = command_pages_texts;
@@ -297,17 +297,17 @@ void cache_show(ClientConnection& connection) {
     page_finish(connection, page);
 }
 
-void show_proxytest(ClientConnection& connection, const ProxyTestResult& result) {
+void show_proxytest(ClientConnection& connection, const ParentCheckResult& result) {
     std::string page = page_start(connection, texts::kProxyTestTitle);
     switch (result.outcome) {
-        case ProxyTestOutcome::NotForwarding:
+        case ParentCheckOutcome::NotForwarding:
             page += "<p>" + std::string(texts::kNotForwarding) + "</p>\n";
             break;
-        case ProxyTestOutcome::Received:
+        case ParentCheckOutcome::Received:
             add_pre(page, format(texts::kHeadersReceived, {result.peer}, result.peer_port),
                     header_dump_masked(result.headers));
             break;
-        case ProxyTestOutcome::NoConnectBack:
+        case ParentCheckOutcome::NoConnectBack:
             page += "<p>" + escape(format(texts::kNoConnectBack, {result.peer}, result.peer_port)) +
                     "</p>\n";
             break;

@@ -9,7 +9,7 @@ struct ClientConnection;
 class Filebuf;
 class HtmlStream;
 struct HtmlStreamNode;
-struct ProxyTestResult;
+struct ParentCheckResult;
 
 void show_headers(ClientConnection& connection);
 /// The cookies the client sent and the server set, by name (values are credentials and never
@@ -28,7 +28,7 @@ void limits_show(ClientConnection& connection);
 void cache_show(ClientConnection& connection);
 /// What the parent proxy passed on in the proxy test (credentials masked), or why there is
 /// nothing to show.
-void show_proxytest(ClientConnection& connection, const ProxyTestResult& result);
+void show_proxytest(ClientConnection& connection, const ParentCheckResult& result);
 
 /// The tree as text lines (unescaped): "<name a="v">" for a tag, the text for a text node.
 std::string htmltree_text(const HtmlStreamNode* root);

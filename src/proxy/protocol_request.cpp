@@ -37,9 +37,9 @@
 #include "proxy/command_pages.h"
 #include "proxy/ftp.h"
 #include "proxy/interface_stats.h"
+#include "proxy/parent_check.h"
 #include "proxy/proto_cache.h"
 #include "proxy/proto_http.h"
-#include "proxy/proxy_test.h"
 #include "runtime/misc.h"
 #include "runtime/options.h"
 #include "templates/template.h"
@@ -663,7 +663,7 @@ void handle_request(ClientConnection& connection) {
     // Compression towards the server is asked for here (compressin).
     if (!request_connect(connection)) return;
     if (url_command_find(connection.txn.url_commands, "proxytest")) {
-        show_proxytest(connection, proxy_test(connection));
+        show_proxytest(connection, parent_check(connection));
         return;
     }
     request_dispatch(connection);
