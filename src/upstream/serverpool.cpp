@@ -148,8 +148,8 @@ void ServerPool::add(std::unique_ptr<Socket> socket, const ServerPoolKey& key, u
         putlog(LOG_DEBUG | LOG_NETWORK, serverpool_texts::kAdding, owner_word(owner),
                static_cast<int>(owner), key.host.c_str(), key.port);
     // Bytes still queued would be taken for part of the next request or its answer.
-    const bool clean = socket->read_length() == 0 && socket->write_length() == 0 &&
-                       !socket->has_callbacks() && !socket->frozen();
+    const bool clean =
+        socket->read_length() == 0 && socket->write_length() == 0 && !socket->frozen();
     socket->clear(0);
     socket->clear(1);
     socket->report_counters();
