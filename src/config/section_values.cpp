@@ -425,7 +425,7 @@ void variables_parse(const VariableLookup& lookup, Filebuf& buffer, bool html_es
         }
         std::string name(in.substr(i + 1, close));
         std::optional<std::string> value = lookup(name);
-        if (value && !value->empty()) out += html_escape ? string_to_html(*value, 0) : *value;
+        if (value && !value->empty()) out += html_escape ? string_to_html(*value) : *value;
         i += close + 2;
     }
     Filebuf replaced;

@@ -22,7 +22,7 @@ namespace texts = command_pages_texts;
 namespace {
 
 std::string escape(std::string_view text) {
-    return string_to_html(text, 0);
+    return string_to_html(text);
 }
 
 /// The pattern with each "%s" replaced by the next of the values, in order, and "%d" by the

@@ -7,7 +7,6 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
-#include <cstring>
 
 #include "runtime/misc_texts.h"
 #include "runtime/options.h"
@@ -63,31 +62,6 @@ const char* frella_ldaperror(int code) {
     }
 }
 
-size_t s_strncpy(char* dst, std::string_view src, size_t size) {
-    if (!dst || size == 0) return 0;
-    size_t n = size < 2 ? 0 : std::min(src.size(), size - 1);
-    if (n) std::memcpy(dst, src.data(), n);
-    dst[n] = '\0';
-    return n;
-}
-
-size_t s_strncat(char* dst, std::string_view src, size_t size) {
-    if (!dst || size == 0) return 0;
-    if (size < 2) {
-        dst[0] = '\0';
-        return 0;
-    }
-    size_t have = strnlen(dst, size - 1);
-    size_t n = std::min(src.size(), size - 1 - have);
-    if (n) std::memcpy(dst + have, src.data(), n);
-    dst[have + n] = '\0';
-    return have + n;
-}
-
-size_t s_strnlen(const char* s, size_t max) {
-    return s ? strnlen(s, max) : 0;
-}
-
 void string_tolower(std::string& s) {
     for (char& c : s) c = ascii_lower(c);
 }
@@ -128,17 +102,9 @@ bool isip(std::string_view s) {
     return dots == 3;
 }
 
-bool isempty(std::string_view s, size_t n) {
-    for (size_t i = 0; i < std::min(n, s.size()); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c != ' ' && std::isprint(c)) return false;
-    }
-    return true;
-}
-
 namespace {
 
-void append_html_char(std::string& out, char c, int flags) {
+void append_html_char(std::string& out, char c) {
     switch (c) {
         case '"':
             out += "&quot;";
@@ -156,18 +122,6 @@ void append_html_char(std::string& out, char c, int flags) {
         case '\'':
             out += "&#39;";
             return;
-        case '\n':
-            if (flags & HTML_NEWLINE_BR) {
-                out += "<br>";
-                return;
-            }
-            break;
-        case ' ':
-            if (flags & HTML_BLANK_NBSP) {
-                out += "&nbsp;";
-                return;
-            }
-            break;
         default:
             break;
     }
@@ -176,24 +130,10 @@ void append_html_char(std::string& out, char c, int flags) {
 
 }  // namespace
 
-std::string string_to_html(std::string_view s, int flags, int64_t linelength) {
-    static constexpr std::string_view kJsSpecial = "';.?/\\[]{}()+*|$";
-    const bool breaks = flags == HTML_NEWLINE_BR && linelength > 0;
+std::string string_to_html(std::string_view s) {
     std::string out;
     out.reserve(s.size() + s.size() / 8);
-    int64_t run = 0;
-    for (char c : s) {
-        if ((flags & HTML_JS_ESCAPE) && kJsSpecial.find(c) != std::string_view::npos) {
-            out += '\\';
-            out += c;
-        } else {
-            append_html_char(out, c, flags);
-        }
-        if (breaks) {
-            run = c == ' ' ? 1 : run + 1;
-            if (run % linelength == 0) out += "<br>";
-        }
-    }
+    for (char c : s) append_html_char(out, c);
     return out;
 }
 
@@ -254,41 +194,10 @@ std::string filesize(int64_t n) {
     return text;
 }
 
-std::string array_merge(const std::vector<std::string>& a, char ch) {
-    std::string out;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (i) out += ch;
-        out += a[i];
-    }
-    return out;
-}
-
-size_t array_delete(std::vector<std::string>& a, std::string_view s) {
-    return std::erase_if(a, [s](const std::string& e) { return e == s; });
-}
-
-bool array_find(const std::vector<std::string>& a, std::string_view s) {
-    return std::find(a.begin(), a.end(), s) != a.end();
-}
-
-std::string timeval_to_string(const timeval& t) {
-    char text[96];
-    long long sec = t.tv_sec;
-    snprintf(text, sizeof text, "%.2lld:%.2lld:%.2lld.%.2lld", sec / 3600, (sec / 60) % 60,
-             sec % 60, static_cast<long long>(t.tv_usec / 10000));
-    return text;
-}
-
 int64_t timeval_diff_ms(const timeval& a, const timeval& b) {
     int64_t us = (static_cast<int64_t>(b.tv_sec) - a.tv_sec) * 1000000 +
                  (static_cast<int64_t>(b.tv_usec) - a.tv_usec);
     return us / 1000;
-}
-
-time_t utc_time(time_t* out) {
-    time_t now = time(nullptr) + static_cast<time_t>(gmtoffset);
-    if (out) *out = now;
-    return now;
 }
 
 int mode_parse(std::string_view s) {
@@ -350,21 +259,4 @@ std::optional<sockaddr_in> ftpport_parse(std::string_view s) {
     auto* b = reinterpret_cast<unsigned char*>(&address.sin_addr.s_addr);
     for (size_t i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(n[i]);
     return address;
-}
-
-std::string path_to_url(std::string_view path) {
-    std::vector<std::string> pieces = string_break(path, '/');
-    std::string out = misc_texts::kRootLink;
-    if (pieces.size() == 1 && pieces[0].empty()) return out;
-    std::string cumulative = "/";
-    for (const std::string& p : pieces) {
-        cumulative += p;
-        cumulative += '/';
-        out += misc_texts::kDirLinkOpen;
-        out += string_to_html(cumulative, 0);
-        out += misc_texts::kDirLinkMiddle;
-        out += string_to_html(p, 0);
-        out += misc_texts::kDirLinkClose;
-    }
-    return out;
 }

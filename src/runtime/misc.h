@@ -18,17 +18,6 @@ const char* wsa_strerror(int code);
 /// performed" (-1), "OK" for anything else.
 const char* frella_ldaperror(int code);
 
-// ---- Bounded C strings (for fixed-size fields such as sockaddr_un paths) ----
-
-/// Copies at most size - 1 bytes of src into dst and terminates; size below 2 leaves dst empty
-/// (when size is at least 1). Returns the length written.
-size_t s_strncpy(char* dst, std::string_view src, size_t size);
-/// Appends src to the text in dst so that the result with its terminator fits in size bytes;
-/// an existing text longer than that is cut. Size below 2 leaves dst empty.
-size_t s_strncat(char* dst, std::string_view src, size_t size);
-/// Length of s, at most max; 0 for none.
-size_t s_strnlen(const char* s, size_t max);
-
 // ---- Strings ----
 
 /// Lower-cases the ASCII letters of s in place.
@@ -40,20 +29,9 @@ std::vector<std::string> string_break(std::string_view s, char ch);
 std::optional<size_t> s_strcasestr(std::string_view s, std::string_view t);
 /// True when s is not empty, holds only digits and dots, and exactly three dots.
 bool isip(std::string_view s);
-/// True when the first n characters of s hold no printable character other than the blank.
-bool isempty(std::string_view s, size_t n);
 
-/// Flags of string_to_html.
-enum : int {
-    HTML_NEWLINE_BR = 1,  ///< a newline becomes "<br>"
-    HTML_BLANK_NBSP = 2,  ///< a blank becomes "&nbsp;"
-    HTML_JS_ESCAPE = 4,   ///< characters special to regular expressions get a backslash
-};
-/// HTML-safe copy of s: '"', '<', '>', '&' and '\'' become entities; see the flags. When flags
-/// is exactly HTML_NEWLINE_BR and linelength > 0, a "<br>" is inserted whenever a run without
-/// blanks reaches a multiple of linelength (the blank starting a run counts as its first
-/// character).
-std::string string_to_html(std::string_view s, int flags, int64_t linelength = 0);
+/// HTML-safe copy of s: '"', '<', '>', '&' and '\'' become entities.
+std::string string_to_html(std::string_view s);
 /// Form-encoded copy of at most n characters of s: blank -> "+", "+,-./", digits, letters and
 /// bytes 128-255 copied, everything else "%xx" (lower-case hexadecimal).
 std::string url_encode(std::string_view s, size_t n);
@@ -64,25 +42,13 @@ std::string url_decode(std::string_view s, size_t n);
 /// "%.1f B", "%.1f KB", "%.1f MB" or "%.1f GB" for a byte count.
 std::string filesize(int64_t n);
 
-/// Joins the elements with ch between them.
-std::string array_merge(const std::vector<std::string>& a, char ch);
-/// Removes every element equal to s; returns how many were removed.
-size_t array_delete(std::vector<std::string>& a, std::string_view s);
-/// True when an element equals s.
-bool array_find(const std::vector<std::string>& a, std::string_view s);
-
 // ---- Time ----
 
-/// "HH:MM:SS.hh" of a duration: hours, minutes and seconds of t's seconds, hundredths from its
-/// microseconds.
-std::string timeval_to_string(const timeval& t);
 /// Milliseconds from a to b.
 int64_t timeval_diff_ms(const timeval& a, const timeval& b);
 /// Difference between local time and GMT in seconds, computed once at start-up (before any
 /// thread reads it).
 inline int64_t gmtoffset = 0;
-/// The current time plus the process-wide `gmtoffset`; also stored through out when given.
-time_t utc_time(time_t* out = nullptr);
 
 /// One component of a partially specified moment.
 struct TmField {
@@ -108,9 +74,6 @@ int mode_parse(std::string_view s);
 std::string ftpport_create(const sockaddr_in& address);
 /// The IPv4 socket address of a PORT/PASV text of exactly six numbers 0-255, or none.
 std::optional<sockaddr_in> ftpport_parse(std::string_view s);
-/// HTML fragment linking every ancestor directory of path, starting with the root. Directory
-/// names are HTML-escaped.
-std::string path_to_url(std::string_view path);
 
 // ---- URL ----
 

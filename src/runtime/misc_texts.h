@@ -140,13 +140,4 @@ inline constexpr const char* kLdapSuccess = "Authentication successful";
 inline constexpr const char* kLdapNotPerformed = "Authentication could not be performed";
 inline constexpr const char* kLdapOther = "OK";
 
-/// Logged by the FTP gateway with the PORT argument it built.
-inline constexpr const char* kFtpportCreate = "ftp: ftpport_create: %s";
-
-inline constexpr const char* kRootLink = "<a href=\"/\">/</a>";
-/// A link to one ancestor directory: its path, then its name followed by "/".
-inline constexpr const char* kDirLinkOpen = "<a href=\"";
-inline constexpr const char* kDirLinkMiddle = "\">";
-inline constexpr const char* kDirLinkClose = "/</a>";
-
 }  // namespace misc_texts

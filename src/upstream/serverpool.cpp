@@ -268,8 +268,8 @@ void ServerPool::show_connections(Filebuf& buffer) {
     for (const ServerPoolInfo& row : snapshot()) {
         std::string owner = row.owner == kServerPoolCommon ? "common" : std::to_string(row.owner);
         buffer.addf(serverpool_texts::kTableRow, even ? "listeven" : "listodd", owner.c_str(),
-                    string_to_html(row.protocol, 0).c_str(), string_to_html(row.host, 0).c_str(),
-                    row.port, string_to_html(row.user, 0).c_str(), static_cast<int>(row.idle));
+                    string_to_html(row.protocol).c_str(), string_to_html(row.host).c_str(),
+                    row.port, string_to_html(row.user).c_str(), static_cast<int>(row.idle));
         even = !even;
     }
     buffer.add(serverpool_texts::kTableEnd);

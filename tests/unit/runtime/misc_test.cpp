@@ -46,22 +46,6 @@ TEST(LdapError, Texts) {
     EXPECT_STREQ(frella_ldaperror(7), "OK");
 }
 
-TEST(BoundedStrings, CopyAndAppend) {
-    char buf[8];
-    EXPECT_EQ(s_strncpy(buf, "abcdefghij", sizeof buf), 7u);
-    EXPECT_STREQ(buf, "abcdefg");
-    EXPECT_EQ(s_strncpy(buf, "abc", 1), 0u);
-    EXPECT_STREQ(buf, "");
-    s_strncpy(buf, "abc", sizeof buf);
-    EXPECT_EQ(s_strncat(buf, "defgh", sizeof buf), 7u);
-    EXPECT_STREQ(buf, "abcdefg");
-    std::memcpy(buf, "abcdefg", 8);
-    EXPECT_EQ(s_strncat(buf, "x", 4), 3u);  // an existing text longer than size is cut
-    EXPECT_STREQ(buf, "abc");
-    EXPECT_EQ(s_strnlen(nullptr, 5), 0u);
-    EXPECT_EQ(s_strnlen("abcdef", 4), 4u);
-}
-
 TEST(StringBreak, RunsSplitAndEmptyPiecesDrop) {
     struct Case {
         const char* text;
@@ -87,27 +71,15 @@ TEST(Strings, CaseSearchAndPredicates) {
     for (const char* ip : {"1.2.3.4", "999.999.999.999", "..."}) EXPECT_TRUE(isip(ip)) << ip;
     for (const char* ip : {"1.2.3", "1.2.3.4a", "", "1.2.3.4.5"}) EXPECT_FALSE(isip(ip)) << ip;
 
-    EXPECT_TRUE(isempty("  \t\r\n", 100));
-    EXPECT_TRUE(isempty("   x", 3));
-    EXPECT_FALSE(isempty("   x", 4));
-
     std::string s = "MiXeD 1";
     string_tolower(s);
     EXPECT_EQ(s, "mixed 1");
 }
 
-TEST(StringToHtml, FlagsAndLineBreaks) {
-    EXPECT_EQ(string_to_html("<a href=\"x\">&'</a>", 0),
+TEST(StringToHtml, EscapesTheMarkupCharacters) {
+    EXPECT_EQ(string_to_html("<a href=\"x\">&'</a>"),
               "&lt;a href=&quot;x&quot;&gt;&amp;&#39;&lt;/a&gt;");
-    EXPECT_EQ(string_to_html("a b\nc", 0), "a b\nc");
-    EXPECT_EQ(string_to_html("a b\nc", HTML_NEWLINE_BR), "a b<br>c");
-    EXPECT_EQ(string_to_html("a b\nc", HTML_NEWLINE_BR | HTML_BLANK_NBSP), "a&nbsp;b<br>c");
-    EXPECT_EQ(string_to_html("a.b(c)<", HTML_JS_ESCAPE), "a\\.b\\(c\\)&lt;");
-    // Runs without blanks break every 3 characters; the blank starting a run counts.
-    EXPECT_EQ(string_to_html("abcdefg", HTML_NEWLINE_BR, 3), "abc<br>def<br>g");
-    EXPECT_EQ(string_to_html("ab cdef", HTML_NEWLINE_BR, 3), "ab cd<br>ef");
-    EXPECT_EQ(string_to_html("abcdefg", HTML_NEWLINE_BR, 0), "abcdefg");
-    EXPECT_EQ(string_to_html("abcdefg", HTML_NEWLINE_BR | HTML_BLANK_NBSP, 3), "abcdefg");
+    EXPECT_EQ(string_to_html("a b\nc"), "a b\nc");
 }
 
 TEST(UrlEncoding, EncodeAndDecode) {
@@ -144,24 +116,9 @@ TEST(Filesize, Units) {
     EXPECT_EQ(filesize(int64_t{5} << 40), "5120.0 GB");
 }
 
-TEST(Arrays, MergeDeleteFind) {
-    std::vector<std::string> a = {"x", "y", "x", "z"};
-    EXPECT_EQ(array_merge(a, ','), "x,y,x,z");
-    EXPECT_EQ(array_delete(a, "x"), 2u);
-    EXPECT_EQ(a, (std::vector<std::string>{"y", "z"}));
-    EXPECT_TRUE(array_find(a, "z"));
-    EXPECT_FALSE(array_find(a, "x"));
-    EXPECT_EQ(array_merge({}, ','), "");
-}
-
-TEST(TimeHelpers, TimevalTextAndDifference) {
-    EXPECT_EQ(timeval_to_string({3723, 450000}), "01:02:03.45");
-    EXPECT_EQ(timeval_to_string({0, 0}), "00:00:00.00");
+TEST(TimeHelpers, TimevalDifference) {
     EXPECT_EQ(timeval_diff_ms({10, 900000}, {12, 100000}), 1200);
     EXPECT_EQ(timeval_diff_ms({12, 0}, {10, 0}), -2000);
-    time_t stored = 0;
-    time_t now = utc_time(&stored);
-    EXPECT_EQ(now, stored);
 }
 
 TEST(ModeParse, ListingModes) {
@@ -188,17 +145,6 @@ TEST(FtpPort, CreateAndParse) {
     for (const char* bad : {"10,0,0,1,4", "10,0,0,1,4,1,1", "10,0,0,1,4,256", "10,0,0,1,4,x",
                             "10,,0,0,1,4,1", "", "10,0,0,1,4,1,", "-1,0,0,1,4,1"})
         EXPECT_FALSE(ftpport_parse(bad)) << bad;
-}
-
-TEST(PathToUrl, AncestorLinks) {
-    EXPECT_EQ(path_to_url("/"), "<a href=\"/\">/</a>");
-    EXPECT_EQ(path_to_url(""), "<a href=\"/\">/</a>");
-    EXPECT_EQ(path_to_url("/pub/linux/"),
-              "<a href=\"/\">/</a><a href=\"/pub/\">pub/</a><a href=\"/pub/linux/\">linux/</a>");
-    // Names from a server never leave the attribute or inject markup.
-    EXPECT_EQ(path_to_url("/a\"><b>"),
-              "<a href=\"/\">/</a><a href=\"/a&quot;&gt;&lt;b&gt;/\">"
-              "a&quot;&gt;&lt;b&gt;/</a>");
 }
 
 }  // namespace
