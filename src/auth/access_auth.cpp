@@ -124,7 +124,7 @@ int auth_anonymous(ClientConnection& connection, const AuthContext& context) {
         access_block(connection);
         return 1;
     }
-    // The client address is counted here (statincr_ipaddresses) once statistics exist.
+    // The client address is counted with the finished request (statincr_ipaddresses), not here.
     if (!(connection.auth_flags & AUTH_PENDING)) return admitted(connection);
     if (context.ntlm && connection.sso_state == 2) {
         access_directory_profiles(connection, connection.sso_user);
