@@ -12,7 +12,7 @@
 #include "http/header_strings.h"
 #include "logging/log.h"
 #include "net/filebuf.h"
-#include "runtime/misc.h"
+#include "runtime/base64.h"
 #include "templates/template.h"
 
 using namespace access_texts;

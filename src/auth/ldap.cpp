@@ -13,9 +13,9 @@
 #include "http/header_strings.h"
 #include "logging/log.h"
 #include "runtime/assert.h"
-#include "runtime/misc.h"
 #include "runtime/options.h"
 #include "runtime/recent_failures.h"
+#include "runtime/text.h"
 
 using namespace ldap_texts;
 using header_strings::iequals;
@@ -234,6 +234,19 @@ int set_connection_dn(const std::string& user, ClientConnection& connection) {
     connection.ldap_dn = found->dn;
     connection.ldap_profiles = found->profiles;
     return dn_component_count(found->dn);
+}
+
+const char* frella_ldaperror(int code) {
+    switch (code) {
+        case 0:
+            return kVerdictFailed;
+        case 1:
+            return kVerdictSuccess;
+        case -1:
+            return kVerdictNotPerformed;
+        default:
+            return kVerdictOther;
+    }
 }
 
 int auth_ldap(ClientConnection& connection, const std::string& user, const std::string& password) {

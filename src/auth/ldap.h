@@ -159,6 +159,9 @@ int set_connection_dn(const std::string& user, ClientConnection& connection);
 /// Verifies a password by binding as the connection's `ldap_dn`: 1 accepted, 0 rejected
 /// (invalid credentials), -1 when no directory could give a verdict.
 int auth_ldap(ClientConnection& connection, const std::string& user, const std::string& password);
+/// "Authentication failed" (0), "Authentication successful" (1), "Authentication could not be
+/// performed" (-1), "OK" for anything else.
+const char* frella_ldaperror(int code);
 /// Imports every valid entry's users into a new DN cache and swaps it in; with the section off,
 /// empties the pool and the cache. full also closes every pooled connection first.
 void ldap_refresh(bool full);

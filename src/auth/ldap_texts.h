@@ -52,6 +52,11 @@ inline constexpr const char* kSucceeded = "succeeded";
 inline constexpr const char* kEntryTried =
     "user domain:[%s] entry domain:[%s]  user basedn:[%s] entry basedn:[%s]";
 inline constexpr const char* kResult = "LDAP: %s";
+/// What kResult says for each verdict of auth_ldap, and for anything else.
+inline constexpr const char* kVerdictFailed = "Authentication failed";
+inline constexpr const char* kVerdictSuccess = "Authentication successful";
+inline constexpr const char* kVerdictNotPerformed = "Authentication could not be performed";
+inline constexpr const char* kVerdictOther = "OK";
 
 // The pool and the refresh.
 inline constexpr const char* kPoolSize = "ldap: pool size: %d";

@@ -12,7 +12,7 @@
 #include "http/urlcommand.h"
 #include "logging/log.h"
 #include "net/socket.h"
-#include "runtime/misc.h"
+#include "runtime/base64.h"
 #include "runtime/options.h"
 
 using namespace negotiate_texts;

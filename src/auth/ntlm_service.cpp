@@ -13,7 +13,7 @@
 #include "logging/log.h"
 #include "net/network.h"
 #include "net/socket.h"
-#include "runtime/misc.h"
+#include "runtime/base64.h"
 #include "runtime/options.h"
 
 using namespace negotiate_texts;

@@ -17,7 +17,7 @@
 #include "config/section_texts.h"
 #include "logging/log.h"
 #include "net/filebuf.h"
-#include "runtime/misc.h"
+#include "runtime/text.h"
 
 InterfaceError::InterfaceError(std::string message) : message_(std::move(message)) {
     constexpr size_t kMaxMessage = 8095;

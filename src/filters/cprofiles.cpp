@@ -19,8 +19,8 @@
 #include "http/header.h"
 #include "logging/log.h"
 #include "runtime/assert.h"
-#include "runtime/misc.h"
 #include "runtime/options.h"
+#include "runtime/url.h"
 
 using namespace cprofiles_texts;
 

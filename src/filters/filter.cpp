@@ -10,7 +10,7 @@
 #include "logging/log.h"
 #include "net/network.h"
 #include "runtime/assert.h"
-#include "runtime/misc.h"
+#include "runtime/url.h"
 
 using namespace filter_texts;
 

@@ -15,7 +15,7 @@
 #include "logging/access_log.h"
 #include "net/filebuf.h"
 #include "net/socket.h"
-#include "runtime/misc.h"
+#include "runtime/text.h"
 #include "templates/template.h"
 
 bool filters_page_send(ClientConnection& connection, std::string_view title,

@@ -11,7 +11,7 @@
 #include "http/urlcommand.h"
 #include "logging/log.h"
 #include "runtime/assert.h"
-#include "runtime/misc.h"
+#include "runtime/url.h"
 
 using namespace mime_texts;
 

@@ -12,7 +12,8 @@
 #include "logging/log.h"
 #include "net/socket.h"
 #include "runtime/assert.h"
-#include "runtime/misc.h"
+#include "runtime/text.h"
+#include "runtime/url.h"
 #include "templates/template.h"
 
 using namespace redirect_texts;

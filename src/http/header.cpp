@@ -18,8 +18,9 @@
 #include "net/network.h"
 #include "net/socket.h"
 #include "process/threads.h"
-#include "runtime/misc.h"
+#include "runtime/errors.h"
 #include "runtime/options.h"
+#include "runtime/url.h"
 
 using namespace header_strings;
 

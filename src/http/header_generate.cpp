@@ -13,6 +13,7 @@
 #include "logging/log.h"
 #include "net/filebuf.h"
 #include "net/socket.h"
+#include "runtime/clock.h"
 #include "runtime/options.h"
 #include "version.h"
 

@@ -27,7 +27,7 @@
 #include "net/socket_texts.h"
 #include "process/threads.h"
 #include "runtime/assert.h"
-#include "runtime/misc.h"
+#include "runtime/errors.h"
 #include "runtime/options.h"
 
 namespace {

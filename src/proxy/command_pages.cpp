@@ -15,7 +15,7 @@
 #include "proxy/command_pages_texts.h"
 #include "proxy/parent_check.h"
 #include "proxy/proto_cache.h"
-#include "runtime/misc.h"
+#include "runtime/text.h"
 
 namespace texts = command_pages_texts;
 

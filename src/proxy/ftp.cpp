@@ -30,8 +30,9 @@
 #include "proxy/ftp_texts.h"
 #include "proxy/proto_cache.h"
 #include "proxy/proto_http.h"
-#include "runtime/misc.h"
+#include "runtime/base64.h"
 #include "runtime/options.h"
+#include "runtime/url.h"
 #include "templates/template.h"
 #include "upstream/parent_connect.h"
 

@@ -5,7 +5,8 @@
 #include <ctime>
 
 #include "proxy/ftp_page_texts.h"
-#include "runtime/misc.h"
+#include "runtime/text.h"
+#include "runtime/url.h"
 
 namespace texts = ftp_page_texts;
 

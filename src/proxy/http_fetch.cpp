@@ -13,7 +13,7 @@
 #include "net/network.h"
 #include "process/threads.h"
 #include "proxy/http_fetch_texts.h"
-#include "runtime/misc.h"
+#include "runtime/url.h"
 
 namespace texts = http_fetch_texts;
 

@@ -24,7 +24,7 @@
 #include "net/socket.h"
 #include "proxy/proto_cache_texts.h"
 #include "proxy/proto_http.h"
-#include "runtime/misc.h"
+#include "runtime/clock.h"
 #include "runtime/options.h"
 #include "stats/stats.h"
 #include "templates/template.h"

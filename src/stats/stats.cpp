@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "runtime/assert.h"
-#include "runtime/misc.h"
+#include "runtime/text.h"
 #include "stats/stats_texts.h"
 #include "stats/system_figures.h"
 

@@ -13,7 +13,7 @@
 #include "net/filebuf.h"
 #include "net/socket.h"
 #include "runtime/assert.h"
-#include "runtime/misc.h"
+#include "runtime/text.h"
 #include "templates/template_pages.h"
 #include "templates/template_texts.h"
 

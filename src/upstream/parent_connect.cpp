@@ -14,7 +14,7 @@
 #include "logging/log.h"
 #include "net/network.h"
 #include "net/socket.h"
-#include "runtime/misc.h"
+#include "runtime/base64.h"
 #include "runtime/options.h"
 #include "upstream/parent_connect.h"
 #include "upstream/parent_connect_texts.h"

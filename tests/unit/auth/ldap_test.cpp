@@ -240,4 +240,11 @@ TEST(LdapPoolKeys, SearchesGetOnlyTheServiceIdentity) {
     EXPECT_EQ(pool.size(), 0U);
 }
 
+TEST(LdapError, Texts) {
+    EXPECT_STREQ(frella_ldaperror(0), "Authentication failed");
+    EXPECT_STREQ(frella_ldaperror(1), "Authentication successful");
+    EXPECT_STREQ(frella_ldaperror(-1), "Authentication could not be performed");
+    EXPECT_STREQ(frella_ldaperror(7), "OK");
+}
+
 }  // namespace

@@ -1,7 +1,6 @@
 // Password cache: chains, keyed hashes, per-user bounds and purges, expiry, verification order,
 // and the Basic credentials the proxy sends upstream.
 #include "auth/password_cache.h"
-#include "runtime/misc.h"
 #include "upstream/parent_login.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include "http/connection.h"
 #include "http/header.h"
 #include "net/socket.h"
+#include "runtime/base64.h"
 #include "runtime/options.h"
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "http/connection.h"
 #include "http/header.h"
+#include "runtime/clock.h"
 #include "runtime/options.h"
 #include "version.h"
 

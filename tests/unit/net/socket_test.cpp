@@ -25,7 +25,6 @@
 #include "logging/log.h"
 #include "net/filebuf.h"
 #include "net/socket_texts.h"
-#include "runtime/misc.h"
 
 namespace {
 
