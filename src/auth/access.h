@@ -127,7 +127,7 @@ bool access_may_change_configuration(const ClientConnection& connection);
 
 /// Hooks the composition root fills: the directory fills a user's
 /// directory profiles (set_connection_dn); the NTLM/Negotiate exchange runs on a credentials
-/// header (ntlm_communicate) and sets `sso_state` 2 and `sso_user` when it succeeds.
+/// header (ntlm_communicate) and sets `sso_state` LoggedIn and `sso_user` when it succeeds.
 using AccessDirectoryProfiles = void (*)(ClientConnection& connection, const std::string& user);
 using AccessSsoExchange = void (*)(ClientConnection& connection, const std::string& header_value);
 void access_set_directory_profiles(AccessDirectoryProfiles fill);

@@ -27,7 +27,7 @@ bool origin_form(const ClientConnection& connection) {
 }
 
 const char* scheme_name(const ClientConnection& connection) {
-    return connection.auth_scheme == 1 ? kNtlm : kNegotiate;
+    return connection.auth_scheme == AuthScheme::Ntlm ? kNtlm : kNegotiate;
 }
 
 /// Makes a request read during the handshake the one being served. It is moved into the
@@ -146,7 +146,7 @@ int try_kerberos_authentication(ClientConnection& connection) {
             case GssStep::Complete:
                 putlog(LOG_SECURITY, kUserAuthenticated, __func__, __LINE__, auth.user().c_str());
                 connection.sso_user = auth.user();
-                connection.sso_state = 2;
+                connection.sso_state = SsoState::LoggedIn;
                 return 200;
             case GssStep::Failed:
                 // The header is a credential: it is never written to the log.
@@ -172,12 +172,12 @@ void ntlm_communicate(ClientConnection& connection, const std::string& header_va
         result = try_kerberos_authentication(connection);
     else
         putlog(LOG_SECURITY | LOG_WARNINGS, kNotSetup, connection.ip.c_str());
-    if (result == 200 && connection.sso_state == 2) {
+    if (result == 200 && connection.sso_state == SsoState::LoggedIn) {
         putlog(LOG_SECURITY, kAuthenticated, connection.ip.c_str(), scheme_name(connection),
                connection.requests, connection.sso_user.c_str());
         return;
     }
-    if (ntlm_service_exchange(connection) == 200 && connection.sso_state == 2)
+    if (ntlm_service_exchange(connection) == 200 && connection.sso_state == SsoState::LoggedIn)
         putlog(LOG_SECURITY, kAuthenticated, connection.ip.c_str(), scheme_name(connection),
                connection.requests, connection.sso_user.c_str());
 }

@@ -13,7 +13,7 @@ inline constexpr int kSsoLegsMax = 4;
 inline constexpr size_t kSsoTokenMax = 64 * 1024;
 
 /// The exchange for one request, run by the authentication stage when the client sends NTLM or
-/// Negotiate and is not yet logged in. On success the connection has `sso_state` 2 and
+/// Negotiate and is not yet logged in. On success the connection has `sso_state` LoggedIn and
 /// `sso_user`; the request being served is then the handshake's last one (its body unread).
 void ntlm_communicate(ClientConnection& connection, const std::string& header_value);
 

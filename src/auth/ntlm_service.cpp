@@ -26,7 +26,7 @@ constexpr int kServiceConnectTimeout = 10;
 constexpr size_t kUserMax = 256;
 
 const char* scheme_word(const ClientConnection& connection) {
-    return connection.auth_scheme == 1 ? kNtlm : kNegotiate;
+    return connection.auth_scheme == AuthScheme::Ntlm ? kNtlm : kNegotiate;
 }
 
 /// The service connection takes the server slot for one exchange; whatever was there comes
@@ -79,7 +79,7 @@ std::unique_ptr<HttpHeader> service_answer(ClientConnection& connection, const s
     if (header_get(connection, SIDE_SERVER, connection.timeout, block) != 1) {
         putlog(LOG_ERRORS, kReadFailed, connection.ip.c_str(), scheme_word(connection),
                connection.requests, host.c_str());
-        connection.sso_state = -1;
+        connection.sso_state = SsoState::Failed;
         return nullptr;
     }
     if (options().loglevel & LOG_DEBUG)
@@ -124,7 +124,7 @@ int validate_auth_tracking(ClientConnection& connection, const AuthService& serv
     if (!sent || connection.server->failed()) {
         putlog(LOG_ERRORS, kWriteFailed, connection.ip.c_str(), scheme_word(connection),
                connection.requests, service.host.c_str());
-        connection.sso_state = -1;
+        connection.sso_state = SsoState::Failed;
         return 500;
     }
     bool closing = false;
@@ -136,7 +136,7 @@ int validate_auth_tracking(ClientConnection& connection, const AuthService& serv
                kTokenMasked);
     if (status == 200 && usable_user(answer->proxy_authenticate)) {
         connection.sso_user = answer->proxy_authenticate;
-        connection.sso_state = 2;
+        connection.sso_state = SsoState::LoggedIn;
         putlog(LOG_DEBUG, kServiceAuthenticated, connection.ip.c_str(), scheme_word(connection),
                connection.sso_user.c_str(), answer->location.c_str());
         return 200;
@@ -144,7 +144,7 @@ int validate_auth_tracking(ClientConnection& connection, const AuthService& serv
     connection.sso_challenge.clear();
     if (status == 407 && !closing && usable_challenge(answer->proxy_authenticate)) {
         connection.sso_challenge = answer->proxy_authenticate;
-        connection.sso_state = 0;
+        connection.sso_state = SsoState::Pending;
         return 407;
     }
     if (status == 200 || status == 407)
@@ -170,7 +170,7 @@ int ntlm_service_exchange(ClientConnection& connection) {
         putlog(LOG_DEBUG, kCreating, service.host.c_str(), -1);
         putlog(LOG_ERRORS, kConnectFailed, connection.ip.c_str(), service.host.c_str(),
                service.port);
-        connection.sso_state = -1;
+        connection.sso_state = SsoState::Failed;
         return 407;
     }
     putlog(LOG_DEBUG, kCreating, service.host.c_str(), connected.fd.get());

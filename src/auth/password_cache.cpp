@@ -244,7 +244,7 @@ bool basic_credentials_verify(ClientConnection& connection, const std::string& u
         return false;
     }
     // A connection that NTLM or Negotiate logged in vouches only for its own user.
-    if (connection.sso_state == 2) {
+    if (connection.sso_state == SsoState::LoggedIn) {
         if (user == connection.sso_user) return true;
         putlog(LOG_SECURITY | LOG_WARNINGS, kSsoOtherUser, connection.ip.c_str(), user.c_str(),
                connection.sso_user.c_str());

@@ -59,6 +59,16 @@ enum : uint32_t {
 /// `auth_flags` bit: authentication is required and not yet satisfied; kept between requests.
 inline constexpr uint32_t AUTH_PENDING = 0x2;
 
+/// Where a connection's NTLM/Negotiate login stands; kept from request to request.
+enum class SsoState {
+    Pending,   ///< no exchange has finished; a challenge may be out
+    LoggedIn,  ///< the exchange established `sso_user`
+    Failed,    ///< the authentication service could not be reached or answered nothing usable
+};
+
+/// The scheme of the client's last credentials header.
+enum class AuthScheme { Basic, Ntlm, Negotiate };
+
 /// `proxy_type` values: how the server is reached.
 enum : int {
     PROXY_HTTP = 0,
@@ -158,8 +168,8 @@ struct ClientConnection : ProfileContext, WorkerJob {
     uint64_t upload_limit = CONNECTION_UNLIMITED;
     // Login state, kept from request to request.
     uint32_t auth_flags = 0;  ///< AUTH_PENDING persists from request to request
-    int sso_state = 0;        ///< 2 NTLM/Negotiate done, 0 challenge out, -1 failed
-    int auth_scheme = 0;      ///< 0 Basic, 1 NTLM, 2 Negotiate
+    SsoState sso_state = SsoState::Pending;
+    AuthScheme auth_scheme = AuthScheme::Basic;
     std::string identity;
     /// The user whose credentials the admitting access entry verified; empty when the client
     /// was admitted without a login. Set by every admission.

@@ -125,7 +125,7 @@ TEST(BasicVerify, LengthsSsoAndCache) {
     EXPECT_FALSE(basic_credentials_verify(*c, "vera", "bad"));
 
     // A connection logged in by NTLM or Negotiate vouches for its own user only.
-    c->sso_state = 2;
+    c->sso_state = SsoState::LoggedIn;
     c->sso_user = "carol";
     EXPECT_TRUE(basic_credentials_verify(*c, "carol", "anything"));
     EXPECT_FALSE(basic_credentials_verify(*c, "dave", "anything"));
