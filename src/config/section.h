@@ -497,6 +497,13 @@ class Filebuf;
 /// Enters a section in the registry (Section::map), replacing one of the same name. The
 /// composition root registers every section it creates; constructors register nothing.
 void section_register(Section& section);
+/// The registered section of that name, as its class; nullptr when there is none (or it is of
+/// another class). For pages and tools that show a section; modules get theirs from the root.
+template <class T>
+T* section_get(const std::string& name) {
+    auto it = Section::map.find(name);
+    return it == Section::map.end() ? nullptr : dynamic_cast<T*>(it->second);
+}
 
 void variables_parse(const std::map<std::string, std::string>& variables, Filebuf& buffer,
                      bool html_escape = false);

@@ -280,3 +280,16 @@ int RedirectSection::redirect_do(ClientConnection& connection, bool response) co
     if (decision->mode == 1) return send_redirect(connection, subject, decision->url);
     return rewrite_in_place(connection, subject, *decision);
 }
+
+Verdict redirect_request_run(void* self, ClientConnection* connection, Filebuf*) {
+    return static_cast<const RedirectSection*>(self)->redirect_do(*connection, false) == 1
+               ? Verdict::Stop
+               : Verdict::Continue;
+}
+
+Verdict redirect_response_run(void* self, ClientConnection* connection, Filebuf*) {
+    const HttpHeader& response = *connection->txn.response;
+    if ((response.status == 301 || response.status == 302) && !response.location.empty())
+        static_cast<const RedirectSection*>(self)->redirect_do(*connection, true);
+    return Verdict::Continue;
+}

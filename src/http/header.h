@@ -192,6 +192,8 @@ bool via_names_this_proxy(std::string_view via);
 void xcache_header_update(ClientConnection& connection, bool miss);
 /// Sets If-Modified-Since from a cached object's stored time (seconds shifted by gmtoffset).
 void conditional_header(HttpHeader& request, int64_t stored_time);
+/// Whether the client named the coding in its Accept-Encoding (and did not refuse it with q=0).
+bool http_coding_accepted(std::string_view accept, std::string_view coding);
 /// The reason phrase of an HTTP status ("Unknown" for statuses without one).
 const char* http_reason_phrase(int status);
 /// Formats a time in GMT as an HTTP date.
