@@ -477,7 +477,7 @@ bool request_connect(ClientConnection& connection) {
         protocol_deliver(connection);
         return false;
     }
-    template_send(connection, error_to_template(route_error_code(route)),
+    template_send(connection, connect_failure_template(route_failure(route)),
                   protocol_error_status(route));
     connection.txn.logentry.set_cachecode(LOG_CACHE_CONNECTION_FAILED);
     return false;
