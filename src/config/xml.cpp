@@ -45,19 +45,14 @@ ConfigLoad config_load_document(int mode, std::unique_ptr<XMLDocument> loaded, b
     // Every value is checked before any section changes, so a flawed file leaves the running
     // configuration whole.
     for (const auto& [name, section] : Section::map) {
-        if (auto message = section->validate(loaded.get())) {
-            if (error) *error = *message;
+        if (Result<void> checked = section->validate(loaded.get()); !checked) {
+            if (error) *error = checked.message();
             return ConfigLoad::Invalid;
         }
     }
     document = std::move(loaded);
-    for (const auto& [name, section] : Section::map) {
-        try {
-            section->load(document.get(), mode);
-        } catch (const ConfigError&) {
-            // No element for this section: it keeps its defaults or earlier values.
-        }
-    }
+    // A section without an element (SectionLoad::Absent) keeps its defaults or earlier values.
+    for (const auto& [name, section] : Section::map) section->load(document.get(), mode);
     return ConfigLoad::Loaded;
 }
 

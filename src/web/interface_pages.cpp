@@ -246,11 +246,12 @@ CacheBounds cache_bounds(const CGIMap& args) {
     bounds.modified_before = date_argument(args, "mb", "curtime", now);
     bounds.accessed_after = date_argument(args, "aa", "epoch", 0);
     bounds.accessed_before = date_argument(args, "ab", "curtime", now);
+    // A size that does not parse bounds nothing, as an empty one does.
     if (args.get("allsizes") != "on") {
         if (!args.get("minsize").empty())
-            bounds.min_size = string_to_longfilesize(args.get("minsize"));
+            bounds.min_size = string_to_longfilesize(args.get("minsize")).value_or(0);
         if (!args.get("maxsize").empty())
-            bounds.max_size = string_to_longfilesize(args.get("maxsize"));
+            bounds.max_size = string_to_longfilesize(args.get("maxsize")).value_or(UINT64_MAX);
     }
     return bounds;
 }
