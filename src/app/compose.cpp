@@ -188,9 +188,9 @@ void stages_register() {
 
 /// Parses the schema; false when it does not parse.
 bool load_schema() {
-    if (auto error = section_xml_parse(options().sectionfile)) {
-        putlog(LOG_ERRORS, compose_texts::kSectionParse, error->c_str());
-        putlog(LOG_WARNINGS, compose_texts::kSectionCorrect, error->c_str());
+    if (Result<void> parsed = section_xml_parse(options().sectionfile); !parsed) {
+        putlog(LOG_ERRORS, compose_texts::kSectionParse, parsed.message().c_str());
+        putlog(LOG_WARNINGS, compose_texts::kSectionCorrect, parsed.message().c_str());
         return false;
     }
     return true;
@@ -200,7 +200,7 @@ bool load_schema() {
 /// logged why).
 bool load_configuration() {
     if (options().configfile.empty()) return true;
-    return config_load(3, options().configfile) == ConfigLoad::Loaded;
+    return config_load(3, options().configfile).ok();
 }
 
 /// The command line's address and every configured one, in listening order.
@@ -338,8 +338,7 @@ bool config() {
     protocol_set_interface_handler(web_interface_handle);
     web_set_after_load(configuration_apply);
     // The load page may name a configuration by URL: fetched within 30 seconds.
-    config_set_fetch(
-        [](const std::string& url, std::string* error) { return http_fetch(url, 30, error); });
+    config_set_fetch([](const std::string& url) { return http_fetch(url, 30); });
     net_init();
     signal_steps_register();
     if (!load_configuration()) return false;
@@ -374,8 +373,9 @@ bool config() {
 int configuration_check() {
     // The check prints each fault once itself; the event log, not open yet, stays quiet.
     options_edit().daemonize = true;
-    if (auto error = section_xml_parse(options().sectionfile)) {
-        fprintf(stdout, compose_texts::kCheckSchema, options().sectionfile.c_str(), error->c_str());
+    if (Result<void> parsed = section_xml_parse(options().sectionfile); !parsed) {
+        fprintf(stdout, compose_texts::kCheckSchema, options().sectionfile.c_str(),
+                parsed.message().c_str());
         return 1;
     }
     sections_create();

@@ -363,7 +363,7 @@ void interface_page_save(InterfacePage& page) {
     const std::string& name = page.args.get("filename");
     if (page.change && !name.empty()) {
         if (auto path = confined_file(page, name)) {
-            bool saved = config_save(*path) == 1;
+            bool saved = config_save(*path);
             if (saved)
                 putlog(LOG_REQUESTS, texts::kSaved, page.connection.ip.c_str(), path->c_str());
             page_note(out, saved ? texts::kFileSaved : texts::kSaveFailed,
@@ -389,16 +389,15 @@ void interface_page_load(InterfacePage& page) {
             url ? std::optional<std::string>(name) : confined_file(page, name);
         if (path) {
             int mode = page.args.get("overwrite") == "no" ? 0 : 1;
-            std::string error;
-            bool loaded = (url ? config_url_load(mode, *path, &error)
-                               : config_load(mode, *path, &error)) == ConfigLoad::Loaded;
+            const Result<void, ConfigLoad> loaded =
+                url ? config_url_load(mode, *path) : config_load(mode, *path);
             if (loaded) {
                 putlog(LOG_REQUESTS, texts::kLoaded, page.connection.ip.c_str(), path->c_str());
                 interface_after_load();
             }
             page_note(out, loaded ? texts::kFileLoaded : texts::kLoadFailed,
                       loaded ? "done" : "error");
-            if (!loaded && !error.empty()) page_note(out, error, "error");
+            if (!loaded && !loaded.message().empty()) page_note(out, loaded.message(), "error");
         }
         return;
     }
