@@ -525,8 +525,9 @@ bool CacheSection::prepare_write(Lock& lock, CacheMap* object, std::unique_ptr<H
     if (store) journal_add(object);
     lock.unlock();
     if (store) journals_flush();
-    bool disk = store && create_file(object, name, capacity);
-    bool store_full = store && !disk && errno == ENOSPC;
+    const StoreFile file = store ? create_file(object, name, capacity) : StoreFile::Failed;
+    const bool disk = file == StoreFile::Created;
+    const bool store_full = file == StoreFile::DiskFull;
     void* map = MAP_FAILED;
     if (disk) {
         map = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, object->fd.get(), 0);

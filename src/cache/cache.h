@@ -302,7 +302,13 @@ private:
                      const std::string& header_text);
     bool prepare_write(Lock& lock, CacheMap* object, std::unique_ptr<HttpHeader> header,
                        std::string_view header_text);
-    bool create_file(CacheMap* object, const std::string& name, uint64_t capacity);
+    /// How making an object's store file ended.
+    enum class StoreFile {
+        Created,   ///< object->fd holds the file, its space reserved
+        DiskFull,  ///< the store has no room (ENOSPC at any step)
+        Failed,    ///< any other failure, logged
+    };
+    StoreFile create_file(CacheMap* object, const std::string& name, uint64_t capacity);
     void mem_delete(CacheMap* object);
     void disk_delete(CacheMap* object);
     void remove(CacheMap* object);
