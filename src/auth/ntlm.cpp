@@ -118,7 +118,7 @@ bool send_auth_request_to_client(ClientConnection& connection) {
         return false;
     std::string block;
     std::unique_ptr<HttpHeader> next;
-    if (header_get(connection, SIDE_CLIENT, connection.timeout, block) == 1)
+    if (header_get(connection, SIDE_CLIENT, connection.timeout, block) == HeaderError::None)
         next = http_header_parse_request(block);
     if (!next) {
         putlog(LOG_ERRORS, kNoResponse, connection.ip.c_str());

@@ -76,7 +76,7 @@ bool usable_challenge(std::string_view challenge) {
 std::unique_ptr<HttpHeader> service_answer(ClientConnection& connection, const std::string& host,
                                            bool& closing) {
     std::string block;
-    if (header_get(connection, SIDE_SERVER, connection.timeout, block) != 1) {
+    if (header_get(connection, SIDE_SERVER, connection.timeout, block) != HeaderError::None) {
         putlog(LOG_ERRORS, kReadFailed, connection.ip.c_str(), scheme_word(connection),
                connection.requests, host.c_str());
         connection.sso_state = -1;

@@ -137,7 +137,7 @@ int rewrite_in_place(ClientConnection& connection, const std::string& subject,
     changed.path = target->path;
     if (decision.port != -1) changed.port = static_cast<unsigned>(decision.port);
     // The URL is what parents, the cache and the logs go by: it is rebuilt with the parts.
-    if (!changed.host.empty() && header_complete(changed) < 0)
+    if (!changed.host.empty() && !header_complete(changed))
         return refuse_request(connection, subject);
     request = std::move(changed);
     if (request.host.empty()) {

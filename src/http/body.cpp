@@ -299,7 +299,7 @@ bool BodySource::read_trailers() {
             std::string_view text(line.data(), static_cast<size_t>(n) - 1);
             if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
             if (text.empty()) return true;
-            if (http_trailer_line(text, trailers_) >= 0) continue;
+            if (http_trailer_line(text, trailers_) == HeaderError::None) continue;
         }
         putlog(LOG_WARNINGS | LOG_NETWORK, body_texts::kBadTrailer, connection_.ip.c_str(),
                source_name(connection_, side_));

@@ -67,14 +67,14 @@ Result<std::string> http_fetch(std::string_view url, int timeout) {
     HeaderReader reader(SIDE_SERVER);
     std::string body;
     char buffer[16384];
-    while (reader.state() == 0) {
+    while (reader.state() == HeaderReader::State::More) {
         ssize_t n = read_some(fd, buffer, sizeof buffer, deadline);
         if (n <= 0) return Failed(texts::kNoAnswer);
         const std::string_view got(buffer, static_cast<size_t>(n));
         const size_t used = reader.feed(got);
         body.assign(got.substr(used));
     }
-    if (reader.state() != 1) return Failed(texts::kBadAnswer);
+    if (reader.state() != HeaderReader::State::Complete) return Failed(texts::kBadAnswer);
     auto response = http_header_parse_response(reader.block());
     if (!response) return Failed(texts::kBadAnswer);
     if (response->status != 200) {

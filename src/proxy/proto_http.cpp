@@ -334,9 +334,9 @@ bool client_gone(const ClientConnection& connection) {
 
 /// Whether header_get refused what the server began to send (it did not read as an HTTP/1
 /// answer, or broke a bound): a bad answer, not a missing one.
-bool refused_answer(int rc) {
-    return rc == HTTP_HEADER_MALFORMED || rc == HTTP_HEADER_TOO_LARGE ||
-           rc == HTTP_HEADER_BAD_FRAMING || rc == HTTP_HEADER_URL_TOO_LONG;
+bool refused_answer(HeaderError rc) {
+    return rc == HeaderError::Malformed || rc == HeaderError::TooLarge ||
+           rc == HeaderError::BadFraming || rc == HeaderError::UrlTooLong;
 }
 
 void answer_bad_response(ClientConnection& connection) {
@@ -370,11 +370,11 @@ int handle_expect_and_continue(ClientConnection& connection, std::string& block)
     if (options().loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG | LOG_HEADER, proto_http_texts::kExpectCheck, "Expect", "100-continue");
     for (;;) {
-        int rc =
+        HeaderError rc =
             header_get(connection, SIDE_SERVER, std::min(connection.timeout, kExpectWait), block);
-        if (rc != 1) {
+        if (rc != HeaderError::None) {
             if (!connection.server || connection.server->failed()) return -2;
-            if (rc != HTTP_HEADER_CLOSED) return -2;  // a partial answer that stopped
+            if (rc != HeaderError::Closed) return -2;  // a partial answer that stopped
             putlog(LOG_ERRORS | LOG_HEADER, "%s", proto_http_texts::kExpectNone);
             return 0;
         }
@@ -447,8 +447,8 @@ Answer read_response_header(ClientConnection& connection, std::string& block, bo
         putlog(LOG_DEBUG | LOG_HEADER, proto_http_texts::kGettingHeaders, "header_get_reconnect",
                __LINE__, host_name(connection), timeout);
     const uint64_t before = connection.server ? connection.server->bytes_in() : 0;
-    int rc = header_get(connection, SIDE_SERVER, timeout, block);
-    if (rc == 1) return Answer::Header;
+    HeaderError rc = header_get(connection, SIDE_SERVER, timeout, block);
+    if (rc == HeaderError::None) return Answer::Header;
     if (client_gone(connection)) {
         close_server(connection);
         return Answer::Failed;
@@ -459,7 +459,7 @@ Answer read_response_header(ClientConnection& connection, std::string& block, bo
     }
     const bool closed = !connection.server || connection.server->failed();
     const bool no_byte = connection.server && connection.server->bytes_in() == before;
-    if (rc == HTTP_HEADER_CLOSED && closed && no_byte && may_retry && !body_sent) {
+    if (rc == HeaderError::Closed && closed && no_byte && may_retry && !body_sent) {
         putlog(LOG_WARNINGS | LOG_REQUESTS, proto_http_texts::kRetry, connection.ip.c_str(), 1,
                host_name(connection));
         return Answer::Retry;
@@ -585,12 +585,12 @@ bool take_response(ClientConnection& connection, std::string& block) {
         }
         const std::optional<int> wait = header_wait(connection, connection.timeout);
         if (!wait) return false;
-        int rc = header_get(connection, SIDE_SERVER, *wait, block);
+        HeaderError rc = header_get(connection, SIDE_SERVER, *wait, block);
         if (refused_answer(rc)) {
             answer_bad_response(connection);
             return false;
         }
-        if (rc != 1) {
+        if (rc != HeaderError::None) {
             // The wait may have ended with the time limit: that is answered as a time-out.
             if (!header_wait(connection, connection.timeout)) return false;
             int status = header_error_status(rc, SIDE_SERVER);

@@ -102,10 +102,10 @@ void request_begin(ClientConnection& connection) {
 
 bool request_read(ClientConnection& connection) {
     std::string block;
-    int rc = header_get(connection, SIDE_CLIENT, connection.timeout, block);
-    if (rc < 0) {
+    HeaderError rc = header_get(connection, SIDE_CLIENT, connection.timeout, block);
+    if (rc != HeaderError::None) {
         connection.keepalive_client = 0;
-        if (rc == HTTP_HEADER_CLOSED) {
+        if (rc == HeaderError::Closed) {
             if (connection.client && !connection.client->failed())
                 putlog(LOG_WARNINGS | LOG_REQUESTS, protocol_texts::kHeaderTimeout,
                        connection.requests, connection.ip.c_str());
@@ -119,7 +119,7 @@ bool request_read(ClientConnection& connection) {
         putlog(LOG_DEBUG | LOG_HEADER, protocol_texts::kClientHeaders, connection.ip.c_str(),
                connection.requests, dump.c_str());
     }
-    int error = 0;
+    HeaderError error = HeaderError::None;
     connection.txn.request = http_header_parse_request(block, &error);
     if (!connection.txn.request) {
         refuse_invalid_header(connection, header_error_status(error, SIDE_CLIENT));
@@ -155,7 +155,7 @@ bool request_header_stage(ClientConnection& connection, bool& rewritten) {
         template_send(connection, "badrequest", 400);
         return false;
     }
-    int error = 0;
+    HeaderError error = HeaderError::None;
     auto reparsed = http_header_parse_request(result, &error);
     if (!reparsed) {
         refuse_invalid_header(connection, header_error_status(error, SIDE_CLIENT));
@@ -347,7 +347,7 @@ bool origin_to_proxy_form(ClientConnection& connection) {
     if (port == static_cast<unsigned>(connection.port)) return refuse_loop(connection, port);
     request.host = std::move(host);
     request.port = port;
-    if (header_complete(request) < 0) {
+    if (!header_complete(request)) {
         refuse(connection, "badrequest", 414, "Security", "malformatted request");
         return false;
     }

@@ -158,7 +158,8 @@ std::unique_ptr<HttpHeader> connect_exchange(ClientConnection& connection,
     if (server.write(text) < 0) return nullptr;
     server.flush();
     std::string block;
-    if (server.failed() || header_get(connection, SIDE_SERVER, connection.timeout, block) != 1)
+    if (server.failed() ||
+        header_get(connection, SIDE_SERVER, connection.timeout, block) != HeaderError::None)
         return nullptr;
     auto answer = http_header_parse_response(block);
     if (answer && answer->version == 0) answer.reset();
