@@ -50,19 +50,6 @@ const char* wsa_strerror(int code) {
     return text ? text : misc_texts::kErrnoUnknown;
 }
 
-const char* frella_ldaperror(int code) {
-    switch (code) {
-        case 0:
-            return misc_texts::kLdapFailed;
-        case 1:
-            return misc_texts::kLdapSuccess;
-        case -1:
-            return misc_texts::kLdapNotPerformed;
-        default:
-            return misc_texts::kLdapOther;
-    }
-}
-
 size_t s_strncpy(char* dst, std::string_view src, size_t size) {
     if (!dst || size == 0) return 0;
     size_t n = size < 2 ? 0 : std::min(src.size(), size - 1);

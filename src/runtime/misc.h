@@ -14,9 +14,6 @@
 
 /// "NAME: description" for an error number; "" for 0 and "OK" for numbers without an entry.
 const char* wsa_strerror(int code);
-/// "Authentication failed" (0), "Authentication successful" (1), "Authentication could not be
-/// performed" (-1), "OK" for anything else.
-const char* frella_ldaperror(int code);
 
 // ---- Bounded C strings (for fixed-size fields such as sockaddr_un paths) ----
 

@@ -135,11 +135,6 @@ inline constexpr ErrnoText kErrnoTexts[] = {
 /// The text of every number without an entry.
 inline constexpr const char* kErrnoUnknown = "OK";
 
-inline constexpr const char* kLdapFailed = "Authentication failed";
-inline constexpr const char* kLdapSuccess = "Authentication successful";
-inline constexpr const char* kLdapNotPerformed = "Authentication could not be performed";
-inline constexpr const char* kLdapOther = "OK";
-
 /// Logged by the FTP gateway with the PORT argument it built.
 inline constexpr const char* kFtpportCreate = "ftp: ftpport_create: %s";
 

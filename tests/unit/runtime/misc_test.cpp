@@ -39,13 +39,6 @@ TEST(WsaStrerror, QuotedEntries) {
     EXPECT_EQ(std::string(wsa_strerror(129)).rfind("EKEYREJECTED: ", 0), 0u);
 }
 
-TEST(LdapError, Texts) {
-    EXPECT_STREQ(frella_ldaperror(0), "Authentication failed");
-    EXPECT_STREQ(frella_ldaperror(1), "Authentication successful");
-    EXPECT_STREQ(frella_ldaperror(-1), "Authentication could not be performed");
-    EXPECT_STREQ(frella_ldaperror(7), "OK");
-}
-
 TEST(BoundedStrings, CopyAndAppend) {
     char buf[8];
     EXPECT_EQ(s_strncpy(buf, "abcdefghij", sizeof buf), 7u);
