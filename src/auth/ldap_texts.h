@@ -52,11 +52,6 @@ inline constexpr const char* kSucceeded = "succeeded";
 inline constexpr const char* kEntryTried =
     "user domain:[%s] entry domain:[%s]  user basedn:[%s] entry basedn:[%s]";
 inline constexpr const char* kResult = "LDAP: %s";
-/// What kResult says for each verdict of auth_ldap, and for anything else.
-inline constexpr const char* kVerdictFailed = "Authentication failed";
-inline constexpr const char* kVerdictSuccess = "Authentication successful";
-inline constexpr const char* kVerdictNotPerformed = "Authentication could not be performed";
-inline constexpr const char* kVerdictOther = "OK";
 
 // The pool and the refresh.
 inline constexpr const char* kPoolSize = "ldap: pool size: %d";
@@ -64,5 +59,10 @@ inline constexpr const char* kPoolDeleted = "ldap: deleted %d out of % d connect
 inline constexpr const char* kRefreshed = "ldap: directory refreshed, %d users cached";
 inline constexpr const char* kRefreshIncomplete =
     "ldap: directory refresh incomplete, %d users updated, earlier entries kept";
+
+// The verdict in the result line.
+inline constexpr const char* kVerdictRejected = "Authentication failed";
+inline constexpr const char* kVerdictAccepted = "Authentication successful";
+inline constexpr const char* kVerdictNone = "Authentication could not be performed";
 
 }  // namespace ldap_texts

@@ -122,3 +122,11 @@ std::string filters_decodable_codings(std::string_view accept_encoding) {
     }
     return out;
 }
+
+Verdict filters_request_out_run(void*, ClientConnection* connection, Filebuf*) {
+    if (filters_read_bodies(*connection)) {
+        HttpHeader& request = *connection->txn.request;
+        request.accept_encoding = filters_decodable_codings(request.accept_encoding);
+    }
+    return Verdict::Continue;
+}

@@ -12,6 +12,7 @@
 
 #include "config/profile.h"
 #include "http/header.h"
+#include "http/stored.h"
 #include "http/urlcommand.h"
 #include "logging/access_log.h"
 #include "net/listener.h"
@@ -21,7 +22,6 @@
 
 class Socket;
 class Filebuf;
-struct CacheHandle;
 
 /// "Unlimited" for the 64-bit byte limits of a connection.
 inline constexpr uint64_t CONNECTION_UNLIMITED = UINT64_MAX;
@@ -132,9 +132,14 @@ struct Transaction {
     int proxy_port = 0;
     int proxy_type = PROXY_DIRECT;
     std::string proxy_user, proxy_password, proxy_domain;  ///< credentials for the parent
-    std::string proxy_authorization;           ///< credentials this proxy presents to the parent
-    std::shared_ptr<CacheHandle> cache_read;   ///< the cached copy served or being validated
-    std::shared_ptr<CacheHandle> cache_write;  ///< the cache object the answer is written into
+    std::string proxy_authorization;  ///< credentials this proxy presents to the parent
+    /// A stored copy delivered in place of the server's answer (its header is the response).
+    std::unique_ptr<StoredAnswer> stored;
+    std::unique_ptr<StoredAnswer> validating;  ///< a stored copy being validated with the origin
+    std::unique_ptr<AnswerStore> store;        ///< keeps the server's answer as it arrives
+    /// The server's answer header as it came, kept only when a stage rewrote it: what the cache
+    /// keeps and judges is the origin's answer, never one client's version of it.
+    std::string response_received;
     /// The client the server connection is bound to (a server asked it to log in), or none:
     /// decides whether the connection goes back to the server pool as private or common.
     uint32_t server_owner = CONNECTION_NO_OWNER;

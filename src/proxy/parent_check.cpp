@@ -82,14 +82,14 @@ bool wait_readable(int fd, Clock::time_point deadline) {
 std::string read_request(int fd, Clock::time_point deadline) {
     HeaderReader reader(0);
     char buffer[4096];
-    while (reader.state() == 0 && reader.block().size() < kMaxHeader) {
+    while (reader.state() == HeaderReader::State::More && reader.block().size() < kMaxHeader) {
         if (!wait_readable(fd, deadline)) return {};
         ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return {};
         reader.feed(std::string_view(buffer, static_cast<size_t>(n)));
     }
-    return reader.state() == 1 ? reader.take_block() : std::string();
+    return reader.state() == HeaderReader::State::Complete ? reader.take_block() : std::string();
 }
 
 /// The client's request addressed to the listening socket, without a body.

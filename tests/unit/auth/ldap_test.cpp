@@ -207,7 +207,7 @@ TEST(LdapSectionOff, NothingIsLookedUpOrVerified) {
     EXPECT_EQ(set_connection_dn("alice", *connection), -1);
     EXPECT_TRUE(connection->ldap_dn.empty());
     EXPECT_TRUE(connection->ldap_profiles.empty());
-    EXPECT_EQ(auth_ldap(*connection, "alice", "pw"), -1);
+    EXPECT_EQ(auth_ldap(*connection, "alice", "pw"), DirectoryVerdict::NoVerdict);
     ldap_section = saved;
 }
 
@@ -238,13 +238,6 @@ TEST(LdapPoolKeys, SearchesGetOnlyTheServiceIdentity) {
     EXPECT_EQ(pool.clean(false, 3600), 0);  // young connections stay
     EXPECT_EQ(pool.clean(true, 0), 1);
     EXPECT_EQ(pool.size(), 0U);
-}
-
-TEST(LdapError, Texts) {
-    EXPECT_STREQ(frella_ldaperror(0), "Authentication failed");
-    EXPECT_STREQ(frella_ldaperror(1), "Authentication successful");
-    EXPECT_STREQ(frella_ldaperror(-1), "Authentication could not be performed");
-    EXPECT_STREQ(frella_ldaperror(7), "OK");
 }
 
 }  // namespace
