@@ -19,16 +19,19 @@
 #include "auth/ntlm.h"
 #include "auth/password_cache.h"
 #include "cache/cache.h"
+#include "cache/cache_request.h"
 #include "config/general.h"
 #include "config/network.h"
 #include "config/profile.h"
 #include "config/xml.h"
 #include "filters/clamav.h"
 #include "filters/clamd.h"
+#include "filters/cookie_page.h"
 #include "filters/cookies.h"
 #include "filters/cprofiles.h"
 #include "filters/dnsbl.h"
 #include "filters/filter.h"
+#include "filters/filter_page.h"
 #include "filters/header_filter.h"
 #include "filters/keyword.h"
 #include "filters/mime.h"
@@ -54,8 +57,8 @@
 #include "proxy/protocol_request.h"
 #include "proxy/worker.h"
 #include "runtime/assert.h"
+#include "runtime/clock.h"
 #include "runtime/compat.h"
-#include "runtime/misc.h"
 #include "runtime/options.h"
 #include "stats/performance_log.h"
 #include "stats/stats.h"
@@ -111,34 +114,65 @@ void sections_create() {
     ftp_section = section_create(sections.ftp);
     profile_section = section_create(sections.profiles);
     forward_section = section_create(sections.forward);
-    filter_section = section_create(sections.filter);
-    redirect_section = section_create(sections.redirect);
+    section_create(sections.filter);
+    section_create(sections.redirect);
     keyword_section = section_create(sections.keyword);
     rewrite_section = section_create(sections.rewrite);
     ldap_section = section_create(sections.ldap);
     clamav_section = section_create(sections.clamav);
-    cache_section = section_create(sections.cache);
-    header_section = section_create(sections.header);
+    section_create(sections.cache);
+    section_create(sections.header);
     cookie_section = section_create(sections.cookie);
-    mime_section = section_create(sections.mime);
+    section_create(sections.mime);
     dnsbl_section = section_create(sections.dnsbl);
     urlbl_section = section_create(sections.urlbl);
-    cprofiles_section = section_create(sections.cprofiles);
+    section_create(sections.cprofiles);
+}
+
+/// A processor that acts for no object of its own.
+template <Verdict (*Run)(ClientConnection*, Filebuf*)>
+Verdict run_free(void*, ClientConnection* connection, Filebuf* buffer) {
+    return Run(connection, buffer);
+}
+
+/// The policy modules' and the cache's processors, each with the section it acts for; within a
+/// stage they run in the order added here.
+void processors_register() {
+    Processors& table = processors();
+    table.add({"access", run_free<access_auth>, nullptr}, Stage::Authentication);
+    table.add({"cprofiles", cprofiles_classify_run, sections.cprofiles.get()}, Stage::Classify);
+    table.add({"header-filter", header_filter_request_run, sections.header.get()},
+              Stage::RequestFilter);
+    table.add({"redirect", redirect_request_run, sections.redirect.get()}, Stage::RouteCheck);
+    table.add({"url-filter page", filter_page_run, sections.filter.get()}, Stage::RouteCheck);
+    table.add({"url-filter", filter_reqcheck, sections.filter.get()}, Stage::RequestCheck);
+    table.add({"dnsbl", run_free<dnsbl_reqcheck>, dnsbl_section}, Stage::RequestCheck);
+    table.add({"urlbl", run_free<urlbl_reqcheck>, urlbl_section}, Stage::RequestCheck);
+    table.add({"cache", cache_lookup_run, sections.cache.get()}, Stage::CacheLookup);
+    table.add({"cache", cache_unreachable_run, sections.cache.get()}, Stage::ServerUnreachable);
+    table.add({"filters", filters_request_out_run, nullptr}, Stage::RequestOut);
+    table.add({"cache", cache_answer_run, sections.cache.get()}, Stage::ServerAnswer);
+    table.add({"cookies page", cookies_page_run, cookie_section}, Stage::ResponseFilter);
+    table.add({"redirect", redirect_response_run, sections.redirect.get()}, Stage::ResponseFilter);
+    table.add({"header-filter", header_filter_response_run, sections.header.get()},
+              Stage::ResponseFilter);
+    table.add({"mime", mime_type_run, sections.mime.get()}, Stage::ResponseType);
+    table.add({"keyword", run_free<keyword_buffcheck>, keyword_section}, Stage::BufferCheck);
+    table.add({"keyword", run_free<keyword_respcheck>, keyword_section}, Stage::ResponseCheck);
+    table.add({"rewrite", run_free<rewrite_reqmod>, rewrite_section}, Stage::RequestModify);
+    table.add({"rewrite", run_free<rewrite_respmod>, rewrite_section}, Stage::ResponseModify);
+    table.add({"rewrite", run_free<rewrite_buffcheck>, rewrite_section}, Stage::BufferCheck);
+    table.add({"rewrite", run_free<rewrite_reqheader>, rewrite_section}, Stage::RequestHeader);
+    table.add({"rewrite", run_free<rewrite_respheader>, rewrite_section}, Stage::ResponseHeader);
+    table.add({"clamav", run_free<clamav_buffcheck>, clamav_section}, Stage::BufferCheck);
+    table.add({"clamav", run_free<clamav_respcheck>, clamav_section}, Stage::ResponseCheck);
 }
 
 /// The processing stages, hooks and protocol handlers of every module.
 void stages_register() {
-    processors().add(access_auth, Stage::Authentication);
+    processors_register();
     protocols().add(protocol_ftp, "ftp");
-    processors().add(filter_reqcheck, Stage::RequestCheck);
-    processors().add(keyword_buffcheck, Stage::BufferCheck);
-    processors().add(keyword_respcheck, Stage::ResponseCheck);
     hooks().add(keyword_prerespmod, HookPoint::PreResponseModify);
-    processors().add(rewrite_reqmod, Stage::RequestModify);
-    processors().add(rewrite_respmod, Stage::ResponseModify);
-    processors().add(rewrite_buffcheck, Stage::BufferCheck);
-    processors().add(rewrite_reqheader, Stage::RequestHeader);
-    processors().add(rewrite_respheader, Stage::ResponseHeader);
     header_set_cookie_filter(cookies_header_filter);
     // The directory joins the Basic login: profiles before admission, then the password.
     hooks().add(ldap_configure, HookPoint::Configure);
@@ -146,21 +180,17 @@ void stages_register() {
         set_connection_dn(user, connection);
     });
     password_set_directory_verify(auth_ldap);
-    processors().add(clamav_buffcheck, Stage::BufferCheck);
-    processors().add(clamav_respcheck, Stage::ResponseCheck);
     hooks().add(clamav_configure, HookPoint::Configure);
-    processors().add(dnsbl_reqcheck, Stage::RequestCheck);
-    processors().add(urlbl_reqcheck, Stage::RequestCheck);
     hooks().add(urlbl_configure, HookPoint::Configure);
-    connection_set_category_pass(cprofiles_second);
+    connection_set_category_pass(cprofiles_second, sections.cprofiles.get());
     access_set_sso_exchange(ntlm_communicate);
 }
 
 /// Parses the schema; false when it does not parse.
 bool load_schema() {
-    if (auto error = section_xml_parse(options().sectionfile)) {
-        putlog(LOG_ERRORS, compose_texts::kSectionParse, error->c_str());
-        putlog(LOG_WARNINGS, compose_texts::kSectionCorrect, error->c_str());
+    if (Result<void> parsed = section_xml_parse(options().sectionfile); !parsed) {
+        putlog(LOG_ERRORS, compose_texts::kSectionParse, parsed.message().c_str());
+        putlog(LOG_WARNINGS, compose_texts::kSectionCorrect, parsed.message().c_str());
         return false;
     }
     return true;
@@ -170,7 +200,7 @@ bool load_schema() {
 /// logged why).
 bool load_configuration() {
     if (options().configfile.empty()) return true;
-    return config_load(3, options().configfile) == ConfigLoad::Loaded;
+    return config_load(3, options().configfile).ok();
 }
 
 /// The command line's address and every configured one, in listening order.
@@ -239,9 +269,9 @@ void timers_register() {
 void signal_steps_register() {
     signal_step_add(SignalStep::Stop, net_listen_closeall);
     signal_step_add(SignalStep::Reload, configuration_reload);
-    signal_step_add(SignalStep::Save, [] { cache_section->graceful_exit(); });
+    signal_step_add(SignalStep::Save, [] { sections.cache->graceful_exit(); });
     signal_step_add(SignalStep::Release, [] { clientpool_global().clean(); });
-    signal_step_add(SignalStep::Save, [] { cprofiles_section->cprofile_dnstofile_insert(); });
+    signal_step_add(SignalStep::Save, [] { sections.cprofiles->cprofile_dnstofile_insert(); });
     signal_step_add(SignalStep::Release, [] { clamav_pool().clean(true, 0); });
     signal_step_add(SignalStep::Release, [] { serverpool_global().clean(true); });
     signal_step_add(SignalStep::Rotate, performance_log_rotate);
@@ -269,11 +299,11 @@ void statistics_setup() {
 /// ICP between the cache and the forwarding rules: the time-out of the query round, and what
 /// the ICP server listens on, looks up and answers.
 void icp_link() {
-    forward_set_icp_timeout([] { return cache_section->options_get().icp_timeout; });
+    forward_set_icp_timeout([] { return sections.cache->options_get().icp_timeout; });
     IcpServerLink link;
-    link.port = [] { return cache_section->options_get().icp_port; };
-    link.address = [] { return cache_section->options_get().icp_address; };
-    link.exists = [](std::string_view url) { return cache_section->exists(url); };
+    link.port = [] { return sections.cache->options_get().icp_port; };
+    link.address = [] { return sections.cache->options_get().icp_address; };
+    link.exists = [](std::string_view url) { return sections.cache->exists(url); };
     link.peer_known = [](const sockaddr_in& sender) {
         return forward_section->icp_peer_known(sender);
     };
@@ -308,8 +338,7 @@ bool config() {
     protocol_set_interface_handler(web_interface_handle);
     web_set_after_load(configuration_apply);
     // The load page may name a configuration by URL: fetched within 30 seconds.
-    config_set_fetch(
-        [](const std::string& url, std::string* error) { return http_fetch(url, 30, error); });
+    config_set_fetch([](const std::string& url) { return http_fetch(url, 30); });
     net_init();
     signal_steps_register();
     if (!load_configuration()) return false;
@@ -331,12 +360,12 @@ bool config() {
     thread_create_internal(serverpool_clean, nullptr);
     icp_link();
     thread_create_internal(icp_thread, nullptr);
-    thread_create_internal(CacheSection::unlink_thread, cache_section);
+    thread_create_internal(CacheSection::unlink_thread, sections.cache.get());
     thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);
     thread_create_internal(ldap_refresher, nullptr);
     thread_create_internal(performance_check, nullptr);
-    thread_create_internal(cprofiles_cachedump, nullptr);
+    thread_create_internal(cprofiles_cachedump, sections.cprofiles.get());
     putlog(LOG_DEBUG, compose_texts::kGmtOffset, static_cast<unsigned>(-gmtoffset));
     return true;
 }
@@ -344,8 +373,9 @@ bool config() {
 int configuration_check() {
     // The check prints each fault once itself; the event log, not open yet, stays quiet.
     options_edit().daemonize = true;
-    if (auto error = section_xml_parse(options().sectionfile)) {
-        fprintf(stdout, compose_texts::kCheckSchema, options().sectionfile.c_str(), error->c_str());
+    if (Result<void> parsed = section_xml_parse(options().sectionfile); !parsed) {
+        fprintf(stdout, compose_texts::kCheckSchema, options().sectionfile.c_str(),
+                parsed.message().c_str());
         return 1;
     }
     sections_create();

@@ -320,8 +320,8 @@ void AccessSection::admit_with_credentials(ClientConnection& connection, const A
         putlog(LOG_SECURITY | LOG_DEBUG, kAuthSucceeded, connection.ip.c_str(), user.c_str());
     }
     setup(connection, client, entry);
-    // The "bypass" URL command is applied here (bypass_check) once URL commands exist; the
-    // pipeline selects the profiles again right after this stage.
+    // The pipeline selects the profiles again right after this stage, then applies the "bypass"
+    // URL command (bypass_check) against the rights this entry gave.
     connection.auth_flags &= ~AUTH_PENDING;
     // Only credentials that the entry checked name the client; others leave it anonymous.
     if (entry.verifies_credentials()) {
@@ -331,7 +331,7 @@ void AccessSection::admit_with_credentials(ClientConnection& connection, const A
 }
 
 // ---------------------------------------------------------------------------------------------
-// Hooks of the later authentication methods
+// Hooks of the directory and the NTLM/Negotiate exchange
 
 void access_set_directory_profiles(AccessDirectoryProfiles fill) {
     directory_profiles = fill;

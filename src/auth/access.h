@@ -128,9 +128,9 @@ void unset_access_error_code(ClientConnection& connection);
 /// the interface right and a login that the entry names. Without a login, read-only pages only.
 bool access_may_change_configuration(const ClientConnection& connection);
 
-/// Hooks of the authentication methods that join later: the directory fills a user's
+/// Hooks the composition root fills: the directory fills a user's
 /// directory profiles (set_connection_dn); the NTLM/Negotiate exchange runs on a credentials
-/// header (ntlm_communicate) and sets `sso_state` 2 and `sso_user` when it succeeds.
+/// header (ntlm_communicate) and sets `sso_state` LoggedIn and `sso_user` when it succeeds.
 using AccessDirectoryProfiles = void (*)(ClientConnection& connection, const std::string& user);
 using AccessSsoExchange = void (*)(ClientConnection& connection, const std::string& header_value);
 void access_set_directory_profiles(AccessDirectoryProfiles fill);

@@ -12,7 +12,7 @@
 #include "http/header_strings.h"
 #include "logging/log.h"
 #include "net/filebuf.h"
-#include "runtime/misc.h"
+#include "runtime/base64.h"
 #include "templates/template.h"
 
 using namespace access_texts;
@@ -124,9 +124,9 @@ int auth_anonymous(ClientConnection& connection, const AuthContext& context) {
         access_block(connection);
         return 1;
     }
-    // The client address is counted here (statincr_ipaddresses) once statistics exist.
+    // The client address is counted with the finished request (statincr_ipaddresses), not here.
     if (!(connection.auth_flags & AUTH_PENDING)) return admitted(connection);
-    if (context.ntlm && connection.sso_state == 2) {
+    if (context.ntlm && connection.sso_state == SsoState::LoggedIn) {
         access_directory_profiles(connection, connection.sso_user);
         access_section->check_and_setup(connection, context.client, connection.sso_user,
                                         connection.sso_user);
@@ -163,11 +163,11 @@ int auth_basic(ClientConnection& connection, const AuthContext& context, std::st
 }
 
 int auth_sso(ClientConnection& connection, const AuthContext& context, const std::string& value) {
-    if (connection.sso_state != 2) {
+    if (connection.sso_state != SsoState::LoggedIn) {
         if (sso_exchange != nullptr) sso_exchange(connection, value);
         connection.auth_flags |= AUTH_PENDING;
     }
-    if (connection.sso_state == 2) {
+    if (connection.sso_state == SsoState::LoggedIn) {
         access_directory_profiles(connection, connection.sso_user);
         access_section->check_and_setup(connection, context.client, connection.sso_user,
                                         connection.sso_user);
@@ -190,13 +190,13 @@ int auth_with_header(ClientConnection& connection, const AuthContext& context,
         space <= kSchemeMax ? std::string_view(value).substr(0, space) : std::string_view();
     std::string_view rest = std::string_view(value).substr(space + 1);
     if (scheme.starts_with("Basic")) {
-        connection.auth_scheme = 0;
+        connection.auth_scheme = AuthScheme::Basic;
         return auth_basic(connection, context, rest);
     }
     if (scheme.starts_with("NTLM"))
-        connection.auth_scheme = 1;
+        connection.auth_scheme = AuthScheme::Ntlm;
     else if (scheme.starts_with("Negotiate"))
-        connection.auth_scheme = 2;
+        connection.auth_scheme = AuthScheme::Negotiate;
     else
         return -1;
     if (!context.ntlm) return -1;

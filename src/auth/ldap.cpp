@@ -13,9 +13,9 @@
 #include "http/header_strings.h"
 #include "logging/log.h"
 #include "runtime/assert.h"
-#include "runtime/misc.h"
 #include "runtime/options.h"
 #include "runtime/recent_failures.h"
+#include "runtime/text.h"
 
 using namespace ldap_texts;
 using header_strings::iequals;
@@ -240,11 +240,28 @@ int set_connection_dn(const std::string& user, ClientConnection& connection) {
     return dn_component_count(found->dn);
 }
 
-int auth_ldap(ClientConnection& connection, const std::string& user, const std::string& password) {
-    if (ldap_section == nullptr) return -1;
+namespace {
+
+const char* verdict_text(DirectoryVerdict verdict) {
+    switch (verdict) {
+        case DirectoryVerdict::Accepted:
+            return kVerdictAccepted;
+        case DirectoryVerdict::Rejected:
+            return kVerdictRejected;
+        case DirectoryVerdict::NoVerdict:
+            break;
+    }
+    return kVerdictNone;
+}
+
+}  // namespace
+
+DirectoryVerdict auth_ldap(ClientConnection& connection, const std::string& user,
+                           const std::string& password) {
+    if (ldap_section == nullptr) return DirectoryVerdict::NoVerdict;
     const SettingsView<LdapSettings> current = ldap_section->settings(connection.config);
-    if (!current->enabled) return -1;
-    int result = -1;
+    if (!current->enabled) return DirectoryVerdict::NoVerdict;
+    DirectoryVerdict result = DirectoryVerdict::NoVerdict;
     std::string domain;
     get_user_domain(user, domain);
     // An empty DN or password would be an anonymous or unauthenticated bind, which servers
@@ -256,19 +273,20 @@ int auth_ldap(ClientConnection& connection, const std::string& user, const std::
                    kNotAvailable, or_na(entry.base_dn));
             // The password goes only to a server whose tree holds the user.
             if (!dn_under(connection.ldap_dn, entry.base_dn)) continue;
-            int verdict = ldap_user_bind(entry, connection.ldap_dn, password);
-            if (verdict >= 0)
-                putlog(verdict == 1 ? LOG_SECURITY : LOG_SECURITY | LOG_WARNINGS, kUserAuth,
-                       verdict == 1 ? kSucceeded : kFailed, connection.ldap_dn.c_str());
-            if (verdict == 1) {
-                result = 1;
+            DirectoryVerdict verdict = ldap_user_bind(entry, connection.ldap_dn, password);
+            const bool accepted = verdict == DirectoryVerdict::Accepted;
+            if (verdict != DirectoryVerdict::NoVerdict)
+                putlog(accepted ? LOG_SECURITY : LOG_SECURITY | LOG_WARNINGS, kUserAuth,
+                       accepted ? kSucceeded : kFailed, connection.ldap_dn.c_str());
+            if (accepted) {
+                result = DirectoryVerdict::Accepted;
                 break;
             }
-            if (verdict == 0) result = 0;
+            if (verdict == DirectoryVerdict::Rejected) result = DirectoryVerdict::Rejected;
         }
     }
-    putlog(result < 1 ? LOG_SECURITY | LOG_WARNINGS : LOG_SECURITY, kResult,
-           frella_ldaperror(result));
+    putlog(result != DirectoryVerdict::Accepted ? LOG_SECURITY | LOG_WARNINGS : LOG_SECURITY,
+           kResult, verdict_text(result));
     return result;
 }
 

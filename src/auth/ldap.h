@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/password_cache.h"
 #include "config/section.h"
 #include "http/stages.h"
 
@@ -160,9 +161,9 @@ inline LdapSection* ldap_section = nullptr;
 /// directory when the cache does not know the user. Returns the number of the DN's components,
 /// or -1 when the user is not found (or the section is off).
 int set_connection_dn(const std::string& user, ClientConnection& connection);
-/// Verifies a password by binding as the connection's `ldap_dn`: 1 accepted, 0 rejected
-/// (invalid credentials), -1 when no directory could give a verdict.
-int auth_ldap(ClientConnection& connection, const std::string& user, const std::string& password);
+/// Verifies a password by binding as the connection's `ldap_dn`.
+DirectoryVerdict auth_ldap(ClientConnection& connection, const std::string& user,
+                           const std::string& password);
 /// Imports every valid entry's users into a new DN cache and swaps it in; with the section off,
 /// empties the pool and the cache. full also closes every pooled connection first.
 void ldap_refresh(bool full);

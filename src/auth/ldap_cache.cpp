@@ -7,7 +7,7 @@
 #include "auth/ldap_texts.h"
 #include "http/header_strings.h"
 #include "logging/log.h"
-#include "runtime/misc.h"
+#include "runtime/text.h"
 
 using namespace ldap_texts;
 using header_strings::iequals;

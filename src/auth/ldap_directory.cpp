@@ -401,22 +401,23 @@ LdapImport ldap_import_entry(const LdapAuth& entry, const std::string* name) {
     return LdapImport{};
 }
 
-int ldap_user_bind(const LdapAuth& entry, const std::string& dn, const std::string& password) {
+DirectoryVerdict ldap_user_bind(const LdapAuth& entry, const std::string& dn,
+                                const std::string& password) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         LdapConnectionPtr connection;
         if (attempt == 0) connection = ldap_pool().find(entry.connection_key(), nullptr);
         if (!connection) connection = get_simple_ld(entry);
-        if (!connection) return -1;
+        if (!connection) return DirectoryVerdict::NoVerdict;
         int code = frella_ldap_bind(*connection, dn, password);
         if (code == LDAP_SUCCESS || code == LDAP_INVALID_CREDENTIALS) {
             ldap_pool().add(std::move(connection));
-            return code == LDAP_SUCCESS ? 1 : 0;
+            return code == LDAP_SUCCESS ? DirectoryVerdict::Accepted : DirectoryVerdict::Rejected;
         }
         // Only invalid credentials say the password is wrong. Anything else gives no verdict;
         // a pooled connection the server has closed since earns one try on a fresh one.
         putlog(LOG_SECURITY | LOG_ERRORS, kBindFailed, code, ldap_err2string(code), dn.c_str(),
                entry.server.c_str(), entry.server_port);
-        if (connection->fresh) return -1;
+        if (connection->fresh) return DirectoryVerdict::NoVerdict;
     }
-    return -1;
+    return DirectoryVerdict::NoVerdict;
 }

@@ -37,10 +37,11 @@ LdapConnectionPtr get_simple_ld(const LdapAuth& entry);
 int frella_ldap_bind(LdapConnection& connection, const std::string& dn,
                      const std::string& password);
 
-/// Binds as a user to verify a password, on a pooled connection of the entry or a new one:
-/// 1 accepted, 0 invalid credentials, -1 no verdict (a failure other than invalid credentials,
-/// after one more try on a fresh connection when a pooled one failed).
-int ldap_user_bind(const LdapAuth& entry, const std::string& dn, const std::string& password);
+/// Binds as a user to verify a password, on a pooled connection of the entry or a new one. A
+/// failure other than invalid credentials gives no verdict, after one more try on a fresh
+/// connection when a pooled one failed.
+DirectoryVerdict ldap_user_bind(const LdapAuth& entry, const std::string& dn,
+                                const std::string& password);
 
 /// Idle connections, oldest first. A connection is found by its entry and, for searches, by
 /// the identity it is bound as, so that a connection an end user bound is never searched with.

@@ -60,4 +60,9 @@ inline constexpr const char* kRefreshed = "ldap: directory refreshed, %d users c
 inline constexpr const char* kRefreshIncomplete =
     "ldap: directory refresh incomplete, %d users updated, earlier entries kept";
 
+// The verdict in the result line.
+inline constexpr const char* kVerdictRejected = "Authentication failed";
+inline constexpr const char* kVerdictAccepted = "Authentication successful";
+inline constexpr const char* kVerdictNone = "Authentication could not be performed";
+
 }  // namespace ldap_texts

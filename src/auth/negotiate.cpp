@@ -15,7 +15,7 @@
 
 #include "auth/negotiate_texts.h"
 #include "logging/log.h"
-#include "runtime/misc.h"
+#include "runtime/base64.h"
 
 using namespace negotiate_texts;
 

@@ -12,7 +12,7 @@
 #include "http/urlcommand.h"
 #include "logging/log.h"
 #include "net/socket.h"
-#include "runtime/misc.h"
+#include "runtime/base64.h"
 #include "runtime/options.h"
 
 using namespace negotiate_texts;
@@ -27,7 +27,7 @@ bool origin_form(const ClientConnection& connection) {
 }
 
 const char* scheme_name(const ClientConnection& connection) {
-    return connection.auth_scheme == 1 ? kNtlm : kNegotiate;
+    return connection.auth_scheme == AuthScheme::Ntlm ? kNtlm : kNegotiate;
 }
 
 /// Makes a request read during the handshake the one being served. It is moved into the
@@ -102,7 +102,7 @@ bool sso_split(std::string_view value, std::string_view& scheme, std::string_vie
     return true;
 }
 
-int send_auth_request_to_client(ClientConnection& connection) {
+bool send_auth_request_to_client(ClientConnection& connection) {
     HttpHeader& request = *connection.txn.request;
     connection.keepalive_client = 1;
     if (request.flags & HEADER_FLAG_HAS_BODY) {
@@ -110,20 +110,20 @@ int send_auth_request_to_client(ClientConnection& connection) {
         // Exactly this request's body is dropped, so the next request starts where it ends.
         if (!http_transfer_discard(connection, SIDE_CLIENT)) {
             connection.keepalive_client = 0;
-            return -1;
+            return false;
         }
         request.flags &= ~HEADER_FLAG_HAS_BODY;
     }
     if (header_send(*challenge_header(connection), connection, SIDE_CLIENT, HEADER_TO_CLIENT) < 0)
-        return -1;
+        return false;
     std::string block;
     std::unique_ptr<HttpHeader> next;
-    if (header_get(connection, SIDE_CLIENT, connection.timeout, block) == 1)
+    if (header_get(connection, SIDE_CLIENT, connection.timeout, block) == HeaderError::None)
         next = http_header_parse_request(block);
     if (!next) {
         putlog(LOG_ERRORS, kNoResponse, connection.ip.c_str());
         connection.keepalive_client = 0;
-        return -1;
+        return false;
     }
     if (options().loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG, kClientResponse, connection.ip.c_str(), header_dump_line(block).c_str());
@@ -132,52 +132,52 @@ int send_auth_request_to_client(ClientConnection& connection) {
         putlog(LOG_WARNINGS, kNullHeaders, connection.ip.c_str(), connection.requests,
                header_dump_line(block).c_str());
         connection.keepalive_client = 0;
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
-int try_kerberos_authentication(ClientConnection& connection) {
+bool try_kerberos_authentication(ClientConnection& connection) {
     GssAuth auth;
     for (int leg = 0; leg < kSsoLegsMax; ++leg) {
         std::string token;
-        if (!negotiate_token(connection, token)) return 407;
+        if (!negotiate_token(connection, token)) return false;
         switch (auth.accept(token)) {
             case GssStep::Complete:
                 putlog(LOG_SECURITY, kUserAuthenticated, __func__, __LINE__, auth.user().c_str());
                 connection.sso_user = auth.user();
-                connection.sso_state = 2;
-                return 200;
+                connection.sso_state = SsoState::LoggedIn;
+                return true;
             case GssStep::Failed:
                 // The header is a credential: it is never written to the log.
                 putlog(LOG_ERRORS, kCouldNotValidate, connection.ip.c_str(), __func__, __LINE__,
                        kTokenMasked);
-                return 407;
+                return false;
             case GssStep::Continue:
                 break;
         }
         connection.sso_challenge = std::string(kNegotiate) + " " + auth.output();
         putlog(LOG_SECURITY, kContinuation, __func__, __LINE__, kTokenMasked);
-        if (send_auth_request_to_client(connection) != 0) return 407;
+        if (!send_auth_request_to_client(connection)) return false;
     }
     putlog(LOG_SECURITY | LOG_WARNINGS, kTooManyLegs, connection.ip.c_str(), kNegotiate,
            kSsoLegsMax);
-    return 407;
+    return false;
 }
 
 void ntlm_communicate(ClientConnection& connection, const std::string& header_value) {
     (void)header_value;
-    int result = 407;
+    bool established = false;
     if (kerberos_ready())
-        result = try_kerberos_authentication(connection);
+        established = try_kerberos_authentication(connection);
     else
         putlog(LOG_SECURITY | LOG_WARNINGS, kNotSetup, connection.ip.c_str());
-    if (result == 200 && connection.sso_state == 2) {
+    if (established && connection.sso_state == SsoState::LoggedIn) {
         putlog(LOG_SECURITY, kAuthenticated, connection.ip.c_str(), scheme_name(connection),
                connection.requests, connection.sso_user.c_str());
         return;
     }
-    if (ntlm_service_exchange(connection) == 200 && connection.sso_state == 2)
+    if (ntlm_service_exchange(connection) && connection.sso_state == SsoState::LoggedIn)
         putlog(LOG_SECURITY, kAuthenticated, connection.ip.c_str(), scheme_name(connection),
                connection.requests, connection.sso_user.c_str());
 }

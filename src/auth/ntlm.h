@@ -13,21 +13,21 @@ inline constexpr int kSsoLegsMax = 4;
 inline constexpr size_t kSsoTokenMax = 64 * 1024;
 
 /// The exchange for one request, run by the authentication stage when the client sends NTLM or
-/// Negotiate and is not yet logged in. On success the connection has `sso_state` 2 and
+/// Negotiate and is not yet logged in. On success the connection has `sso_state` LoggedIn and
 /// `sso_user`; the request being served is then the handshake's last one (its body unread).
 void ntlm_communicate(ClientConnection& connection, const std::string& header_value);
 
-/// The in-process Negotiate loop: 200 when the user is established, 407 otherwise.
-int try_kerberos_authentication(ClientConnection& connection);
+/// The in-process Negotiate loop: true when the user is established.
+bool try_kerberos_authentication(ClientConnection& connection);
 
-/// The exchange relayed to the authentication service: 200 when the user is established, 407
-/// otherwise (an unreachable or misbehaving service never establishes anyone).
-int ntlm_service_exchange(ClientConnection& connection);
+/// The exchange relayed to the authentication service: true when the user is established (an
+/// unreachable or misbehaving service never establishes anyone).
+bool ntlm_service_exchange(ClientConnection& connection);
 
 /// Sends `sso_challenge` to the client (401 for an origin-form request, 407 otherwise) after
 /// reading and dropping the body of the request it answers, then reads the client's next
-/// request, which becomes the connection's request. 0, or -1 when the exchange cannot go on.
-int send_auth_request_to_client(ClientConnection& connection);
+/// request, which becomes the connection's request. False when the exchange cannot go on.
+bool send_auth_request_to_client(ClientConnection& connection);
 
 /// The credentials header of the connection's request for the proxy, or none.
 const std::string* sso_credentials(const ClientConnection& connection);

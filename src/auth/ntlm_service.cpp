@@ -13,7 +13,7 @@
 #include "logging/log.h"
 #include "net/network.h"
 #include "net/socket.h"
-#include "runtime/misc.h"
+#include "runtime/base64.h"
 #include "runtime/options.h"
 
 using namespace negotiate_texts;
@@ -26,7 +26,7 @@ constexpr int kServiceConnectTimeout = 10;
 constexpr size_t kUserMax = 256;
 
 const char* scheme_word(const ClientConnection& connection) {
-    return connection.auth_scheme == 1 ? kNtlm : kNegotiate;
+    return connection.auth_scheme == AuthScheme::Ntlm ? kNtlm : kNegotiate;
 }
 
 /// The service connection takes the server slot for one exchange; whatever was there comes
@@ -76,10 +76,10 @@ bool usable_challenge(std::string_view challenge) {
 std::unique_ptr<HttpHeader> service_answer(ClientConnection& connection, const std::string& host,
                                            bool& closing) {
     std::string block;
-    if (header_get(connection, SIDE_SERVER, connection.timeout, block) != 1) {
+    if (header_get(connection, SIDE_SERVER, connection.timeout, block) != HeaderError::None) {
         putlog(LOG_ERRORS, kReadFailed, connection.ip.c_str(), scheme_word(connection),
                connection.requests, host.c_str());
-        connection.sso_state = -1;
+        connection.sso_state = SsoState::Failed;
         return nullptr;
     }
     if (options().loglevel & LOG_DEBUG)
@@ -102,13 +102,16 @@ std::unique_ptr<HttpHeader> service_answer(ClientConnection& connection, const s
     return answer;
 }
 
-}  // namespace
+/// How one exchange step with the service ended.
+enum class ServiceStep {
+    Established,  ///< the user is established
+    Challenge,    ///< a challenge for the client is outstanding in `sso_challenge`
+    Failed,       ///< the service refused, misbehaved or could not be reached
+};
 
-/// One exchange step with the service: 200 (user established), 407 (challenge outstanding in
-/// `sso_challenge`) or 500.
-int validate_auth_tracking(ClientConnection& connection, const AuthService& service) {
+ServiceStep validate_auth_tracking(ClientConnection& connection, const AuthService& service) {
     const std::string* credentials = sso_credentials(connection);
-    if (credentials == nullptr) return 500;
+    if (credentials == nullptr) return ServiceStep::Failed;
     // The peer's address, or a trusted downstream proxy's word for it: never what a client
     // claims for itself.
     AccessClient client = access_client(connection);
@@ -124,63 +127,65 @@ int validate_auth_tracking(ClientConnection& connection, const AuthService& serv
     if (!sent || connection.server->failed()) {
         putlog(LOG_ERRORS, kWriteFailed, connection.ip.c_str(), scheme_word(connection),
                connection.requests, service.host.c_str());
-        connection.sso_state = -1;
-        return 500;
+        connection.sso_state = SsoState::Failed;
+        return ServiceStep::Failed;
     }
     bool closing = false;
     auto answer = service_answer(connection, service.host, closing);
-    if (!answer) return 500;
+    if (!answer) return ServiceStep::Failed;
     const int status = answer->status;
     if (options().loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG, kResponseCode, __func__, __LINE__, service.host.c_str(), status,
                kTokenMasked);
     if (status == 200 && usable_user(answer->proxy_authenticate)) {
         connection.sso_user = answer->proxy_authenticate;
-        connection.sso_state = 2;
+        connection.sso_state = SsoState::LoggedIn;
         putlog(LOG_DEBUG, kServiceAuthenticated, connection.ip.c_str(), scheme_word(connection),
                connection.sso_user.c_str(), answer->location.c_str());
-        return 200;
+        return ServiceStep::Established;
     }
     connection.sso_challenge.clear();
     if (status == 407 && !closing && usable_challenge(answer->proxy_authenticate)) {
         connection.sso_challenge = answer->proxy_authenticate;
-        connection.sso_state = 0;
-        return 407;
+        connection.sso_state = SsoState::Pending;
+        return ServiceStep::Challenge;
     }
     if (status == 200 || status == 407)
         putlog(LOG_SECURITY | LOG_ERRORS, kServiceRefused, connection.ip.c_str(),
                service.host.c_str());
     else
         putlog(LOG_ERRORS, kOtherCode, status, kTokenMasked);
-    return 500;
+    return ServiceStep::Failed;
 }
 
-int ntlm_service_exchange(ClientConnection& connection) {
-    if (access_section == nullptr) return 407;
+}  // namespace
+
+bool ntlm_service_exchange(ClientConnection& connection) {
+    if (access_section == nullptr) return false;
     AuthService service = access_section->auth_service();
-    if (service.host.empty() || service.port <= 0 || service.port > 65535) return 407;
+    if (service.host.empty() || service.port <= 0 || service.port > 65535) return false;
     ServiceSlot slot(connection);
     NetConnection connected = net_connect(service.host, service.port, kServiceConnectTimeout);
     if (connected.error == ConnectError::NoDns) {
         putlog(LOG_SECURITY | LOG_WARNINGS, kCanNot, connection.ip.c_str(), service.host.c_str());
-        return 407;
+        return false;
     }
     putlog(LOG_DEBUG, kWill, connection.ip.c_str(), service.host.c_str());
     if (connected.error != ConnectError::None) {
         putlog(LOG_DEBUG, kCreating, service.host.c_str(), -1);
         putlog(LOG_ERRORS, kConnectFailed, connection.ip.c_str(), service.host.c_str(),
                service.port);
-        connection.sso_state = -1;
-        return 407;
+        connection.sso_state = SsoState::Failed;
+        return false;
     }
     putlog(LOG_DEBUG, kCreating, service.host.c_str(), connected.fd.get());
     connection.server = std::make_unique<Socket>(connected.fd.release());
     for (int leg = 0; leg < kSsoLegsMax; ++leg) {
-        int result = validate_auth_tracking(connection, service);
-        if (result != 407) return result == 200 ? 200 : 407;
-        if (send_auth_request_to_client(connection) != 0) return 407;
+        ServiceStep step = validate_auth_tracking(connection, service);
+        if (step != ServiceStep::Challenge) return step == ServiceStep::Established;
+        if (!send_auth_request_to_client(connection)) return false;
     }
     putlog(LOG_SECURITY | LOG_WARNINGS, kTooManyLegs, connection.ip.c_str(),
            scheme_word(connection), kSsoLegsMax);
-    return 407;
+    return false;
 }

@@ -223,14 +223,16 @@ bool verify_by_pam(ClientConnection& connection, const std::string& user,
 
 bool verify_by_directory(ClientConnection& connection, const std::string& user,
                          const std::string& password) {
-    int result = directory_verify ? directory_verify(connection, user, password) : -1;
-    if (result == 1) {
+    DirectoryVerdict result = directory_verify ? directory_verify(connection, user, password)
+                                               : DirectoryVerdict::NoVerdict;
+    if (result == DirectoryVerdict::Accepted) {
         putlog(LOG_SECURITY, kLdapResult, connection.ip.c_str(), kLdapSuccessful, user.c_str());
         update_password_cache(user, password, PASSWORD_CACHE_ACCEPTED);
         return true;
     }
     // A directory that could not be asked is not remembered: the next attempt asks again.
-    if (result == 0) update_password_cache(user, password, PASSWORD_CACHE_REJECTED);
+    if (result == DirectoryVerdict::Rejected)
+        update_password_cache(user, password, PASSWORD_CACHE_REJECTED);
     return false;
 }
 
@@ -244,7 +246,7 @@ bool basic_credentials_verify(ClientConnection& connection, const std::string& u
         return false;
     }
     // A connection that NTLM or Negotiate logged in vouches only for its own user.
-    if (connection.sso_state == 2) {
+    if (connection.sso_state == SsoState::LoggedIn) {
         if (user == connection.sso_user) return true;
         putlog(LOG_SECURITY | LOG_WARNINGS, kSsoOtherUser, connection.ip.c_str(), user.c_str(),
                connection.sso_user.c_str());

@@ -86,8 +86,15 @@ int auth_pam(const std::string& user, const std::string& password);
 bool basic_credentials_verify(ClientConnection& connection, const std::string& user,
                               const std::string& password);
 
-/// Verifies a pair through the directory: 1 accepted, 0 rejected, negative when no directory
-/// could be used. Installed by the LDAP module; without it users are verified by PAM only.
-using DirectoryVerify = int (*)(ClientConnection& connection, const std::string& user,
-                                const std::string& password);
+/// What a directory says of a user and password.
+enum class DirectoryVerdict {
+    Accepted,
+    Rejected,   ///< invalid credentials
+    NoVerdict,  ///< no directory could be asked, or none answered for the pair
+};
+
+/// Verifies a pair through the directory. Installed by the LDAP module; without it users are
+/// verified by PAM only.
+using DirectoryVerify = DirectoryVerdict (*)(ClientConnection& connection, const std::string& user,
+                                             const std::string& password);
 void password_set_directory_verify(DirectoryVerify verify);

@@ -94,10 +94,10 @@ CacheHandle::~CacheHandle() {
 }
 
 void CacheHandle::close(bool commit) {
-    if (object_ == nullptr || cache_section == nullptr) return;
+    if (object_ == nullptr) return;
     CacheMap* object = object_;
     object_ = nullptr;
-    cache_section->release(object, commit, writer_);
+    cache_.release(object, commit, writer_);
 }
 
 // ---- the section ----
@@ -187,7 +187,7 @@ CacheRef CacheSection::cache_open(const ClientConnection* connection, std::strin
         Lock lock(table_mutex_);
         if (!options_.caching) return {};
         CacheMap* object = pick_variant(lock, std::string(url), nullptr, mode);
-        if (object) result = std::make_shared<CacheHandle>(object, false);
+        if (object) result = std::make_shared<CacheHandle>(*this, object, false);
         after_open(object);
     }
     journals_flush();
@@ -234,7 +234,7 @@ CacheRef CacheSection::open_write(const ClientConnection* connection, std::strin
             after_open(nullptr);
             return {};
         }
-        result = std::make_shared<CacheHandle>(object, true);
+        result = std::make_shared<CacheHandle>(*this, object, true);
         after_open(object);
     }
     journals_flush();
@@ -318,7 +318,7 @@ CacheSection::RequestOpen CacheSection::open_for_request(const ClientConnection*
         CacheMap* object = pick_variant(lock, key.empty() ? request.url : std::string(key),
                                         &request, offline ? CACHE_OFFLINE : 0u);
         if (object) {
-            open.ref = std::make_shared<CacheHandle>(object, false);
+            open.ref = std::make_shared<CacheHandle>(*this, object, false);
             open.validate = !offline && check_unlocked(object, request);
             open.view = serve_view_unlocked(object);
         }
@@ -526,8 +526,9 @@ bool CacheSection::prepare_write(Lock& lock, CacheMap* object, std::unique_ptr<H
     if (store) journal_add(object);
     lock.unlock();
     if (store) journals_flush();
-    bool disk = store && create_file(object, name, capacity);
-    bool store_full = store && !disk && errno == ENOSPC;
+    const StoreFile file = store ? create_file(object, name, capacity) : StoreFile::Failed;
+    const bool disk = file == StoreFile::Created;
+    const bool store_full = file == StoreFile::DiskFull;
     void* map = MAP_FAILED;
     if (disk) {
         map = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, object->fd.get(), 0);
@@ -725,34 +726,21 @@ void CacheSection::invalidate_key(std::string_view url) {
 
 // ---- reading ----
 
-CacheRead CacheSection::send(CacheMap* object, Socket& socket, uint64_t& sent) {
-    sent = 0;
+int64_t CacheSection::read_at(CacheMap* object, uint64_t offset, char* area, int64_t want) {
     Lock lock(table_mutex_);
-    if (object->flags & CACHE_WRITING)
+    if (offset == 0 && (object->flags & CACHE_WRITING))
         putlog(LOG_DEBUG | LOG_CACHE, "%s", cache_texts::kSendingWritten);
     for (;;) {
-        if (object->flags & CACHE_INVALID) return CacheRead::Cut;
-        const uint64_t start = object->header_length + sent;
-        if (!(object->flags & CACHE_WRITING)) {
-            // Complete: the map no longer changes while the reference is held.
-            const uint64_t left = object->size - start;
-            lock.unlock();
-            if (left > 0 && socket.write(object->data + start, static_cast<int64_t>(left)) < 0)
-                return CacheRead::Cut;
-            sent += left;
-            return CacheRead::Complete;
-        }
+        if (object->flags & CACHE_INVALID) return -1;
+        const uint64_t start = object->header_length + offset;
         if (object->size > start) {
-            // Being written: the new bytes are sent as they come.
-            const uint64_t n = object->size - start;
-            const char* from = object->data + start;
-            lock.unlock();
-            if (socket.write(from, static_cast<int64_t>(n)) < 0) return CacheRead::Cut;
-            socket.flush();
-            sent += n;
-            lock.lock();
-            continue;
+            // Bytes past `size` are only ever touched by the writer: these stay as they are.
+            const uint64_t n =
+                std::min<uint64_t>(object->size - start, static_cast<uint64_t>(want));
+            std::memcpy(area, object->data + start, n);
+            return static_cast<int64_t>(n);
         }
+        if (!(object->flags & CACHE_WRITING)) return 0;
         object->cond.wait(lock);
     }
 }
@@ -971,7 +959,7 @@ CacheRef CacheSection::rewrite(CacheMap* old, const ClientConnection* connection
         CacheMap* object =
             create(connection, old->key, old->variant, CACHE_WRITING | (old->flags & CACHE_FORCE));
         if (!prepare_write(lock, object, std::move(header), header_text)) return {};
-        writer = std::make_shared<CacheHandle>(object, true);
+        writer = std::make_shared<CacheHandle>(*this, object, true);
         // Complete, and held by the caller: the old map stays as it is.
         body = std::string_view(old->data + old->header_length, old->size - old->header_length);
     }
@@ -992,7 +980,7 @@ CacheRef CacheSection::rewrite(CacheMap* old, const ClientConnection* connection
         }
         invalidate_unlocked(old);
         object->refcount++;
-        reader = std::make_shared<CacheHandle>(object, false);
+        reader = std::make_shared<CacheHandle>(*this, object, false);
     }
     writer->close(true);
     journals_flush();

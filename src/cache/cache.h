@@ -118,10 +118,13 @@ struct CacheMap {
     } parsed;
 };
 
+class CacheSection;
+
 /// A reference to an object; gives it back when dropped (a write never committed is
 /// invalidated, so that its readers stop instead of serving a short body).
 struct CacheHandle {
-    CacheHandle(CacheMap* object, bool writer) : object_(object), writer_(writer) {}
+    CacheHandle(CacheSection& cache, CacheMap* object, bool writer)
+        : cache_(cache), object_(object), writer_(writer) {}
     ~CacheHandle();
     CacheHandle(const CacheHandle&) = delete;
     CacheHandle& operator=(const CacheHandle&) = delete;
@@ -130,6 +133,7 @@ struct CacheHandle {
     void close(bool commit);
 
 private:
+    CacheSection& cache_;
     CacheMap* object_;
     bool writer_;  ///< the handle of the connection writing the object
 };
@@ -183,8 +187,9 @@ public:
     void invalidate(CacheRef& ref);
     /// Invalidates the URL's object when there is one.
     void invalidate_key(std::string_view url);
-    /// Sends the body to the socket, following a writer; Cut when the writer gave up.
-    CacheRead send(CacheMap* object, Socket& socket, uint64_t& sent);
+    /// Copies body bytes from offset into area (at most want), following a writer: the bytes
+    /// copied, 0 at the end of a complete body, -1 when the writer gave up.
+    int64_t read_at(CacheMap* object, uint64_t offset, char* area, int64_t want);
     /// The body in a buffer, following a writer; Cut when the writer gave up.
     CacheRead read_filebuf(CacheMap* object, Filebuf& body);
     /// A parsed copy of the stored header, or none.
@@ -309,7 +314,13 @@ private:
                      const std::string& header_text);
     bool prepare_write(Lock& lock, CacheMap* object, std::unique_ptr<HttpHeader> header,
                        std::string_view header_text);
-    bool create_file(CacheMap* object, const std::string& name, uint64_t capacity);
+    /// How making an object's store file ended.
+    enum class StoreFile {
+        Created,   ///< object->fd holds the file, its space reserved
+        DiskFull,  ///< the store has no room (ENOSPC at any step)
+        Failed,    ///< any other failure, logged
+    };
+    StoreFile create_file(CacheMap* object, const std::string& name, uint64_t capacity);
     void mem_delete(CacheMap* object);
     void disk_delete(CacheMap* object);
     void remove(CacheMap* object);
@@ -374,8 +385,6 @@ private:
     std::deque<std::string> unlink_list_;
 };
 
-inline CacheSection* cache_section = nullptr;
-
 // ---- freshness (cache_fresh.cpp) ----
 
 /// Whether a request may use the cache (GET in proxy form without credentials or Range), or a
@@ -401,8 +410,6 @@ std::string cache_variant(const HttpHeader& stored);
 /// coded in a coding the client does not take (it is decoded on the way), 2 not coded, 3 coded
 /// in a coding the client takes.
 int cache_variant_rank(const HttpHeader& stored, const HttpHeader& request);
-/// Whether the client named the coding in its Accept-Encoding (and did not refuse it with q=0).
-bool cache_coding_accepted(std::string_view accept, std::string_view coding);
 /// An HTTP date in seconds since the epoch (GMT, whatever the local zone), or 0.
 time_t cache_parse_date(std::string_view text);
 /// Whether the Cache-Control value holds the directive (a token, any case).

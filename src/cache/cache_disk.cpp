@@ -111,15 +111,18 @@ std::string CacheSection::file_name(const Store& store, std::string_view key,
 
 // ---- object files ----
 
-bool CacheSection::create_file(CacheMap* object, const std::string& name, uint64_t capacity) {
+CacheSection::StoreFile CacheSection::create_file(CacheMap* object, const std::string& name,
+                                                  uint64_t capacity) {
+    auto failed = [](int error) {
+        return error == ENOSPC ? StoreFile::DiskFull : StoreFile::Failed;
+    };
     std::string dir = name.substr(0, name.rfind('/'));
     if (mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST) {
         int error = errno;
         putlog(LOG_ERRORS | LOG_CACHE, cache_texts::kDirFailed, dir.c_str(), error,
                strerror(error));
         putlog(LOG_ERRORS | LOG_CACHE, cache_texts::kDirStructure, dir.c_str());
-        errno = error;
-        return false;
+        return failed(error);
     }
     {
         // A deletion still waiting for this name would remove the new file: it goes now, and
@@ -133,8 +136,7 @@ bool CacheSection::create_file(CacheMap* object, const std::string& name, uint64
         int error = errno;
         putlog(LOG_ERRORS | LOG_CACHE, cache_texts::kDirFailed, name.c_str(), error,
                strerror(error));
-        errno = error;
-        return false;
+        return failed(error);
     }
     int rc = posix_fallocate(fd.get(), 0, static_cast<off_t>(capacity));
     if (rc != 0) {
@@ -142,12 +144,11 @@ bool CacheSection::create_file(CacheMap* object, const std::string& name, uint64
                strerror(rc));
         fd.reset();
         unlink(name.c_str());
-        errno = rc;
-        return false;
+        return failed(rc);
     }
     object->fd = std::move(fd);
     if (file_created_hook) file_created_hook(name);
-    return true;
+    return StoreFile::Created;
 }
 
 void CacheSection::set_file_created_hook(void (*hook)(const std::string& name)) {

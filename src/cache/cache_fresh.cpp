@@ -211,26 +211,10 @@ std::string cache_variant(const HttpHeader& stored) {
     return identity.empty() ? std::string() : md5_string(identity);
 }
 
-bool cache_coding_accepted(std::string_view accept, std::string_view coding) {
-    coding = header_strings::trim_blanks(coding);
-    while (!accept.empty()) {
-        size_t comma = accept.find(',');
-        std::string_view item = header_strings::trim_blanks(accept.substr(0, comma));
-        accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
-        size_t semicolon = item.find(';');
-        std::string_view name = header_strings::trim_blanks(item.substr(0, semicolon));
-        std::string_view params = semicolon == std::string_view::npos ? "" : item.substr(semicolon);
-        bool refused = params.find("q=0") != std::string_view::npos &&
-                       params.find("q=0.") == std::string_view::npos;
-        if ((iequals(name, coding) || name == "*") && !refused) return true;
-    }
-    return false;
-}
-
 int cache_variant_rank(const HttpHeader& stored, const HttpHeader& request) {
     if (!cache_vary_matches(stored, request)) return 0;
     if (stored.content_encoding.empty()) return 2;
-    return cache_coding_accepted(request.accept_encoding, stored.content_encoding) ? 3 : 1;
+    return http_coding_accepted(request.accept_encoding, stored.content_encoding) ? 3 : 1;
 }
 
 // ---- refresh rules and freshness ----

@@ -105,11 +105,7 @@ uint32_t NetworkSection::interface_select(const ProfileContext& connection) cons
             !profile_find(connection.profiles, i.profiles))
             continue;
         putlog(LOG_NETWORK, network_section_texts::kBindingOutgoing, i.address.c_str());
-        try {
-            return address_to_int(i.address);
-        } catch (const ConfigError&) {
-            return 0;
-        }
+        return address_to_int(i.address).value_or(0);
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "config/profile_texts.h"
 #include "logging/log.h"
 #include "runtime/assert.h"
+#include "runtime/time_window.h"
 
 namespace {
 

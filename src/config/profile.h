@@ -12,7 +12,7 @@
 
 #include "config/regexp.h"
 #include "config/section.h"
-#include "runtime/misc.h"
+#include "runtime/time_window.h"
 
 /// Whether a connection holding the profiles `have` meets the condition `want`: an empty want
 /// holds; otherwise the first name of want (a leading "!" negates it) present in have decides;

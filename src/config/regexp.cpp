@@ -137,10 +137,6 @@ RegexPtr reg_compile(std::string_view pattern, int flags) {
     return compile(pattern, options);
 }
 
-int reg_exec(const Regex& expression, std::string_view subject) {
-    return expression.search(subject) ? 0 : 1;
-}
-
 RegexPtr reg_sub_compile(std::string_view pattern, int options) {
     uint32_t native = 0;
     if (options & REGEX_CASELESS) native |= PCRE2_CASELESS;

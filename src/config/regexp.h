@@ -68,8 +68,6 @@ using RegexPtr = std::shared_ptr<const Regex>;
 /// Compiles pattern (flags: 1 case-insensitive, 2 multi-line). A pattern that does not compile
 /// is logged as "failed to compile regular expression: %s" and gives none.
 RegexPtr reg_compile(std::string_view pattern, int flags);
-/// 0 when expression is found in subject, 1 otherwise.
-int reg_exec(const Regex& expression, std::string_view subject);
 
 /// Compiles a substitution pattern with REGEX_* options; logged and none when it does not
 /// compile.

@@ -30,31 +30,56 @@ std::string child_text(const XMLElement* parent, const char* child) {
     return e && e->GetText() ? e->GetText() : "";
 }
 
-/// The text of a child that must exist and have text.
-std::string required_text(const XMLElement* parent, const char* child, const char* function,
-                          const std::string& where) {
-    const XMLElement* e = parent->FirstChildElement(child);
-    if (e == nullptr || e->GetText() == nullptr || *e->GetText() == '\0')
-        throw SchemaError{function, where + ": \"" + child + "\" is missing or empty"};
-    return e->GetText();
-}
+/// Reads a section's schema, keeping the first structural fault it meets. After a fault the
+/// reader goes on with empty values, and the caller throws away what it read.
+class SchemaReader {
+public:
+    bool failed() const { return fault_.has_value(); }
+    Failed<SchemaFault> fault() const { return *fault_; }
 
-/// An optional flag child: the default when absent; when present it must have text.
-bool optional_flag(const XMLElement* parent, const char* child, bool fallback, const char* function,
-                   const std::string& where) {
-    const XMLElement* e = parent->FirstChildElement(child);
-    if (e == nullptr) return fallback;
-    if (e->GetText() == nullptr || *e->GetText() == '\0')
-        throw SchemaError{function, where + ": \"" + child + "\" is empty"};
-    return is_true(e->GetText());
-}
+    void fail(SchemaFault kind, std::string detail) {
+        if (!fault_) fault_.emplace(kind, std::move(detail));
+    }
 
-void require_child(const XMLElement* parent, const char* child, const std::string& where) {
-    if (parent->FirstChildElement(child) == nullptr)
-        throw SchemaError{"parse", where + ": \"" + child + "\" is missing"};
-}
+    /// The text of a child that must exist and have text.
+    std::string required_text(const XMLElement* parent, const char* child, SchemaFault kind,
+                              const std::string& where) {
+        const XMLElement* e = parent->FirstChildElement(child);
+        if (e == nullptr || e->GetText() == nullptr || *e->GetText() == '\0') {
+            fail(kind, where + ": \"" + child + "\" is missing or empty");
+            return "";
+        }
+        return e->GetText();
+    }
 
-SelectLists select_lists_read(const XMLElement* section, const std::string& where) {
+    /// An optional flag child: the default when absent; when present it must have text.
+    bool optional_flag(const XMLElement* parent, const char* child, bool fallback, SchemaFault kind,
+                       const std::string& where) {
+        const XMLElement* e = parent->FirstChildElement(child);
+        if (e == nullptr) return fallback;
+        if (e->GetText() == nullptr || *e->GetText() == '\0') {
+            fail(kind, where + ": \"" + child + "\" is empty");
+            return fallback;
+        }
+        return is_true(e->GetText());
+    }
+
+    void require_child(const XMLElement* parent, const char* child, const std::string& where) {
+        if (parent->FirstChildElement(child) == nullptr)
+            fail(SchemaFault::Parse, where + ": \"" + child + "\" is missing");
+    }
+
+    SelectLists select_lists_read(const XMLElement* section, const std::string& where);
+    Field field_read(const XMLElement* def, int position, const SelectLists& lists,
+                     const std::string& where);
+    FieldVector fields_read(const XMLElement* parent, const SelectLists& lists,
+                            const std::string& where);
+
+private:
+    std::optional<Failed<SchemaFault>> fault_;
+};
+
+SelectLists SchemaReader::select_lists_read(const XMLElement* section, const std::string& where) {
     SelectLists lists;
     const XMLElement* select = section->FirstChildElement("select");
     if (select == nullptr) return lists;
@@ -66,9 +91,9 @@ SelectLists select_lists_read(const XMLElement* section, const std::string& wher
             StringSelect s;
             s.value = v->Name();
             s.comment = v->FirstChildElement("comment")
-                            ? required_text(v, "comment", "Section", list_where)
+                            ? required_text(v, "comment", SchemaFault::Section, list_where)
                             : s.value;
-            s.selected = optional_flag(v, "value", false, "Section", list_where);
+            s.selected = optional_flag(v, "value", false, SchemaFault::Section, list_where);
             s.desc = child_text(v, "desc");
             values.push_back(std::move(s));
         }
@@ -76,20 +101,23 @@ SelectLists select_lists_read(const XMLElement* section, const std::string& wher
     return lists;
 }
 
-Field field_read(const XMLElement* def, int position, const SelectLists& lists,
-                 const std::string& where) {
+Field SchemaReader::field_read(const XMLElement* def, int position, const SelectLists& lists,
+                               const std::string& where) {
     std::string field_where =
         where + ", field " + std::to_string(position) + " (" + def->Name() + ")";
     const char* n = def->Attribute("n");
     if (n == nullptr || std::to_string(position) != n)
-        throw SchemaError{"parse", field_where + ": attribute n is \"" + std::string(n ? n : "") +
-                                       "\", not its position"};
-    std::string comment = required_text(def, "comment", "parse", field_where);
+        fail(SchemaFault::Parse, field_where + ": attribute n is \"" + std::string(n ? n : "") +
+                                     "\", not its position");
+    std::string comment = required_text(def, "comment", SchemaFault::Parse, field_where);
     require_child(def, "value", field_where);
-    std::string type_name = required_text(def, "type", "parse", field_where);
+    std::string type_name = required_text(def, "type", SchemaFault::Parse, field_where);
     require_child(def, "desc", field_where);
     auto type = Field::type_get(type_name);
-    if (!type) throw SchemaError{"type_get", field_where + ": unknown type " + type_name};
+    if (!type) {
+        fail(SchemaFault::TypeGet, field_where + ": unknown type " + type_name);
+        return Field();
+    }
 
     std::string value_text = child_text(def, "value");
     Field field;
@@ -97,43 +125,38 @@ Field field_read(const XMLElement* def, int position, const SelectLists& lists,
         auto it = lists.find(value_text);
         StringSelectVector list = it == lists.end() ? StringSelectVector{} : it->second;
         if (*type == FieldType::STRING_SELECT_MANY && list.size() > Field::kMaxSelectMany)
-            throw SchemaError{
-                "parse", field_where + ": select list " + value_text + " has more than 32 values"};
+            fail(SchemaFault::Parse,
+                 field_where + ": select list " + value_text + " has more than 32 values");
         field = Field(def->Name(), *type, list);
+    } else if (std::optional<Field> parsed = Field::with_default(def->Name(), *type, value_text)) {
+        field = std::move(*parsed);
     } else {
-        try {
-            field = Field(def->Name(), *type, value_text);
-        } catch (const ConfigError&) {
-            throw SchemaError{"parse", field_where + ": default \"" + value_text + "\" is not " +
-                                           field_type_name(*type)};
-        }
+        fail(SchemaFault::Parse,
+             field_where + ": default \"" + value_text + "\" is not " + field_type_name(*type));
     }
     field.comment = std::move(comment);
     field.desc = child_text(def, "desc");
-    field.optional = optional_flag(def, "optional", false, "parse", field_where);
-    field.enabled = optional_flag(def, "enabled", true, "parse", field_where);
+    field.optional = optional_flag(def, "optional", false, SchemaFault::Parse, field_where);
+    field.enabled = optional_flag(def, "enabled", true, SchemaFault::Parse, field_where);
     return field;
 }
 
-FieldVector fields_read(const XMLElement* parent, const SelectLists& lists,
-                        const std::string& where) {
+FieldVector SchemaReader::fields_read(const XMLElement* parent, const SelectLists& lists,
+                                      const std::string& where) {
     FieldVector fields;
     int position = 0;
-    for (const XMLElement* def = parent->FirstChildElement(); def; def = def->NextSiblingElement())
+    for (const XMLElement* def = parent->FirstChildElement(); def && !failed();
+         def = def->NextSiblingElement())
         fields.push_back(field_read(def, position++, lists, where));
     return fields;
 }
 
-/// The flawed-file message when f cannot take the value cursor holds for it.
-std::optional<std::string> field_check(const Field& f, const XmlElement& cursor) {
+/// Fails with the flawed-file message when f cannot take the value cursor holds for it.
+Result<void> field_check(const Field& f, const XmlElement& cursor) {
     Field probe = f;
-    try {
-        probe.load(cursor);
-    } catch (const ConfigError&) {
-        probe.text = cursor.string_read(f.name);
-        return probe.error_log(cursor);
-    }
-    return std::nullopt;
+    if (probe.load(cursor)) return {};
+    probe.text = cursor.string_read(f.name);
+    return Failed(probe.error_log(cursor));
 }
 
 }  // namespace
@@ -155,12 +178,7 @@ Section::RwLock::~RwLock() {
 
 Section::Section(const std::string& section_name, int kind) : name(section_name), lock_kind(kind) {
     FRELLA_ASSERT(sectionxml != nullptr);
-    try {
-        build(*sectionxml);
-    } catch (const SchemaError& e) {
-        putlog(LOG_ERRORS, section_texts::kSchemaFault, e.detail.c_str());
-        assert_fail(__FILE__, __LINE__, __func__);
-    }
+    build(*sectionxml);
 }
 
 Section::Section(const XMLDocument& schema, const std::string& section_name, int kind)
@@ -179,42 +197,62 @@ Section::~Section() {
     if (it != map.end() && it->second == this) map.erase(it);
 }
 
-void Section::build(const XMLDocument& schema) {
-    putlog(LOG_DEBUG, section_texts::kValidating, name.c_str());
+Result<SectionSchema, SchemaFault> section_schema_read(const XMLDocument& schema,
+                                                       const std::string& name) {
     const XMLElement* top = schema.FirstChildElement("section");
-    if (top == nullptr) throw SchemaError{"Section", "no \"section\" element"};
+    if (top == nullptr) return Failed(SchemaFault::Section, "no \"section\" element");
     const XMLElement* sx = top->FirstChildElement(name.c_str());
     std::string where = "section " + name;
-    if (sx == nullptr) throw SchemaError{"Section", where + " is missing"};
-    comment = required_text(sx, "comment", "Section", where);
-    desc = required_text(sx, "desc", "Section", where);
-    enabled = optional_flag(sx, "enabled", true, "Section", where);
+    if (sx == nullptr) return Failed(SchemaFault::Section, where + " is missing");
+    SchemaReader reader;
+    SectionSchema read;
+    read.comment = reader.required_text(sx, "comment", SchemaFault::Section, where);
+    read.desc = reader.required_text(sx, "desc", SchemaFault::Section, where);
+    read.enabled = reader.optional_flag(sx, "enabled", true, SchemaFault::Section, where);
 
-    SelectLists lists = select_lists_read(sx, where);
+    SelectLists lists = reader.select_lists_read(sx, where);
     const XMLElement* global = sx->FirstChildElement("global");
-    if (global == nullptr) throw SchemaError{"Section", where + ": \"global\" is missing"};
-    globals = fields_read(global, lists, where + ", global");
+    if (global == nullptr) reader.fail(SchemaFault::Section, where + ": \"global\" is missing");
+    if (reader.failed()) return reader.fault();
+    read.globals = reader.fields_read(global, lists, where + ", global");
 
     std::map<std::string, FieldVector> layouts;
     if (const XMLElement* templates = sx->FirstChildElement("template"))
         for (const XMLElement* t = templates->FirstChildElement(); t; t = t->NextSiblingElement())
-            layouts[t->Name()] = fields_read(t, lists, where + ", template " + t->Name());
+            layouts[t->Name()] = reader.fields_read(t, lists, where + ", template " + t->Name());
 
     if (const XMLElement* subs = sx->FirstChildElement("subsection")) {
         for (const XMLElement* s = subs->FirstChildElement(); s; s = s->NextSiblingElement()) {
             std::string sub_where = where + ", subsection " + s->Name();
             Subsection sub;
-            sub.enabled = optional_flag(s, "enabled", true, "Section", sub_where);
+            sub.enabled = reader.optional_flag(s, "enabled", true, SchemaFault::Section, sub_where);
             sub.section = name;
             sub.name = s->Name();
-            sub.comment = required_text(s, "comment", "Section", sub_where);
-            std::string layout = required_text(s, "template", "Section", sub_where);
-            sub.desc = required_text(s, "desc", "Section", sub_where);
+            sub.comment = reader.required_text(s, "comment", SchemaFault::Section, sub_where);
+            std::string layout =
+                reader.required_text(s, "template", SchemaFault::Section, sub_where);
+            sub.desc = reader.required_text(s, "desc", SchemaFault::Section, sub_where);
             auto it = layouts.find(layout);
             if (it != layouts.end()) sub.fields = it->second;
-            subsections.push_back(std::move(sub));
+            read.subsections.push_back(std::move(sub));
         }
     }
+    if (reader.failed()) return reader.fault();
+    return read;
+}
+
+void Section::build(const XMLDocument& schema) {
+    putlog(LOG_DEBUG, section_texts::kValidating, name.c_str());
+    Result<SectionSchema, SchemaFault> read = section_schema_read(schema, name);
+    if (!read) {
+        putlog(LOG_ERRORS, section_texts::kSchemaFault, read.message().c_str());
+        assert_fail(__FILE__, __LINE__, __func__);
+    }
+    comment = std::move(read->comment);
+    desc = std::move(read->desc);
+    enabled = read->enabled;
+    globals = std::move(read->globals);
+    subsections = std::move(read->subsections);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -223,46 +261,40 @@ void Section::build(const XMLDocument& schema) {
 std::vector<std::string> Section::problems(const XMLDocument* document) const {
     SectionLock lock(*this, SectionLock::Read);
     std::vector<std::string> found;
-    std::optional<XmlElement> cursor;
-    try {
-        cursor.emplace(document, name);
-    } catch (const ConfigError&) {
-        return found;
-    }
+    XmlElement cursor(document, name);
+    if (!cursor.full()) return found;
     for (const auto& field : globals)
-        if (auto message = field_check(field, *cursor)) found.push_back(std::move(*message));
+        if (Result<void> checked = field_check(field, cursor); !checked)
+            found.push_back(checked.message());
     for (const auto& sub : subsections) {
         for (XmlElement item(document, name, sub.name); item.full(); item.next())
             for (const auto& field : sub.fields)
-                if (auto message = field_check(field, item)) found.push_back(std::move(*message));
+                if (Result<void> checked = field_check(field, item); !checked)
+                    found.push_back(checked.message());
     }
     return found;
 }
 
-std::optional<std::string> Section::validate(const XMLDocument* document) const {
+Result<void> Section::validate(const XMLDocument* document) const {
     std::vector<std::string> found = problems(document);
-    if (found.empty()) return std::nullopt;
-    return std::move(found.front());
+    if (found.empty()) return {};
+    return Failed(std::move(found.front()));
 }
 
-void Section::load(const XMLDocument* document, int clear, std::string* error) {
-    XmlElement cursor(document, name);  // raises ConfigError when the section is absent
-    if (auto message = validate(document)) {
-        if (error) *error = *message;
-        throw ConfigError{};
-    }
+SectionLoad Section::load(const XMLDocument* document, int clear) {
+    if (section_select(document, name) == nullptr) return SectionLoad::Absent;
+    if (!validate(document)) return SectionLoad::Invalid;
     SectionLock lock(*this, SectionLock::Write);
     load_locked(document, clear);
+    return SectionLoad::Loaded;
 }
 
 void Section::load_locked(const XMLDocument* document, int clear) {
     XmlElement cursor(document, name);
     for (auto& field : globals) {
-        try {
-            field.load(cursor);
-        } catch (const ConfigError&) {
-            // validate() has refused every such document before the lock was taken.
-        }
+        // validate() has refused every document with a value a field cannot take before the
+        // lock was taken.
+        (void)field.load(cursor);
     }
     for (auto& sub : subsections) {
         if (clear) sub.items.clear();
@@ -341,15 +373,11 @@ Subsection* Section::subsection_get(std::string_view subsection_name) {
     return nullptr;
 }
 
-std::list<Item>::iterator Section::item_iterator_get(int64_t id) {
+Item* Section::item_find(int64_t id) {
     for (auto& sub : subsections)
-        for (auto it = sub.items.begin(); it != sub.items.end(); ++it)
-            if (it->id_get() == id) return it;
-    throw ConfigError{};
-}
-
-Item& Section::item_get(int64_t id) {
-    return *item_iterator_get(id);
+        for (auto& item : sub.items)
+            if (item.id_get() == id) return &item;
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -366,13 +394,8 @@ bool field_is_password(const Field& field) {
 Item::Item(const Subsection& sub, const XmlElement* cursor)
     : section(sub.section), subsection(sub.name), fields(sub.fields), id_(count++) {
     if (cursor == nullptr) return;
-    for (auto& field : fields) {
-        try {
-            field.load(*cursor);
-        } catch (const ConfigError&) {
-            // A value that violates its type keeps the layout's default.
-        }
-    }
+    // A value that violates its type keeps the layout's default.
+    for (auto& field : fields) (void)field.load(*cursor);
 }
 
 Item::Item(const Item& other)
@@ -396,7 +419,6 @@ XMLElement* section_select(const XMLDocument* document, const std::string& secti
     // A document of another kind holds no element for any section; it comes from outside, so
     // it is refused like a missing element, never taken for a broken invariant.
     const XMLElement* element = root ? root->FirstChildElement(section.c_str()) : nullptr;
-    if (element == nullptr) throw ConfigError{};
     return const_cast<XMLElement*>(element);
 }
 
@@ -406,7 +428,8 @@ XmlElement::XmlElement(const XMLDocument* document, const std::string& section)
 XmlElement::XmlElement(const XMLDocument* document, const std::string& section,
                        const std::string& element)
     : section_(section), element_(element) {
-    node_ = section_select(document, section)->FirstChildElement(element.c_str());
+    const XMLElement* parent = section_select(document, section);
+    node_ = parent ? parent->FirstChildElement(element.c_str()) : nullptr;
 }
 
 bool XmlElement::next() {
@@ -423,11 +446,11 @@ std::string XmlElement::string_read(const std::string& child_name) const {
     return child_text(node_, child_name.c_str());
 }
 
-bool XmlElement::check_active(const std::string& child_name) const {
+std::optional<bool> XmlElement::check_active(const std::string& child_name) const {
     const XMLElement* child = node_ ? node_->FirstChildElement(child_name.c_str()) : nullptr;
-    if (child == nullptr) throw ConfigError{};
+    if (child == nullptr) return std::nullopt;
     const char* active = child->Attribute("active");
     if (active == nullptr || strcasecmp(active, "true") == 0) return true;
     if (strcasecmp(active, "false") == 0) return false;
-    throw ConfigError{};
+    return std::nullopt;
 }

@@ -20,14 +20,12 @@
 
 #include "config/regexp.h"
 #include "config/snapshot.h"
+#include "runtime/result.h"
 
 namespace tinyxml2 {
 class XMLDocument;
 class XMLElement;
 }  // namespace tinyxml2
-
-/// An invalid value or a missing element; carries nothing.
-struct ConfigError {};
 
 /// One formatted message for the web interface (at most 8,095 characters).
 class InterfaceError {
@@ -78,8 +76,8 @@ private:
 /// A StringList of exactly two strings.
 class Couple : public StringList {
 public:
-    /// Raises ConfigError unless text holds exactly two comma-separated pieces.
-    explicit Couple(std::string_view text);
+    /// The pair text holds as exactly two comma-separated pieces; none otherwise.
+    static std::optional<Couple> parse(std::string_view text);
     const std::string& first() const { return (*this)[0]; }
     const std::string& second() const { return (*this)[1]; }
 };
@@ -91,8 +89,8 @@ using Ipv6Bytes = std::array<uint8_t, 16>;
 /// range holds addresses of its own family only: an IPv6 client never falls into an IPv4 range.
 struct IpRange {
     /// Parses "a.b.c.d", "from-to", "-to", "from-" or "" (every IPv4 address); IPv6 text
-    /// ("::1", "fd00::1-fd00::ff", "fd00::/8") makes an IPv6 range. Raises ConfigError.
-    explicit IpRange(std::string_view text);
+    /// ("::1", "fd00::1-fd00::ff", "fd00::/8") makes an IPv6 range. None for anything else.
+    static std::optional<IpRange> parse(std::string_view text);
     /// Whether address lies in the range; false when address is no IPv4 or IPv6 address.
     bool has(std::string_view address) const;
     bool has(uint32_t address) const { return !v6 && from <= address && address <= to; }
@@ -114,10 +112,9 @@ std::optional<Ipv6Bytes> address_to_ipv6(std::string_view text);
 /// Comma-separated IpRange pieces, with the text they came from.
 class IpRangeList {
 public:
-    IpRangeList() = default;
-    explicit IpRangeList(std::string_view text) { parse(text); }
-    /// Replaces the list with the ranges of text; raises ConfigError (leaving it unchanged).
-    void parse(std::string_view text);
+    /// Replaces the list with the ranges of text: true when every piece is a range, false
+    /// (the list unchanged) otherwise.
+    [[nodiscard]] bool parse(std::string_view text);
     /// True for an empty list, else when some range holds address. An address that is
     /// neither IPv4 nor IPv6 text matches nothing: callers on the request path never see an
     /// exception.
@@ -136,8 +133,8 @@ private:
 
 /// Inclusive range of TCP ports, each 1 to 65535.
 struct PortRange {
-    /// Parses "port" or "from-to"; raises ConfigError.
-    explicit PortRange(std::string_view text);
+    /// Parses "port" or "from-to"; none for anything else.
+    static std::optional<PortRange> parse(std::string_view text);
     int from = 0;
     int to = 0;
 };
@@ -145,10 +142,9 @@ struct PortRange {
 /// Comma-separated PortRange pieces.
 class PortRangeList {
 public:
-    PortRangeList() = default;
-    explicit PortRangeList(std::string_view text) { parse(text); }
-    /// Replaces the list with the ranges of text; raises ConfigError (leaving it unchanged).
-    void parse(std::string_view text);
+    /// Replaces the list with the ranges of text: true when every piece is a range, false
+    /// (the list unchanged) otherwise.
+    [[nodiscard]] bool parse(std::string_view text);
     /// True for an empty list, else when some range holds port.
     bool has(int64_t port) const;
     bool empty() const { return ranges_.empty(); }
@@ -169,25 +165,27 @@ struct StringSelect {
 /// Ordered select list.
 class StringSelectVector : public std::vector<StringSelect> {
 public:
-    /// Index of the first value equal to s ignoring case; raises ConfigError when none.
-    int case_indexof(std::string_view s) const;
+    /// Index of the first value equal to s ignoring case; none when there is none.
+    std::optional<int> case_indexof(std::string_view s) const;
     /// Clears every selected flag.
     void reset();
 };
 
+// The parsers of numbers and addresses give none for text they refuse.
+
 /// Decimal integer as strtol reads it (leading blanks and a sign allowed); empty gives 0.
-/// Leftover characters and values outside the 32-bit range raise ConfigError.
-int32_t string_to_int(std::string_view text);
-/// Unsigned decimal integer; empty gives 0. Signs, leftovers and values past 2^32-1 raise.
-uint32_t string_to_uint(std::string_view text);
-/// Decimal floating-point number as strtod reads it; empty gives 0. Overflow raises.
-double string_to_double(std::string_view text);
-/// Size with an optional unit (k, kb, kbit, m, ..., g, ...); a result past 2^32-1 raises.
-uint32_t string_to_filesize(std::string_view text);
-/// The 64-bit size; a result past 2^63-1 raises.
-uint64_t string_to_longfilesize(std::string_view text);
-/// Dotted IPv4 text to a big-endian integer; raises ConfigError.
-uint32_t address_to_int(std::string_view text);
+/// Leftover characters and values outside the 32-bit range are refused.
+std::optional<int32_t> string_to_int(std::string_view text);
+/// Unsigned decimal integer; empty gives 0. Signs, leftovers and values past 2^32-1 are refused.
+std::optional<uint32_t> string_to_uint(std::string_view text);
+/// Decimal floating-point number as strtod reads it; empty gives 0. Overflow is refused.
+std::optional<double> string_to_double(std::string_view text);
+/// Size with an optional unit (k, kb, kbit, m, ..., g, ...); a result past 2^32-1 is refused.
+std::optional<uint32_t> string_to_filesize(std::string_view text);
+/// The 64-bit size; a result past 2^63-1 is refused.
+std::optional<uint64_t> string_to_longfilesize(std::string_view text);
+/// Dotted IPv4 text to a big-endian integer.
+std::optional<uint32_t> address_to_int(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // Fields
@@ -225,20 +223,22 @@ public:
     static constexpr size_t kMaxSelectMany = 32;
 
     Field() = default;
-    /// A field from its schema default text (non-select types); raises ConfigError when the
-    /// default does not parse.
-    Field(std::string name, FieldType type, std::string default_text);
+    /// A field from its schema default text (non-select types); none when the default does not
+    /// parse.
+    static std::optional<Field> with_default(std::string name, FieldType type,
+                                             std::string default_text);
     /// A select field from its schema list (STRING_SELECT_ONE, STRING_SELECT_MANY, STRING_RANGE).
     Field(std::string name, FieldType type, const StringSelectVector& list);
 
-    /// Loads text (and "active") from the cursor's element and parses it; raises ConfigError
-    /// when the text violates the type, leaving the field unchanged. A field without an element
-    /// keeps its value, so a file written before a setting existed still loads.
-    void load(const XmlElement& cursor);
+    /// Loads text (and "active") from the cursor's element and parses it: false when the text
+    /// violates the type, leaving the field unchanged. A field without an element keeps its
+    /// value (true), so a file written before a setting existed still loads.
+    [[nodiscard]] bool load(const XmlElement& cursor);
     /// Appends <name active="...">text</name> to element.
     void save(tinyxml2::XMLElement* element) const;
-    /// Sets text and parses it (the editor's path); raises ConfigError leaving the field as it was.
-    void text_set(std::string_view new_text);
+    /// Sets text and parses it (the editor's path): false, the field as it was, when the text
+    /// violates the type.
+    [[nodiscard]] bool text_set(std::string_view new_text);
     /// The "must be" phrase of the type.
     std::string nature() const;
     /// The select list's values joined with ",".
@@ -273,8 +273,11 @@ public:
     StringSelectVector choices;
 
 private:
-    /// Parses text into the typed slots of a loaded value (throws ConfigError).
-    void parse_loaded();
+    /// Parses text into the typed slots of a loaded value; false when it violates the type.
+    bool parse_loaded();
+    /// Sets the width of the type and parses the schema default in text; false when it does not
+    /// parse.
+    bool default_parse();
 };
 
 /// Whether a field holds a secret (its name contains "password", any case): shown masked and
@@ -334,17 +337,16 @@ public:
 // Configuration document cursor
 
 /// The section element of a configuration document: root "filtrella", then its first child
-/// named after the section. Raises ConfigError when the section element is absent; a document
-/// without the root takes the assertion path.
+/// named after the section. Null when the document holds no such element.
 tinyxml2::XMLElement* section_select(const tinyxml2::XMLDocument* document,
                                      const std::string& section);
 
 /// Cursor over the elements of one section in a configuration document.
 class XmlElement {
 public:
-    /// On the section element itself; raises ConfigError when it is absent.
+    /// On the section element itself (empty when it is absent).
     XmlElement(const tinyxml2::XMLDocument* document, const std::string& section);
-    /// On the section element's first child named element (none when absent).
+    /// On the section element's first child named element (empty when either is absent).
     XmlElement(const tinyxml2::XMLDocument* document, const std::string& section,
                const std::string& element);
 
@@ -356,8 +358,8 @@ public:
     /// Text of the current element's first child named name; empty when absent.
     std::string string_read(const std::string& name) const;
     /// The "active" attribute of child name: absent or "true" gives true, "false" false (any
-    /// case); anything else, or no such child, raises ConfigError.
-    bool check_active(const std::string& name) const;
+    /// case); anything else, or no such child, gives none.
+    std::optional<bool> check_active(const std::string& name) const;
     const std::string& section_get() const { return section_; }
     const std::string& element_get() const { return element_; }
 
@@ -370,11 +372,29 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Sections
 
-/// A structural fault of the schema: the function it belongs to ("Section", "parse",
-/// "type_get") and a description naming the section and field.
-struct SchemaError {
-    const char* function;
-    std::string detail;
+/// Which part of the schema a structural fault lies in: the section's own elements, a field's
+/// definition, or a field's type name.
+enum class SchemaFault { Section, Parse, TypeGet };
+
+/// What the schema says of one section.
+struct SectionSchema {
+    std::string comment;
+    std::string desc;
+    bool enabled = true;
+    FieldVector globals;
+    std::vector<Subsection> subsections;
+};
+
+/// Reads section name from a schema document; a structural fault fails with a description
+/// naming the section and field.
+Result<SectionSchema, SchemaFault> section_schema_read(const tinyxml2::XMLDocument& schema,
+                                                       const std::string& name);
+
+/// How Section::load ended.
+enum class SectionLoad {
+    Loaded,
+    Absent,   ///< the document has no element for the section; nothing changed
+    Invalid,  ///< a value violates its type (validate tells which); nothing changed
 };
 
 /// Base of every section class: one process-wide instance each, never destroyed while running.
@@ -383,7 +403,7 @@ public:
     /// Builds the section from `sectionxml` and registers it under name. A schema fault logs its
     /// description and takes the assertion path.
     Section(const std::string& name, int lock_kind);
-    /// Builds from the given schema document (the tests' path); raises SchemaError.
+    /// Builds from the given schema document (the tests' path); a fault as above.
     Section(const tinyxml2::XMLDocument& schema, const std::string& name, int lock_kind);
     virtual ~Section();
     Section(const Section&) = delete;
@@ -396,13 +416,11 @@ public:
     /// The section's slot in the configuration set; -1 until the section is registered.
     int settings_slot() const { return settings_slot_; }
 
-    /// Fills the section from a document. Raises ConfigError, changing nothing, when the
-    /// document has no element for this section or a value violates its type (the flawed-file
-    /// message is then stored in *error when given).
-    void load(const tinyxml2::XMLDocument* document, int clear, std::string* error = nullptr);
-    /// Checks every value the section would load from document; returns the flawed-file
-    /// message of the first violation, or nullopt. A missing section element is not a fault.
-    std::optional<std::string> validate(const tinyxml2::XMLDocument* document) const;
+    /// Fills the section from a document; anything but Loaded changes nothing.
+    SectionLoad load(const tinyxml2::XMLDocument* document, int clear);
+    /// Checks every value the section would load from document; fails with the flawed-file
+    /// message of the first violation. A missing section element is not a fault.
+    Result<void> validate(const tinyxml2::XMLDocument* document) const;
     /// The flawed-file message of every value in document this section cannot take, in order.
     std::vector<std::string> problems(const tinyxml2::XMLDocument* document) const;
     /// Writes the section into document (created under the root when missing).
@@ -428,9 +446,8 @@ public:
     std::string name_get() const;
     std::string comment_get() const;
     Subsection* subsection_get(std::string_view subsection_name);
-    /// The stored item with that id, searched through all subsections; raises ConfigError.
-    std::list<Item>::iterator item_iterator_get(int64_t id);
-    Item& item_get(int64_t id);
+    /// The stored item with that id, searched through all subsections; null when none.
+    Item* item_find(int64_t id);
 
     /// Registry of sections by name, ordered by name. Filled at start-up before any worker runs.
     static std::map<std::string, Section*> map;
@@ -450,6 +467,8 @@ protected:
 private:
     friend void section_register(Section& section);
 
+    /// Takes what the schema says of the section; a fault logs its description and takes the
+    /// assertion path.
     void build(const tinyxml2::XMLDocument& schema);
     void load_locked(const tinyxml2::XMLDocument* document, int clear);
 
@@ -543,6 +562,13 @@ class Filebuf;
 /// Enters a section in the registry (Section::map), replacing one of the same name. The
 /// composition root registers every section it creates; constructors register nothing.
 void section_register(Section& section);
+/// The registered section of that name, as its class; nullptr when there is none (or it is of
+/// another class). For pages and tools that show a section; modules get theirs from the root.
+template <class T>
+T* section_get(const std::string& name) {
+    auto it = Section::map.find(name);
+    return it == Section::map.end() ? nullptr : dynamic_cast<T*>(it->second);
+}
 
 void variables_parse(const std::map<std::string, std::string>& variables, Filebuf& buffer,
                      bool html_escape = false);

@@ -58,8 +58,17 @@ std::optional<FieldType> Field::type_get(std::string_view type_name) {
     return std::nullopt;
 }
 
-Field::Field(std::string field_name, FieldType field_type, std::string default_text)
-    : name(std::move(field_name)), type(field_type), text(std::move(default_text)) {
+std::optional<Field> Field::with_default(std::string field_name, FieldType field_type,
+                                         std::string default_text) {
+    Field field;
+    field.name = std::move(field_name);
+    field.type = field_type;
+    field.text = std::move(default_text);
+    if (!field.default_parse()) return std::nullopt;
+    return field;
+}
+
+bool Field::default_parse() {
     switch (type) {
         case FieldType::STRING:
         case FieldType::STRING_LIST:
@@ -75,16 +84,21 @@ Field::Field(std::string field_name, FieldType field_type, std::string default_t
             value = iequals(text, "true") ? 1 : 0;
             break;
         case FieldType::INT_RANGE: {
-            Couple bounds(text);
-            min = string_to_int(bounds.first());
-            max = string_to_int(bounds.second());
+            std::optional<Couple> bounds = Couple::parse(text);
+            if (!bounds) return false;
+            std::optional<int32_t> low = string_to_int(bounds->first());
+            std::optional<int32_t> high = string_to_int(bounds->second());
+            if (!low || !high) return false;
+            min = *low;
+            max = *high;
             break;
         }
         default:
             // Defaults of every other type are parsed like a loaded value, so a list or number
             // shown as the default is also the default in force.
-            parse_loaded();
+            return parse_loaded();
     }
+    return true;
 }
 
 Field::Field(std::string field_name, FieldType field_type, const StringSelectVector& list)
@@ -97,8 +111,9 @@ Field::Field(std::string field_name, FieldType field_type, const StringSelectVec
             value |= static_cast<int32_t>(1U << i);
     }
     if (type == FieldType::STRING_SELECT_ONE && !chosen.empty()) {
+        // The chosen values come from the list itself, so each one has its index.
         text = chosen[0];
-        value = choices.case_indexof(text);
+        value = choices.case_indexof(text).value_or(0);
     } else if (type == FieldType::STRING_SELECT_MANY) {
         text = chosen.join(",");
         strings = chosen;
@@ -111,39 +126,48 @@ Field::Field(std::string field_name, FieldType field_type, const StringSelectVec
             chosen.push_back(selection.back().value);
         }
         text = chosen.join(",");
-        value = selection.case_indexof(chosen[0]);
-        value2 = choices.case_indexof(chosen[1]);
+        value = selection.case_indexof(chosen[0]).value_or(0);
+        value2 = choices.case_indexof(chosen[1]).value_or(0);
     }
 }
 
-void Field::parse_loaded() {
+namespace {
+
+/// Stores a parsed value in slot; false when there is none.
+template <typename T, typename Slot>
+bool store(const std::optional<T>& parsed, Slot& slot) {
+    if (!parsed) return false;
+    slot = *parsed;
+    return true;
+}
+
+}  // namespace
+
+bool Field::parse_loaded() {
     switch (type) {
         case FieldType::INT:
-            value = string_to_int(text);
-            break;
+            return store(string_to_int(text), value);
         case FieldType::UINT:
-            uvalue = string_to_uint(text);
-            break;
+            return store(string_to_uint(text), uvalue);
         case FieldType::DOUBLE:
-            dvalue = string_to_double(text);
-            break;
+            return store(string_to_double(text), dvalue);
         case FieldType::BOOL:
             if (text == "true" || text == "TRUE")
                 value = 1;
             else if (text == "false" || text == "FALSE")
                 value = 0;
             else
-                throw ConfigError{};
-            break;
+                return false;
+            return true;
         case FieldType::STRING:
         case FieldType::MULTILINE_STRING:
-            break;
+            return true;
         case FieldType::STRING_SELECT_ONE:
             for (size_t i = 0; i < selection.size(); ++i) {
                 selection[i].selected = selection[i].value == text;
                 if (selection[i].selected) value = static_cast<int32_t>(i);
             }
-            break;
+            return true;
         case FieldType::STRING_SELECT_MANY: {
             strings = StringList(text, ',');
             value = 0;
@@ -151,68 +175,72 @@ void Field::parse_loaded() {
                 selection[i].selected = strings.has(selection[i].value);
                 if (selection[i].selected) value |= static_cast<int32_t>(1U << i);
             }
-            break;
+            return true;
         }
         case FieldType::STRING_LIST:
             strings = StringList(text, ',');
-            break;
+            return true;
         case FieldType::IP_RANGE_LIST:
-            ip_ranges.parse(text);
-            break;
+            return ip_ranges.parse(text);
         case FieldType::PORT_RANGE_LIST:
-            port_ranges.parse(text);
-            break;
+            return port_ranges.parse(text);
         case FieldType::STRING_RANGE: {
-            Couple pair(text);
-            value = selection.case_indexof(pair.first());
-            value2 = choices.case_indexof(pair.second());
-            break;
+            std::optional<Couple> pair = Couple::parse(text);
+            if (!pair) return false;
+            std::optional<int> first = selection.case_indexof(pair->first());
+            std::optional<int> second = choices.case_indexof(pair->second());
+            if (!first || !second) return false;
+            value = *first;
+            value2 = *second;
+            return true;
         }
         case FieldType::INT_RANGE: {
-            Couple pair(text);
-            int32_t a = string_to_int(pair.first());
-            int32_t b = string_to_int(pair.second());
-            if (a < min || a > max || b < min || b > max) throw ConfigError{};
-            value = a;
-            value2 = b;
-            break;
+            std::optional<Couple> pair = Couple::parse(text);
+            if (!pair) return false;
+            std::optional<int32_t> a = string_to_int(pair->first());
+            std::optional<int32_t> b = string_to_int(pair->second());
+            if (!a || !b || *a < min || *a > max || *b < min || *b > max) return false;
+            value = *a;
+            value2 = *b;
+            return true;
         }
         case FieldType::FILE_SIZE:
-            uvalue = string_to_filesize(text);
-            break;
+            return store(string_to_filesize(text), uvalue);
         case FieldType::LONG_FILE_SIZE:
-            lvalue = string_to_longfilesize(text);
-            break;
+            return store(string_to_longfilesize(text), lvalue);
     }
+    return false;
 }
 
-void Field::load(const XmlElement& cursor) {
-    if (!enabled || !cursor.has_child(name)) return;
+bool Field::load(const XmlElement& cursor) {
+    if (!enabled || !cursor.has_child(name)) return true;
     Field loaded = *this;
     loaded.text = cursor.string_read(name);
     if (optional) {
-        try {
-            loaded.active = cursor.check_active(name);
-        } catch (const ConfigError&) {
-            // No element, or a malformed switch: the typed value stays as it was.
+        std::optional<bool> active_switch = cursor.check_active(name);
+        if (!active_switch) {
+            // A malformed switch: the typed value stays as it was.
             text = loaded.text;
-            return;
+            return true;
         }
+        loaded.active = *active_switch;
         if (!loaded.active) {
             text = loaded.text;
             active = false;
-            return;
+            return true;
         }
     }
-    loaded.parse_loaded();
+    if (!loaded.parse_loaded()) return false;
     *this = std::move(loaded);
+    return true;
 }
 
-void Field::text_set(std::string_view new_text) {
+bool Field::text_set(std::string_view new_text) {
     Field edited = *this;
     edited.text = std::string(new_text);
-    edited.parse_loaded();
+    if (!edited.parse_loaded()) return false;
     *this = std::move(edited);
+    return true;
 }
 
 void Field::save(tinyxml2::XMLElement* element) const {

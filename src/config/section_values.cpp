@@ -1,5 +1,5 @@
 // Configuration value types: string lists, address and port ranges, select lists and the
-// parsers of numbers and sizes. Every parser refuses bad text with ConfigError.
+// parsers of numbers and sizes. Every parser refuses bad text by giving none.
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -17,7 +17,7 @@
 #include "config/section_texts.h"
 #include "logging/log.h"
 #include "net/filebuf.h"
-#include "runtime/misc.h"
+#include "runtime/text.h"
 
 InterfaceError::InterfaceError(std::string message) : message_(std::move(message)) {
     constexpr size_t kMaxMessage = 8095;
@@ -68,8 +68,11 @@ std::string StringList::join(std::string_view separator) const {
     return out;
 }
 
-Couple::Couple(std::string_view text) : StringList(text, ',') {
-    if (size() != 2) throw ConfigError{};
+std::optional<Couple> Couple::parse(std::string_view text) {
+    Couple pair;
+    pair.StringList::parse(text, ',');
+    if (pair.size() != 2) return std::nullopt;
+    return pair;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -86,8 +89,9 @@ bool is_blank(char c) {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
-/// Reads the leading unsigned decimal number of text (after blanks); returns the rest.
-std::string_view read_unsigned(std::string_view text, uint64_t& number) {
+/// Reads the leading unsigned decimal number of text (after blanks); returns the rest, or none
+/// when there is no number or it overflows.
+std::optional<std::string_view> read_unsigned(std::string_view text, uint64_t& number) {
     size_t i = 0;
     while (i < text.size() && is_blank(text[i])) ++i;
     if (i < text.size() && text[i] == '+') ++i;
@@ -95,83 +99,87 @@ std::string_view read_unsigned(std::string_view text, uint64_t& number) {
     number = 0;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
         uint64_t digit = static_cast<uint64_t>(text[i] - '0');
-        if (number > (std::numeric_limits<uint64_t>::max() - digit) / 10) throw ConfigError{};
+        if (number > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
         number = number * 10 + digit;
         ++i;
     }
-    if (i == digits) throw ConfigError{};
+    if (i == digits) return std::nullopt;
     return text.substr(i);
 }
 
-/// The multiplier of a size unit word (any case); raises ConfigError for an unknown unit.
-uint64_t size_unit(std::string_view rest) {
+/// The multiplier of a size unit word (any case); none for an unknown unit.
+std::optional<uint64_t> size_unit(std::string_view rest) {
     size_t i = 0;
     while (i < rest.size() && is_blank(rest[i])) ++i;
     size_t start = i;
     while (i < rest.size() && !is_blank(rest[i])) ++i;
     std::string unit(rest.substr(start, i - start));
-    if (unit.size() > 10) throw ConfigError{};
+    if (unit.size() > 10) return std::nullopt;
     for (auto& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (unit.empty()) return 1;
     if (unit == "k" || unit == "kb" || unit == "kbit") return 1024ULL;
     if (unit == "m" || unit == "mb" || unit == "mbit") return 1024ULL * 1024;
     if (unit == "g" || unit == "gb" || unit == "gbit") return 1024ULL * 1024 * 1024;
-    throw ConfigError{};
+    return std::nullopt;
 }
 
-uint64_t size_parse(std::string_view text, uint64_t limit) {
+std::optional<uint64_t> size_parse(std::string_view text, uint64_t limit) {
     uint64_t number = 0;
-    std::string_view rest = read_unsigned(text, number);
-    uint64_t unit = size_unit(rest);
-    if (number > limit / unit) throw ConfigError{};
-    return number * unit;
+    std::optional<std::string_view> rest = read_unsigned(text, number);
+    if (!rest) return std::nullopt;
+    std::optional<uint64_t> unit = size_unit(*rest);
+    if (!unit || number > limit / *unit) return std::nullopt;
+    return number * *unit;
 }
 
 }  // namespace
 
-int32_t string_to_int(std::string_view text) {
+std::optional<int32_t> string_to_int(std::string_view text) {
     if (text.empty()) return 0;
     std::string copy = terminated(text);
     char* end = nullptr;
     errno = 0;
     long v = std::strtol(copy.c_str(), &end, 10);
-    if (end == copy.c_str() || *end != '\0' || errno == ERANGE) throw ConfigError{};
+    if (end == copy.c_str() || *end != '\0' || errno == ERANGE) return std::nullopt;
     if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-        throw ConfigError{};
+        return std::nullopt;
     return static_cast<int32_t>(v);
 }
 
-uint32_t string_to_uint(std::string_view text) {
+std::optional<uint32_t> string_to_uint(std::string_view text) {
     if (text.empty()) return 0;
     uint64_t number = 0;
-    std::string_view rest = read_unsigned(text, number);
-    if (!rest.empty() || number > std::numeric_limits<uint32_t>::max()) throw ConfigError{};
+    std::optional<std::string_view> rest = read_unsigned(text, number);
+    if (!rest || !rest->empty() || number > std::numeric_limits<uint32_t>::max())
+        return std::nullopt;
     return static_cast<uint32_t>(number);
 }
 
-double string_to_double(std::string_view text) {
+std::optional<double> string_to_double(std::string_view text) {
     if (text.empty()) return 0.0;
     std::string copy = terminated(text);
     char* end = nullptr;
     errno = 0;
     double v = std::strtod(copy.c_str(), &end);
-    if (end == copy.c_str() || *end != '\0') throw ConfigError{};
-    if (errno == ERANGE && std::isinf(v)) throw ConfigError{};
+    if (end == copy.c_str() || *end != '\0') return std::nullopt;
+    if (errno == ERANGE && std::isinf(v)) return std::nullopt;
     return v;
 }
 
-uint32_t string_to_filesize(std::string_view text) {
-    return static_cast<uint32_t>(size_parse(text, std::numeric_limits<uint32_t>::max()));
+std::optional<uint32_t> string_to_filesize(std::string_view text) {
+    std::optional<uint64_t> size = size_parse(text, std::numeric_limits<uint32_t>::max());
+    if (!size) return std::nullopt;
+    return static_cast<uint32_t>(*size);
 }
 
-uint64_t string_to_longfilesize(std::string_view text) {
+std::optional<uint64_t> string_to_longfilesize(std::string_view text) {
     return size_parse(text, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
 }
 
-uint32_t address_to_int(std::string_view text) {
+std::optional<uint32_t> address_to_int(std::string_view text) {
     while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
     StringList pieces(text, '.');
-    if (pieces.size() != 4) throw ConfigError{};
+    if (pieces.size() != 4) return std::nullopt;
     uint32_t address = 0;
     for (const auto& piece : pieces) {
         long v = 0;
@@ -179,9 +187,9 @@ uint32_t address_to_int(std::string_view text) {
             char* end = nullptr;
             errno = 0;
             v = std::strtol(piece.c_str(), &end, 10);
-            if (end == piece.c_str() || *end != '\0' || errno == ERANGE) throw ConfigError{};
+            if (end == piece.c_str() || *end != '\0' || errno == ERANGE) return std::nullopt;
         }
-        if (v < 0 || v > 255) throw ConfigError{};
+        if (v < 0 || v > 255) return std::nullopt;
         address = (address << 8) | static_cast<uint32_t>(v);
     }
     return address;
@@ -231,34 +239,29 @@ std::optional<AnyAddress> any_address(std::string_view text) {
         a.bytes = *bytes;
         return a;
     }
-    try {
-        return AnyAddress{false, address_to_int(text), {}};
-    } catch (const ConfigError&) {
-        return std::nullopt;
-    }
+    std::optional<uint32_t> v4 = address_to_int(text);
+    if (!v4) return std::nullopt;
+    return AnyAddress{false, *v4, {}};
 }
 
 bool any_has(const IpRange& range, const AnyAddress& a) {
     return a.v6 ? range.has(a.bytes) : range.has(a.v4);
 }
 
-Ipv6Bytes ipv6_required(std::string_view text) {
-    std::optional<Ipv6Bytes> bytes = ipv6_parse(text);
-    if (!bytes) throw ConfigError{};
-    return *bytes;
-}
-
-/// "prefix/length": the first and last address of the prefix.
-void ipv6_prefix(std::string_view text, Ipv6Bytes& first, Ipv6Bytes& last) {
+/// "prefix/length": the first and last address of the prefix; false when text is no prefix.
+bool ipv6_prefix(std::string_view text, Ipv6Bytes& first, Ipv6Bytes& last) {
     size_t slash = text.find('/');
-    int32_t length = string_to_int(text.substr(slash + 1));
-    if (text.substr(slash + 1).empty() || length < 0 || length > 128) throw ConfigError{};
-    first = last = ipv6_required(text.substr(0, slash));
-    for (int bit = length; bit < 128; ++bit) {
+    std::optional<int32_t> length = string_to_int(text.substr(slash + 1));
+    if (text.substr(slash + 1).empty() || !length || *length < 0 || *length > 128) return false;
+    std::optional<Ipv6Bytes> prefix = ipv6_parse(text.substr(0, slash));
+    if (!prefix) return false;
+    first = last = *prefix;
+    for (int bit = *length; bit < 128; ++bit) {
         auto mask = static_cast<uint8_t>(0x80u >> (bit % 8));
         first[static_cast<size_t>(bit / 8)] &= static_cast<uint8_t>(~mask);
         last[static_cast<size_t>(bit / 8)] |= mask;
     }
+    return true;
 }
 
 }  // namespace
@@ -269,41 +272,49 @@ std::optional<Ipv6Bytes> address_to_ipv6(std::string_view text) {
     return bytes;
 }
 
-IpRange::IpRange(std::string_view text) {
+std::optional<IpRange> IpRange::parse(std::string_view text) {
+    IpRange range;
     if (text.find(':') != std::string_view::npos) {
-        v6 = true;
-        from_text = to_text = std::string(text);
+        range.v6 = true;
+        range.from_text = range.to_text = std::string(text);
         size_t dash = text.find('-');
         if (text.find('/') != std::string_view::npos && dash == std::string_view::npos) {
-            ipv6_prefix(text, from6, to6);
-            return;
+            if (!ipv6_prefix(text, range.from6, range.to6)) return std::nullopt;
+            return range;
         }
         if (dash != std::string_view::npos) {
-            from_text = std::string(text.substr(0, dash));
-            to_text = std::string(text.substr(dash + 1));
-            if (from_text.empty()) from_text = "::";
-            if (to_text.empty()) to_text = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+            range.from_text = std::string(text.substr(0, dash));
+            range.to_text = std::string(text.substr(dash + 1));
+            if (range.from_text.empty()) range.from_text = "::";
+            if (range.to_text.empty()) range.to_text = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
         }
-        from6 = ipv6_required(from_text);
-        to6 = ipv6_required(to_text);
-        return;
+        std::optional<Ipv6Bytes> from = ipv6_parse(range.from_text);
+        std::optional<Ipv6Bytes> to = ipv6_parse(range.to_text);
+        if (!from || !to) return std::nullopt;
+        range.from6 = *from;
+        range.to6 = *to;
+        return range;
     }
     size_t dash = text.find('-');
     if (dash == std::string_view::npos) {
         if (text.empty()) {
-            from_text = "0.0.0.0";
-            to_text = "255.255.255.255";
+            range.from_text = "0.0.0.0";
+            range.to_text = "255.255.255.255";
         } else {
-            from_text = to_text = std::string(text);
+            range.from_text = range.to_text = std::string(text);
         }
     } else {
-        from_text = std::string(text.substr(0, dash));
-        to_text = std::string(text.substr(dash + 1));
-        if (from_text.empty()) from_text = "0.0.0.0";
-        if (to_text.empty()) to_text = "255.255.255.255";
+        range.from_text = std::string(text.substr(0, dash));
+        range.to_text = std::string(text.substr(dash + 1));
+        if (range.from_text.empty()) range.from_text = "0.0.0.0";
+        if (range.to_text.empty()) range.to_text = "255.255.255.255";
     }
-    from = address_to_int(from_text);
-    to = address_to_int(to_text);
+    std::optional<uint32_t> from = address_to_int(range.from_text);
+    std::optional<uint32_t> to = address_to_int(range.to_text);
+    if (!from || !to) return std::nullopt;
+    range.from = *from;
+    range.to = *to;
+    return range;
 }
 
 bool IpRange::has(std::string_view address) const {
@@ -311,11 +322,16 @@ bool IpRange::has(std::string_view address) const {
     return a && any_has(*this, *a);
 }
 
-void IpRangeList::parse(std::string_view text) {
+bool IpRangeList::parse(std::string_view text) {
     std::vector<IpRange> ranges;
-    for (const auto& piece : StringList(text, ',')) ranges.emplace_back(piece);
+    for (const auto& piece : StringList(text, ',')) {
+        std::optional<IpRange> range = IpRange::parse(piece);
+        if (!range) return false;
+        ranges.push_back(std::move(*range));
+    }
     ranges_ = std::move(ranges);
     text_ = std::string(text);
+    return true;
 }
 
 bool IpRangeList::has(std::string_view address) const {
@@ -333,32 +349,36 @@ bool IpRangeList::contains(std::string_view address) const {
 
 namespace {
 
-int port_parse(const std::string& text) {
-    if (text.empty()) throw ConfigError{};
+std::optional<int> port_parse(const std::string& text) {
+    if (text.empty()) return std::nullopt;
     char* end = nullptr;
     errno = 0;
     long v = std::strtol(text.c_str(), &end, 10);
     if (end == text.c_str() || *end != '\0' || errno == ERANGE || v < 1 || v > 65535)
-        throw ConfigError{};
+        return std::nullopt;
     return static_cast<int>(v);
 }
 
 }  // namespace
 
-PortRange::PortRange(std::string_view text) {
+std::optional<PortRange> PortRange::parse(std::string_view text) {
     size_t dash = text.find('-');
-    if (dash == std::string_view::npos) {
-        from = to = port_parse(std::string(text));
-    } else {
-        from = port_parse(std::string(text.substr(0, dash)));
-        to = port_parse(std::string(text.substr(dash + 1)));
-    }
+    std::optional<int> from = port_parse(std::string(text.substr(0, dash)));
+    std::optional<int> to =
+        dash == std::string_view::npos ? from : port_parse(std::string(text.substr(dash + 1)));
+    if (!from || !to) return std::nullopt;
+    return PortRange{*from, *to};
 }
 
-void PortRangeList::parse(std::string_view text) {
+bool PortRangeList::parse(std::string_view text) {
     std::vector<PortRange> ranges;
-    for (const auto& piece : StringList(text, ',')) ranges.emplace_back(piece);
+    for (const auto& piece : StringList(text, ',')) {
+        std::optional<PortRange> range = PortRange::parse(piece);
+        if (!range) return false;
+        ranges.push_back(*range);
+    }
     ranges_ = std::move(ranges);
+    return true;
 }
 
 bool PortRangeList::has(int64_t port) const {
@@ -371,13 +391,13 @@ bool PortRangeList::has(int64_t port) const {
 // ---------------------------------------------------------------------------------------------
 // Select lists
 
-int StringSelectVector::case_indexof(std::string_view s) const {
+std::optional<int> StringSelectVector::case_indexof(std::string_view s) const {
     for (size_t i = 0; i < size(); ++i) {
         const std::string& v = (*this)[i].value;
         if (v.size() == s.size() && strncasecmp(v.data(), s.data(), s.size()) == 0)
             return static_cast<int>(i);
     }
-    throw ConfigError{};
+    return std::nullopt;
 }
 
 void StringSelectVector::reset() {
@@ -425,7 +445,7 @@ void variables_parse(const VariableLookup& lookup, Filebuf& buffer, bool html_es
         }
         std::string name(in.substr(i + 1, close));
         std::optional<std::string> value = lookup(name);
-        if (value && !value->empty()) out += html_escape ? string_to_html(*value, 0) : *value;
+        if (value && !value->empty()) out += html_escape ? string_to_html(*value) : *value;
         i += close + 2;
     }
     Filebuf replaced;

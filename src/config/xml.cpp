@@ -16,12 +16,12 @@
 
 using tinyxml2::XMLDocument;
 
-std::optional<std::string> section_xml_parse(const std::string& path) {
+Result<void> section_xml_parse(const std::string& path) {
     auto schema = std::make_unique<XMLDocument>();
     if (schema->LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS)
-        return std::string(schema->ErrorStr());
+        return Failed(std::string(schema->ErrorStr()));
     sectionxml = std::move(schema);
-    return std::nullopt;
+    return {};
 }
 
 namespace {
@@ -30,8 +30,8 @@ ConfigFetch config_fetch = nullptr;
 
 /// Loads a parsed document into every section once every value checks; the caller holds
 /// documentlock. source names it in the log.
-ConfigLoad config_load_document(int mode, std::unique_ptr<XMLDocument> loaded, bool parsed,
-                                const std::string& source, std::string* error) {
+Result<void, ConfigLoad> config_load_document(int mode, std::unique_ptr<XMLDocument> loaded,
+                                              bool parsed, const std::string& source) {
     std::string reason;
     if (!parsed)
         reason = loaded->ErrorStr();
@@ -39,38 +39,30 @@ ConfigLoad config_load_document(int mode, std::unique_ptr<XMLDocument> loaded, b
         reason = xml_texts::kConfigNoRoot;
     if (!reason.empty()) {
         putlog(LOG_ERRORS, xml_texts::kConfigUnreadable, source.c_str(), reason.c_str());
-        if (error) *error = reason;
-        return ConfigLoad::Unreadable;
+        return Failed(ConfigLoad::Unreadable, reason);
     }
     // Every value is checked before any section changes, so a flawed file leaves the running
     // configuration whole.
     for (const auto& [name, section] : Section::map) {
-        if (auto message = section->validate(loaded.get())) {
-            if (error) *error = *message;
-            return ConfigLoad::Invalid;
-        }
+        if (Result<void> checked = section->validate(loaded.get()); !checked)
+            return Failed(ConfigLoad::Invalid, checked.message());
     }
     document = std::move(loaded);
     // Requests see the sections of this file together, never some old and some new.
     ConfigPublishBatch batch;
-    for (const auto& [name, section] : Section::map) {
-        try {
-            section->load(document.get(), mode);
-        } catch (const ConfigError&) {
-            // No element for this section: it keeps its defaults or earlier values.
-        }
-    }
-    return ConfigLoad::Loaded;
+    // A section without an element (SectionLoad::Absent) keeps its defaults or earlier values.
+    for (const auto& [name, section] : Section::map) section->load(document.get(), mode);
+    return {};
 }
 
 }  // namespace
 
-ConfigLoad config_load(int mode, const std::string& path, std::string* error) {
+Result<void, ConfigLoad> config_load(int mode, const std::string& path) {
     std::lock_guard<std::mutex> lock(documentlock);
     auto loaded = std::make_unique<XMLDocument>();
     const bool parsed = loaded->LoadFile(path.c_str()) == tinyxml2::XML_SUCCESS;
-    ConfigLoad result = config_load_document(mode, std::move(loaded), parsed, path, error);
-    if (result == ConfigLoad::Loaded) documentsynctime = static_cast<int64_t>(std::time(nullptr));
+    Result<void, ConfigLoad> result = config_load_document(mode, std::move(loaded), parsed, path);
+    if (result) documentsynctime = static_cast<int64_t>(std::time(nullptr));
     return result;
 }
 
@@ -78,19 +70,18 @@ void config_set_fetch(ConfigFetch fetch) {
     config_fetch = fetch;
 }
 
-ConfigLoad config_url_load(int mode, const std::string& url, std::string* error) {
-    std::string reason = xml_texts::kNoFetch;
+Result<void, ConfigLoad> config_url_load(int mode, const std::string& url) {
     // Fetched before the lock: a slow server must not hold up saves and edits.
-    std::optional<std::string> text = config_fetch ? config_fetch(url, &reason) : std::nullopt;
+    Result<std::string> text =
+        config_fetch ? config_fetch(url) : Result<std::string>(Failed(xml_texts::kNoFetch));
     if (!text) {
-        putlog(LOG_ERRORS, xml_texts::kConfigUnreadable, url.c_str(), reason.c_str());
-        if (error) *error = reason;
-        return ConfigLoad::Unreadable;
+        putlog(LOG_ERRORS, xml_texts::kConfigUnreadable, url.c_str(), text.message().c_str());
+        return Failed(ConfigLoad::Unreadable, text.message());
     }
     std::lock_guard<std::mutex> lock(documentlock);
     auto loaded = std::make_unique<XMLDocument>();
     const bool parsed = loaded->Parse(text->data(), text->size()) == tinyxml2::XML_SUCCESS;
-    return config_load_document(mode, std::move(loaded), parsed, url, error);
+    return config_load_document(mode, std::move(loaded), parsed, url);
 }
 
 std::vector<std::string> config_check(const std::string& path) {
@@ -141,17 +132,18 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
-int save_failed(const char* call, const std::string& path, const std::string& temp) {
+/// Logs the failed call with errno's text and removes the temporary file; false.
+bool save_failed(const char* call, const std::string& path, const std::string& temp) {
     int code = errno;
     putlog(LOG_ERRORS, xml_texts::kSaveFailed, call, code, std::strerror(code), "config_save",
            path.c_str());
     if (!temp.empty()) unlink(temp.c_str());
-    return 0;
+    return false;
 }
 
 /// Writes text to a new file beside path (mode 0600) and renames it over path, so a reader
 /// never sees half a configuration and the file is never readable by others.
-int file_replace(const std::string& path, const std::string& text) {
+bool file_replace(const std::string& path, const std::string& text) {
     std::string temp = path + ".XXXXXX";
     Descriptor file;
     file.fd = mkostemp(temp.data(), O_CLOEXEC);
@@ -165,7 +157,7 @@ int file_replace(const std::string& path, const std::string& text) {
     }
     file.fd = -1;
     if (rename(temp.c_str(), path.c_str()) != 0) return save_failed("rename", path, temp);
-    return 1;
+    return true;
 }
 
 }  // namespace
@@ -181,7 +173,7 @@ std::string config_xml_text() {
     return document_text();
 }
 
-int config_save(const std::string& path) {
+bool config_save(const std::string& path) {
     std::lock_guard<std::mutex> lock(documentlock);
     xml_build_locked();
     return file_replace(path, document_text());

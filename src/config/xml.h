@@ -8,9 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "runtime/result.h"
 
 /// The parsed schema; read once at start-up, never replaced.
 inline std::unique_ptr<tinyxml2::XMLDocument> sectionxml;
@@ -21,30 +22,29 @@ inline std::mutex documentlock;
 /// Seconds since the epoch of the last load or change of the configuration.
 inline std::atomic<int64_t> documentsynctime{0};
 
-/// Parses the schema file into sectionxml. Returns the parser's error text on failure
-/// (for "Error when parsing section.xml: %s"), nullopt on success.
-std::optional<std::string> section_xml_parse(const std::string& path);
+/// Parses the schema file into sectionxml; fails with the parser's error text (for "Error when
+/// parsing section.xml: %s").
+Result<void> section_xml_parse(const std::string& path);
 
-/// Results of config_load.
+/// Why config_load failed.
 enum class ConfigLoad {
-    Loaded,      ///< every section found in the file was loaded
     Unreadable,  ///< the file cannot be read or is not a "filtrella" document
     Invalid,     ///< a value violates its type; the flawed-file message was logged
 };
 
 /// Loads the configuration file at path into every registered section, in registry order;
 /// mode is each section's `clear` (3 at start-up, 1 replace, 0 append). Every value is checked
-/// before anything changes, so a result other than ConfigLoad::Loaded leaves the previous document
-/// and every section as they were. *error, when given, receives the reason.
-ConfigLoad config_load(int mode, const std::string& path, std::string* error = nullptr);
+/// before anything changes, so a failure (with its reason) leaves the previous document and
+/// every section as they were.
+Result<void, ConfigLoad> config_load(int mode, const std::string& path);
 
-/// Fetches a URL's body (installed by the composition root, which has an HTTP client); none on
-/// failure, with the reason in *error.
-using ConfigFetch = std::optional<std::string> (*)(const std::string& url, std::string* error);
+/// Fetches a URL's body (installed by the composition root, which has an HTTP client); fails
+/// with the reason.
+using ConfigFetch = Result<std::string> (*)(const std::string& url);
 void config_set_fetch(ConfigFetch fetch);
 /// config_load of the document an HTTP URL answers with: the same checks and the same result;
 /// a URL that cannot be fetched, or answers other than 200, is Unreadable and changes nothing.
-ConfigLoad config_url_load(int mode, const std::string& url, std::string* error = nullptr);
+Result<void, ConfigLoad> config_url_load(int mode, const std::string& url);
 
 /// Checks the configuration file at path against every registered section without loading it:
 /// the reason it cannot be read, or the flawed-file message of every value a section cannot
@@ -56,8 +56,8 @@ std::vector<std::string> config_check(const std::string& path);
 void config_xml_build();
 
 /// Rebuilds document from every section and writes it to path with mode 0600, replacing the
-/// file in one rename. Returns 1 on success, 0 on failure.
-int config_save(const std::string& path);
+/// file in one rename. True when it was saved; a failure is logged.
+bool config_save(const std::string& path);
 
 /// The configuration document as the save would write it (for tests and the web interface).
 std::string config_xml_text();

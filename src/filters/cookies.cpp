@@ -16,6 +16,7 @@
 #include "logging/log.h"
 #include "runtime/assert.h"
 #include "runtime/options.h"
+#include "runtime/time_window.h"
 
 using namespace cookies_texts;
 

@@ -10,7 +10,7 @@
 
 #include "config/regexp.h"
 #include "config/section.h"
-#include "runtime/misc.h"
+#include "runtime/time_window.h"
 
 struct ClientConnection;
 struct HeaderLine;

@@ -19,8 +19,8 @@
 #include "http/header.h"
 #include "logging/log.h"
 #include "runtime/assert.h"
-#include "runtime/misc.h"
 #include "runtime/options.h"
+#include "runtime/url.h"
 
 using namespace cprofiles_texts;
 
@@ -271,32 +271,33 @@ void CProfilesSection::cprofile_dnstofile_insert() {
 namespace {
 
 /// Looks the host's scores up once per request, then applies the entries of the pass.
-int cprofiles_pass(ClientConnection& connection, int pass) {
-    if (cprofiles_section == nullptr || !connection.txn.request ||
-        connection.txn.request->host.empty() || !cprofiles_section->is_enabled())
-        return 0;
-    if (connection.txn.categories[0] == -1) cprofiles_section->store_cprofiles(connection);
-    cprofiles_section->check_profiles(connection, pass);
-    return 0;
+void cprofiles_pass(CProfilesSection* section, ClientConnection& connection, int pass) {
+    if (section == nullptr || !connection.txn.request || connection.txn.request->host.empty() ||
+        !section->is_enabled())
+        return;
+    if (connection.txn.categories[0] == -1) section->store_cprofiles(connection);
+    section->check_profiles(connection, pass);
 }
 
 }  // namespace
 
-int cprofiles_first(ClientConnection& connection) {
-    return cprofiles_pass(connection, 0);
+void cprofiles_second(void* self, ClientConnection& connection) {
+    cprofiles_pass(static_cast<CProfilesSection*>(self), connection, 1);
 }
 
-int cprofiles_second(ClientConnection& connection) {
-    return cprofiles_pass(connection, 1);
-}
-
-void cprofiles_cachedump(void* /*arg*/) {
+void cprofiles_cachedump(void* arg) {
+    auto* section = static_cast<CProfilesSection*>(arg);
     const std::string feed = options().cpfeed;
-    while (cprofiles_section == nullptr || !cprofiles_section->is_enabled()) sleep(10);
-    cprofiles_section->cprofile_filetocache_insert();
-    cprofiles_section->get_access_log_url(feed);
+    while (!section->is_enabled()) sleep(10);
+    section->cprofile_filetocache_insert();
+    section->get_access_log_url(feed);
     for (;;) {
-        cprofiles_section->cprofile_dnstofile_insert();
+        section->cprofile_dnstofile_insert();
         sleep(60);
     }
+}
+
+Verdict cprofiles_classify_run(void* self, ClientConnection* connection, Filebuf*) {
+    cprofiles_pass(static_cast<CProfilesSection*>(self), *connection, 0);
+    return Verdict::Continue;
 }

@@ -8,6 +8,7 @@
 
 #include "config/section.h"
 #include "filters/cprofiles_cache.h"
+#include "http/stages.h"
 
 struct ClientConnection;
 
@@ -70,10 +71,11 @@ private:
     const std::string* zone_ = nullptr;
 };
 
-inline CProfilesSection* cprofiles_section = nullptr;
-
-/// Before the profile rules (request pipeline) and after them (profiles update).
-int cprofiles_first(ClientConnection& connection);
-int cprofiles_second(ClientConnection& connection);
-/// The service thread: loads, looks up the feed, then saves every 60 seconds.
+/// Classify processor (self: the CProfilesSection): the site's categories and the entries of
+/// the first pass, before the profile rules run.
+Verdict cprofiles_classify_run(void* self, ClientConnection* connection, Filebuf* buffer);
+/// The second pass, after the profile rules of every profiles update (self: the section).
+void cprofiles_second(void* self, ClientConnection& connection);
+/// The service thread (arg: the section): loads, looks up the feed, then saves every 60
+/// seconds.
 [[noreturn]] void cprofiles_cachedump(void* arg);

@@ -17,7 +17,7 @@
 
 #include "filters/cprofiles_cache_texts.h"
 #include "logging/log.h"
-#include "runtime/misc.h"
+#include "runtime/text.h"
 
 using namespace cprofiles_cache_texts;
 

@@ -10,7 +10,7 @@
 #include "logging/log.h"
 #include "net/network.h"
 #include "runtime/assert.h"
-#include "runtime/misc.h"
+#include "runtime/url.h"
 
 using namespace filter_texts;
 
@@ -174,8 +174,16 @@ void FilterSection::check_show(ClientConnection& connection) const {
         connection, filters_format(kShowTitle, target.host.c_str(), target.path.c_str()), content);
 }
 
-Verdict filter_reqcheck(ClientConnection* connection, Filebuf* /*buffer*/) {
-    if (filter_section == nullptr || connection == nullptr || !connection->txn.request)
+Verdict filter_reqcheck(void* self, ClientConnection* connection, Filebuf* /*buffer*/) {
+    if (self == nullptr || connection == nullptr || !connection->txn.request)
         return Verdict::Continue;
-    return filter_section->check_and_block(*connection) ? Verdict::Stop : Verdict::Continue;
+    return static_cast<const FilterSection*>(self)->check_and_block(*connection)
+               ? Verdict::Stop
+               : Verdict::Continue;
+}
+
+Verdict filter_page_run(void* self, ClientConnection* connection, Filebuf*) {
+    if (!url_command_find(connection->txn.url_commands, "filter")) return Verdict::Continue;
+    static_cast<const FilterSection*>(self)->check_show(*connection);
+    return Verdict::Stop;
 }

@@ -80,7 +80,10 @@ private:
     const std::string* template_ = nullptr;
 };
 
-inline FilterSection* filter_section = nullptr;
+/// Route-check processor (self: the FilterSection): answers the "filter" command with the page
+/// naming the entry that decides for the URL (Stop).
+Verdict filter_page_run(void* self, ClientConnection* connection, Filebuf* buffer);
 
-/// The request-check processor: 1 when the request was blocked (and answered), else 0.
-Verdict filter_reqcheck(ClientConnection* connection, Filebuf* buffer);
+/// The request-check processor (self: the FilterSection): Stop when the request was blocked
+/// (and answered).
+Verdict filter_reqcheck(void* self, ClientConnection* connection, Filebuf* buffer);

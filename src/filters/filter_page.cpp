@@ -15,7 +15,7 @@
 #include "logging/access_log.h"
 #include "net/filebuf.h"
 #include "net/socket.h"
-#include "runtime/misc.h"
+#include "runtime/text.h"
 #include "templates/template.h"
 
 bool filters_page_send(ClientConnection& connection, std::string_view title,
@@ -23,7 +23,7 @@ bool filters_page_send(ClientConnection& connection, std::string_view title,
     if ((connection.txn.flags & CONN_CLIENT_DONE) || !connection.client ||
         connection.client->failed())
         return false;
-    const std::string heading = string_to_html(title, 0);
+    const std::string heading = string_to_html(title);
     Filebuf page;
     page.add("<html>\n<head>\n<title>");
     page.add(heading);
@@ -73,8 +73,8 @@ const char* filters_entry_name(const std::string& comment) {
 std::string filters_item_html(const Item& item) {
     std::string out = "<table class=\"list\">\n";
     for (const Field& field : item.fields) {
-        out += "<tr><td>" + string_to_html(field.comment.empty() ? field.name : field.comment, 0) +
-               "</td><td>" + string_to_html(field.text, 0) + "</td></tr>\n";
+        out += "<tr><td>" + string_to_html(field.comment.empty() ? field.name : field.comment) +
+               "</td><td>" + string_to_html(field.text) + "</td></tr>\n";
     }
     return out + "</table>";
 }
@@ -121,4 +121,12 @@ std::string filters_decodable_codings(std::string_view accept_encoding) {
         out.append(token);
     }
     return out;
+}
+
+Verdict filters_request_out_run(void*, ClientConnection* connection, Filebuf*) {
+    if (filters_read_bodies(*connection)) {
+        HttpHeader& request = *connection->txn.request;
+        request.accept_encoding = filters_decodable_codings(request.accept_encoding);
+    }
+    return Verdict::Continue;
 }

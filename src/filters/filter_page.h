@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/regexp.h"
+#include "http/stages.h"
 
 struct ClientConnection;
 class Item;
@@ -28,6 +29,9 @@ bool filters_read_bodies(const ClientConnection& connection);
 /// The codings of an Accept-Encoding value that the proxy can decode (gzip, x-gzip, deflate,
 /// identity), with their parameters; empty when none remains.
 std::string filters_decodable_codings(std::string_view accept_encoding);
+/// Request-out processor: a filter can only read a body the proxy can decode, so the server is
+/// offered only those codings when one may have to.
+Verdict filters_request_out_run(void* self, ClientConnection* connection, Filebuf* buffer);
 
 /// The configured item of an entry as an HTML table of its fields, for the diagnostic pages.
 std::string filters_item_html(const Item& item);

@@ -156,6 +156,12 @@ void HeaderSection::filter(ClientConnection& connection, int direction) const {
     }
 }
 
-void header_filter_run(ClientConnection& connection, int direction) {
-    if (header_section != nullptr) header_section->filter(connection, direction);
+Verdict header_filter_request_run(void* self, ClientConnection* connection, Filebuf*) {
+    static_cast<const HeaderSection*>(self)->filter(*connection, HEADER_FILTER_REQUEST);
+    return Verdict::Continue;
+}
+
+Verdict header_filter_response_run(void* self, ClientConnection* connection, Filebuf*) {
+    static_cast<const HeaderSection*>(self)->filter(*connection, HEADER_FILTER_RESPONSE);
+    return Verdict::Continue;
 }

@@ -8,6 +8,7 @@
 
 #include "config/regexp.h"
 #include "config/section.h"
+#include "http/stages.h"
 
 struct ClientConnection;
 
@@ -54,8 +55,7 @@ private:
     const int32_t* order_ = nullptr;
 };
 
-inline HeaderSection* header_section = nullptr;
-
-/// The header filter on the connection's request (direction 1) or response (2), when the
-/// section exists.
-void header_filter_run(ClientConnection& connection, int direction);
+/// Request-filter processor (self: the HeaderSection): filters the request's fields.
+Verdict header_filter_request_run(void* self, ClientConnection* connection, Filebuf* buffer);
+/// Response-filter processor: filters the answer's fields, a stored copy's too.
+Verdict header_filter_response_run(void* self, ClientConnection* connection, Filebuf* buffer);

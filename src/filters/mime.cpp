@@ -11,7 +11,7 @@
 #include "http/urlcommand.h"
 #include "logging/log.h"
 #include "runtime/assert.h"
-#include "runtime/misc.h"
+#include "runtime/url.h"
 
 using namespace mime_texts;
 
@@ -119,7 +119,7 @@ bool MimeSection::check_and_block(ClientConnection& connection) const {
     {
         SectionLock lock(*this, SectionLock::Read);
         const Mime* blocker = check(connection);
-        if (blocker == nullptr) return true;
+        if (blocker == nullptr) return false;
         page = !blocker->template_name.empty() ? blocker->template_name
                : !template_->empty()           ? *template_
                                                : kDefaultTemplate;
@@ -139,7 +139,7 @@ bool MimeSection::check_and_block(ClientConnection& connection) const {
     // The server's body stays unread: its connection cannot serve another request.
     connection.keepalive_server = 0;
     filters_refuse(connection, page, kLogFilter, reason);
-    return false;
+    return true;
 }
 
 void MimeSection::check_show(ClientConnection& connection) const {
@@ -155,4 +155,15 @@ void MimeSection::check_show(ClientConnection& connection) const {
     filters_page_send(connection,
                       filters_format(kShowTitle, request.host.c_str(), request.path.c_str()),
                       content);
+}
+
+Verdict mime_type_run(void* self, ClientConnection* connection, Filebuf*) {
+    const auto& mime = *static_cast<const MimeSection*>(self);
+    if (url_command_find(connection->txn.url_commands, "mime")) {
+        mime.check_show(*connection);
+        // The server's body stays unread: its connection cannot serve another request.
+        connection->keepalive_server = 0;
+        return Verdict::Stop;
+    }
+    return mime.check_and_block(*connection) ? Verdict::Stop : Verdict::Continue;
 }

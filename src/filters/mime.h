@@ -8,6 +8,7 @@
 
 #include "config/regexp.h"
 #include "config/section.h"
+#include "http/stages.h"
 
 struct ClientConnection;
 
@@ -41,7 +42,7 @@ public:
     /// header must be in place.
     const Mime* check(const ClientConnection& connection) const;
     /// Runs check under the read lock and, when an entry refuses, answers with its page (403)
-    /// and fills the access-log record. True when the response may go on.
+    /// and fills the access-log record. True when it refused.
     bool check_and_block(ClientConnection& connection) const;
     /// Answers the URL command "mime": a page naming the entry that decides for the response.
     void check_show(ClientConnection& connection) const;
@@ -61,4 +62,6 @@ private:
     const std::string* template_ = nullptr;
 };
 
-inline MimeSection* mime_section = nullptr;
+/// Response-type processor (self: the MimeSection): answers the "mime" command with its page,
+/// or refuses the answer by its type (Stop); a stored copy is judged as a server's answer.
+Verdict mime_type_run(void* self, ClientConnection* connection, Filebuf* buffer);

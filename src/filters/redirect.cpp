@@ -12,7 +12,8 @@
 #include "logging/log.h"
 #include "net/socket.h"
 #include "runtime/assert.h"
-#include "runtime/misc.h"
+#include "runtime/text.h"
+#include "runtime/url.h"
 #include "templates/template.h"
 
 using namespace redirect_texts;
@@ -137,7 +138,7 @@ int rewrite_in_place(ClientConnection& connection, const std::string& subject,
     changed.path = target->path;
     if (decision.port != -1) changed.port = static_cast<unsigned>(decision.port);
     // The URL is what parents, the cache and the logs go by: it is rebuilt with the parts.
-    if (!changed.host.empty() && header_complete(changed) < 0)
+    if (!changed.host.empty() && !header_complete(changed))
         return refuse_request(connection, subject);
     request = std::move(changed);
     if (request.host.empty()) {
@@ -279,4 +280,17 @@ int RedirectSection::redirect_do(ClientConnection& connection, bool response) co
     if (!url_is_safe(decision->url)) return refuse_request(connection, subject);
     if (decision->mode == 1) return send_redirect(connection, subject, decision->url);
     return rewrite_in_place(connection, subject, *decision);
+}
+
+Verdict redirect_request_run(void* self, ClientConnection* connection, Filebuf*) {
+    return static_cast<const RedirectSection*>(self)->redirect_do(*connection, false) == 1
+               ? Verdict::Stop
+               : Verdict::Continue;
+}
+
+Verdict redirect_response_run(void* self, ClientConnection* connection, Filebuf*) {
+    const HttpHeader& response = *connection->txn.response;
+    if ((response.status == 301 || response.status == 302) && !response.location.empty())
+        static_cast<const RedirectSection*>(self)->redirect_do(*connection, true);
+    return Verdict::Continue;
 }

@@ -10,6 +10,7 @@
 
 #include "config/regexp.h"
 #include "config/section.h"
+#include "http/stages.h"
 #include "http/urlcommand.h"
 
 struct ClientConnection;
@@ -76,4 +77,9 @@ private:
     const int32_t* enabled_ = nullptr;
 };
 
-inline RedirectSection* redirect_section = nullptr;
+/// Route-check processor (self: the RedirectSection): redirects or rewrites the request by the
+/// first entry that matches its URL; Stop when the client was answered with a redirection.
+Verdict redirect_request_run(void* self, ClientConnection* connection, Filebuf* buffer);
+/// Response-filter processor: the Location of a redirecting answer (301, 302) is rewritten as
+/// a request's URL would be.
+Verdict redirect_response_run(void* self, ClientConnection* connection, Filebuf* buffer);

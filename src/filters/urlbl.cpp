@@ -21,7 +21,8 @@
 #include "http/urlcommand.h"
 #include "logging/log.h"
 #include "runtime/assert.h"
-#include "runtime/misc.h"
+#include "runtime/text.h"
+#include "runtime/url.h"
 
 using namespace urlbl_texts;
 

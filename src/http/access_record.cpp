@@ -10,7 +10,6 @@
 #include "http/header.h"
 #include "logging/access_log.h"
 #include "logging/access_log_texts.h"
-#include "runtime/misc.h"
 
 namespace {
 

@@ -299,7 +299,7 @@ bool BodySource::read_trailers() {
             std::string_view text(line.data(), static_cast<size_t>(n) - 1);
             if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
             if (text.empty()) return true;
-            if (http_trailer_line(text, trailers_) >= 0) continue;
+            if (http_trailer_line(text, trailers_) == HeaderError::None) continue;
         }
         putlog(LOG_WARNINGS | LOG_NETWORK, body_texts::kBadTrailer, connection_.ip.c_str(),
                source_name(connection_, side_));
@@ -309,6 +309,16 @@ bool BodySource::read_trailers() {
 
 int64_t BodySource::next(char* area, int64_t want) {
     if (done_) return 0;
+    // A stored copy delivered in place of the server's answer is read from the cache.
+    if (side_ == SIDE_SERVER && connection_.txn.stored) {
+        if (framing_ == BodyFraming::Sized) want = std::min<int64_t>(want, left_);
+        const int64_t n = want > 0 ? connection_.txn.stored->next(area, want) : 0;
+        if (n > 0 && framing_ == BodyFraming::Sized) left_ -= static_cast<uint64_t>(n);
+        // A copy shorter than its header says was cut short.
+        if (n == 0 && framing_ == BodyFraming::Sized && left_ > 0) return -1;
+        if (n == 0 || (framing_ == BodyFraming::Sized && left_ == 0)) done_ = true;
+        return n;
+    }
     Socket* source = side_socket(connection_, side_);
     if (source == nullptr || source->failed()) return -1;
     // A declared size is never read as "until close"; the parser refuses such lengths.

@@ -4,5 +4,6 @@
 
 struct ClientConnection;
 
-/// Installs what runs after the profile rules; nullptr removes it.
-void connection_set_category_pass(int (*pass)(ClientConnection& connection));
+/// Installs what runs after the profile rules, with the object it acts for; nullptr removes it.
+void connection_set_category_pass(void (*pass)(void* self, ClientConnection& connection),
+                                  void* self);

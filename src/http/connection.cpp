@@ -21,7 +21,8 @@
 namespace {
 
 ConnectionOwnerRelease owner_release = nullptr;
-int (*category_pass)(ClientConnection&) = nullptr;
+void (*category_pass)(void*, ClientConnection&) = nullptr;
+void* category_pass_self = nullptr;
 
 }  // namespace
 
@@ -67,8 +68,10 @@ void connection_settings_update(ClientConnection& connection) {
     if (!found) settings = ConnectionSettings{};
 }
 
-void connection_set_category_pass(int (*pass)(ClientConnection& connection)) {
+void connection_set_category_pass(void (*pass)(void* self, ClientConnection& connection),
+                                  void* self) {
     category_pass = pass;
+    category_pass_self = self;
 }
 
 void connection_profiles_update(ClientConnection& connection) {
@@ -96,7 +99,9 @@ void connection_profiles_update(ClientConnection& connection) {
             command_names.push_back(command.name);
         request.url_commands = command_names;
         if (category_pass != nullptr)
-            request.category_adjust = [&connection](ProfileContext&) { category_pass(connection); };
+            request.category_adjust = [&connection](ProfileContext&) {
+                category_pass(category_pass_self, connection);
+            };
         profile_section->profiles_update(connection, request);
     }
     // The general entry that applies follows the profiles the rules left.

@@ -12,6 +12,7 @@
 
 #include "config/profile.h"
 #include "http/header.h"
+#include "http/stored.h"
 #include "http/urlcommand.h"
 #include "logging/access_log.h"
 #include "net/listener.h"
@@ -21,7 +22,6 @@
 
 class Socket;
 class Filebuf;
-struct CacheHandle;
 
 /// "Unlimited" for the 64-bit byte limits of a connection.
 inline constexpr uint64_t CONNECTION_UNLIMITED = UINT64_MAX;
@@ -58,6 +58,16 @@ enum : uint32_t {
 
 /// `auth_flags` bit: authentication is required and not yet satisfied; kept between requests.
 inline constexpr uint32_t AUTH_PENDING = 0x2;
+
+/// Where a connection's NTLM/Negotiate login stands; kept from request to request.
+enum class SsoState {
+    Pending,   ///< no exchange has finished; a challenge may be out
+    LoggedIn,  ///< the exchange established `sso_user`
+    Failed,    ///< the authentication service could not be reached or answered nothing usable
+};
+
+/// The scheme of the client's last credentials header.
+enum class AuthScheme { Basic, Ntlm, Negotiate };
 
 /// `proxy_type` values: how the server is reached.
 enum : int {
@@ -122,9 +132,14 @@ struct Transaction {
     int proxy_port = 0;
     int proxy_type = PROXY_DIRECT;
     std::string proxy_user, proxy_password, proxy_domain;  ///< credentials for the parent
-    std::string proxy_authorization;           ///< credentials this proxy presents to the parent
-    std::shared_ptr<CacheHandle> cache_read;   ///< the cached copy served or being validated
-    std::shared_ptr<CacheHandle> cache_write;  ///< the cache object the answer is written into
+    std::string proxy_authorization;  ///< credentials this proxy presents to the parent
+    /// A stored copy delivered in place of the server's answer (its header is the response).
+    std::unique_ptr<StoredAnswer> stored;
+    std::unique_ptr<StoredAnswer> validating;  ///< a stored copy being validated with the origin
+    std::unique_ptr<AnswerStore> store;        ///< keeps the server's answer as it arrives
+    /// The server's answer header as it came, kept only when a stage rewrote it: what the cache
+    /// keeps and judges is the origin's answer, never one client's version of it.
+    std::string response_received;
     /// The client the server connection is bound to (a server asked it to log in), or none:
     /// decides whether the connection goes back to the server pool as private or common.
     uint32_t server_owner = CONNECTION_NO_OWNER;
@@ -161,8 +176,8 @@ struct ClientConnection : ProfileContext, WorkerJob {
     uint64_t upload_limit = CONNECTION_UNLIMITED;
     // Login state, kept from request to request.
     uint32_t auth_flags = 0;  ///< AUTH_PENDING persists from request to request
-    int sso_state = 0;        ///< 2 NTLM/Negotiate done, 0 challenge out, -1 failed
-    int auth_scheme = 0;      ///< 0 Basic, 1 NTLM, 2 Negotiate
+    SsoState sso_state = SsoState::Pending;
+    AuthScheme auth_scheme = AuthScheme::Basic;
     std::string identity;
     /// The user whose credentials the admitting access entry verified; empty when the client
     /// was admitted without a login. Set by every admission.

@@ -18,18 +18,19 @@
 #include "net/network.h"
 #include "net/socket.h"
 #include "process/threads.h"
-#include "runtime/misc.h"
+#include "runtime/errors.h"
 #include "runtime/options.h"
+#include "runtime/url.h"
 
 using namespace header_strings;
 
 namespace {
 
-void log_refusal(int error, bool request, std::string_view text) {
+void log_refusal(HeaderError error, bool request, std::string_view text) {
     const char* reason = header_texts::kReasonMalformed;
-    if (error == HTTP_HEADER_URL_TOO_LONG) reason = header_texts::kReasonUrlTooLong;
-    if (error == HTTP_HEADER_TOO_LARGE) reason = header_texts::kReasonTooLarge;
-    if (error == HTTP_HEADER_BAD_FRAMING) reason = header_texts::kReasonFraming;
+    if (error == HeaderError::UrlTooLong) reason = header_texts::kReasonUrlTooLong;
+    if (error == HeaderError::TooLarge) reason = header_texts::kReasonTooLarge;
+    if (error == HeaderError::BadFraming) reason = header_texts::kReasonFraming;
     if (request) {
         putlog(LOG_ERRORS | LOG_SECURITY, "%s", header_texts::kMalformedRequest);
         putlog(LOG_SECURITY, "header refused: %s", reason);
@@ -146,7 +147,7 @@ struct FramingState {
 };
 
 // Content-Length: one value, or a list of equal values; every line must agree.
-int take_content_length(HttpHeader& header, FramingState& framing, std::string_view value) {
+HeaderError take_content_length(HttpHeader& header, FramingState& framing, std::string_view value) {
     uint64_t length = 0;
     bool first = true;
     std::size_t start = 0;
@@ -157,25 +158,25 @@ int take_content_length(HttpHeader& header, FramingState& framing, std::string_v
         uint64_t parsed = 0;
         // Sizes are signed 64-bit further on; a larger length would read as "until close".
         if (!parse_u64(piece, parsed) || parsed > static_cast<uint64_t>(INT64_MAX))
-            return HTTP_HEADER_BAD_FRAMING;
-        if (!first && parsed != length) return HTTP_HEADER_BAD_FRAMING;
+            return HeaderError::BadFraming;
+        if (!first && parsed != length) return HeaderError::BadFraming;
         length = parsed;
         first = false;
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
-    if (framing.length_seen && header.content_length != length) return HTTP_HEADER_BAD_FRAMING;
+    if (framing.length_seen && header.content_length != length) return HeaderError::BadFraming;
     framing.length_seen = true;
     header.content_length = length;
     header.flags |= HEADER_FLAG_LENGTH;
-    return 0;
+    return HeaderError::None;
 }
 
 // A response's Transfer-Encoding is a list of codings, possibly over several lines, applied in
 // order. The proxy can take off chunked only, so chunked must be the one coding: a coding before
 // it would reach the client under a Content-Length of the proxy's making, and chunked framing
 // that is not last (or twice) ends the body somewhere else for the client than here.
-int take_response_codings(HttpHeader& header, std::string_view value) {
+HeaderError take_response_codings(HttpHeader& header, std::string_view value) {
     bool any = false;
     std::size_t start = 0;
     while (start <= value.size()) {
@@ -183,27 +184,28 @@ int take_response_codings(HttpHeader& header, std::string_view value) {
         std::string_view coding = trim_blanks(
             value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
         if (!coding.empty()) {
-            if (!iequals(coding, "chunked") || header.chunked) return HTTP_HEADER_BAD_FRAMING;
+            if (!iequals(coding, "chunked") || header.chunked) return HeaderError::BadFraming;
             header.chunked = 1;
             any = true;
         }
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
-    return any ? 0 : HTTP_HEADER_BAD_FRAMING;
+    return any ? HeaderError::None : HeaderError::BadFraming;
 }
 
-int take_transfer_encoding(HttpHeader& header, FramingState& framing, std::string_view value) {
+HeaderError take_transfer_encoding(HttpHeader& header, FramingState& framing,
+                                   std::string_view value) {
     ++framing.transfer_encodings;
     if (header.type == HEADER_RESPONSE) return take_response_codings(header, value);
     if (iequals(trim_blanks(value), "chunked")) {
-        if (framing.transfer_encodings > 1) return HTTP_HEADER_BAD_FRAMING;
+        if (framing.transfer_encodings > 1) return HeaderError::BadFraming;
         header.chunked = 1;
-        return 0;
+        return HeaderError::None;
     }
     // A request body in a coding the proxy cannot frame would be read one way here and
     // another way by the server.
-    return HTTP_HEADER_BAD_FRAMING;
+    return HeaderError::BadFraming;
 }
 
 void take_www_authenticate(HttpHeader& header, std::string_view value) {
@@ -236,15 +238,15 @@ constexpr std::pair<Known, std::string HttpHeader::*> kPlainFields[] = {
     {Known::XForwardedFor, &HttpHeader::x_forwarded_for},
 };
 
-// Applies one line's meaning to the record; sets forward; 0 or an HTTP_HEADER_* error.
-int interpret_line(HttpHeader& header, FramingState& framing, std::string_view name,
-                   std::string_view value, int& forward) {
+// Applies one line's meaning to the record; sets forward; why the line is refused.
+HeaderError interpret_line(HttpHeader& header, FramingState& framing, std::string_view name,
+                           std::string_view value, int& forward) {
     forward = 0;
     const Known known = known_header(name);
     for (const auto& [field_known, field] : kPlainFields) {
         if (field_known == known) {
             (header.*field).assign(value);
-            return 0;
+            return HeaderError::None;
         }
     }
     switch (known) {
@@ -296,38 +298,52 @@ int interpret_line(HttpHeader& header, FramingState& framing, std::string_view n
         default:
             break;  // the plain fields, taken above
     }
-    return 0;
+    return HeaderError::None;
 }
 
-// Takes one field line (without its line end) apart: 0 with name and value, 1 for a line
-// without a colon or without a value (it carries nothing and is not passed on), or
-// HTTP_HEADER_MALFORMED. Next hops read odd bytes in different ways (a name with a VT after it
-// is Transfer-Encoding to some of them), so a name is a token and a value holds no control
-// byte but HTAB; a line that starts with white space continues the one before (obsolete
-// folding, joined differently by each reader). Any of these is refused, never passed on.
-int split_field_line(std::string_view line, std::string_view& name, std::string_view& value) {
+// How a field line came apart.
+enum class FieldLine {
+    Field,      ///< name and value are set
+    Empty,      ///< no colon or no value: the line carries nothing and is not passed on
+    Malformed,  ///< refused
+};
+
+// Takes one field line (without its line end) apart. Next hops read odd bytes in different ways (a
+// name with a VT after it is Transfer-Encoding to some of them), so a name is a token and a value
+// holds no control byte but HTAB; a line that starts with white space continues the one before
+// (obsolete folding, joined differently by each reader). Any of these is refused, never passed on.
+FieldLine split_field_line(std::string_view line, std::string_view& name, std::string_view& value) {
     if (line.empty() || is_blank(line.front()) || has_value_control(line))
-        return HTTP_HEADER_MALFORMED;
+        return FieldLine::Malformed;
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return 1;
+    if (colon == std::string_view::npos) return FieldLine::Empty;
     name = line.substr(0, colon);
-    if (!is_token(name)) return HTTP_HEADER_MALFORMED;
-    if (colon + 1 == line.size()) return 1;
+    if (!is_token(name)) return FieldLine::Malformed;
+    if (colon + 1 == line.size()) return FieldLine::Empty;
     value = line.substr(colon + 1);
     std::size_t first = skip_blanks(value);
     value = first == std::string_view::npos ? std::string_view() : value.substr(first);
-    return 0;
+    return FieldLine::Field;
 }
 
-// One header line (without its line end); 0, 1 when the line is ignored, or an error.
-int parse_line(HttpHeader& header, FramingState& framing, std::string_view line) {
-    if (line.size() > HTTP_HEADER_LINE_MAX) return HTTP_HEADER_TOO_LARGE;
+// One header line (without its line end), taken or ignored; why it is refused.
+HeaderError parse_line(HttpHeader& header, FramingState& framing, std::string_view line) {
+    if (line.size() > HTTP_HEADER_LINE_MAX) return HeaderError::TooLarge;
     std::string_view name, value;
-    if (int rc = split_field_line(line, name, value); rc != 0) return rc;
+    switch (split_field_line(line, name, value)) {
+        case FieldLine::Malformed:
+            return HeaderError::Malformed;
+        case FieldLine::Empty:
+            return HeaderError::None;
+        case FieldLine::Field:
+            break;
+    }
     int forward = 1;
-    if (int rc = interpret_line(header, framing, name, value, forward); rc < 0) return rc;
+    if (HeaderError rc = interpret_line(header, framing, name, value, forward);
+        rc != HeaderError::None)
+        return rc;
     header.headers.push_back(HeaderLine{forward, std::string(name), std::string(value)});
-    return 0;
+    return HeaderError::None;
 }
 
 // Whether a field a Connection line names stays known to the proxy when it is not passed on:
@@ -413,10 +429,10 @@ struct RequestLine {
     std::string_view method, target, version;
 };
 
-int split_request_line(std::string_view text, RequestLine& out) {
+HeaderError split_request_line(std::string_view text, RequestLine& out) {
     std::string_view line = text.substr(0, text.find('\n'));
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > HTTP_REQUEST_LINE_MAX) return HTTP_HEADER_URL_TOO_LONG;
+    if (line.size() > HTTP_REQUEST_LINE_MAX) return HeaderError::UrlTooLong;
     std::array<std::string_view, 3> pieces{};
     std::size_t count = 0, pos = 0;
     while (count < pieces.size()) {
@@ -427,38 +443,39 @@ int split_request_line(std::string_view text, RequestLine& out) {
         pos = end;
     }
     out = RequestLine{pieces[0], pieces[1], pieces[2]};
-    if (out.method.empty() || out.target.empty()) return HTTP_HEADER_MALFORMED;
-    if (out.method.size() > HTTP_METHOD_MAX) return HTTP_HEADER_MALFORMED;
-    if (out.target.size() > HTTP_URL_MAX) return HTTP_HEADER_URL_TOO_LONG;
+    if (out.method.empty() || out.target.empty()) return HeaderError::Malformed;
+    if (out.method.size() > HTTP_METHOD_MAX) return HeaderError::Malformed;
+    if (out.target.size() > HTTP_URL_MAX) return HeaderError::UrlTooLong;
     // Raw CR, LF, NUL or other control bytes in the line would reach the next hop.
     if (has_control(out.method) || has_control(out.target) || has_control(out.version))
-        return HTTP_HEADER_MALFORMED;
-    return 0;
+        return HeaderError::Malformed;
+    return HeaderError::None;
 }
 
 // Takes "user:password@" off the front of the authority.
-int take_userinfo(HttpHeader& header, std::string_view& rest) {
+HeaderError take_userinfo(HttpHeader& header, std::string_view& rest) {
     std::size_t at = rest.find('@');
-    if (at == std::string_view::npos) return 0;
+    if (at == std::string_view::npos) return HeaderError::None;
     std::string_view userinfo = rest.substr(0, at);
     rest.remove_prefix(at + 1);
     std::size_t colon = userinfo.find(':');
-    if (colon == std::string_view::npos) return 0;
+    if (colon == std::string_view::npos) return HeaderError::None;
     std::string_view user = userinfo.substr(0, colon), password = userinfo.substr(colon + 1);
-    if (user.size() > HTTP_URL_USER_MAX || password.size() > HTTP_URL_USER_MAX) return 0;
+    if (user.size() > HTTP_URL_USER_MAX || password.size() > HTTP_URL_USER_MAX)
+        return HeaderError::None;
     header.user = url_decode_text(user);
     header.password = url_decode_text(password);
-    if (has_control(header.user) || has_control(header.password)) return HTTP_HEADER_MALFORMED;
+    if (has_control(header.user) || has_control(header.password)) return HeaderError::Malformed;
     header.flags |= HEADER_FLAG_AUTH;
-    return 0;
+    return HeaderError::None;
 }
 
-int take_host_port(HttpHeader& header, std::string_view rest) {
+HeaderError take_host_port(HttpHeader& header, std::string_view rest) {
     // A bracketed IPv6 literal holds colons of its own.
     std::size_t search_from = 0;
     if (!rest.empty() && rest.front() == '[') {
         std::size_t close = rest.find(']');
-        if (close == std::string_view::npos) return HTTP_HEADER_MALFORMED;
+        if (close == std::string_view::npos) return HeaderError::Malformed;
         search_from = close;
     }
     std::size_t colon = rest.find(':', search_from);
@@ -466,7 +483,7 @@ int take_host_port(HttpHeader& header, std::string_view rest) {
         std::string_view digits = rest.substr(colon + 1);
         uint64_t port = 0;
         if (!digits.empty() && (!parse_u64(digits, port) || port > 65535))
-            return HTTP_HEADER_MALFORMED;
+            return HeaderError::Malformed;
         header.port = static_cast<unsigned>(port);
         rest = rest.substr(0, colon);
     } else {
@@ -476,10 +493,10 @@ int take_host_port(HttpHeader& header, std::string_view rest) {
     // Normalised once here, so that every filter compares one form of the host.
     header.host = host_normalise(url_decode_text(rest));
     // A decoded host goes into the Host line and the URL: it may hold no blank or control byte.
-    if (header.host.empty()) return HTTP_HEADER_MALFORMED;
+    if (header.host.empty()) return HeaderError::Malformed;
     for (char c : header.host)
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return HTTP_HEADER_MALFORMED;
-    return 0;
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return HeaderError::Malformed;
+    return HeaderError::None;
 }
 
 std::string path_from(std::string_view text) {
@@ -487,18 +504,18 @@ std::string path_from(std::string_view text) {
     return path.empty() ? std::string("/") : std::string(path);
 }
 
-int parse_target(HttpHeader& header, std::string_view target) {
+HeaderError parse_target(HttpHeader& header, std::string_view target) {
     if (header.type == HEADER_ORIGIN) {
         header.protocol = "http";
         header.path = path_from(target);
         header.port = 80;
-        return 0;
+        return HeaderError::None;
     }
     std::string_view rest = target;
     if (header.type == HEADER_ABSOLUTE) {
         std::size_t colon = target.find(':');
         if (colon == std::string_view::npos || target.size() - colon - 1 < 2)
-            return HTTP_HEADER_MALFORMED;
+            return HeaderError::Malformed;
         header.protocol = lower_copy(target.substr(0, colon));
         rest = target.substr(colon + 3 <= target.size() ? colon + 3 : target.size());
     } else {
@@ -508,9 +525,9 @@ int parse_target(HttpHeader& header, std::string_view target) {
     header.path =
         slash == std::string_view::npos ? std::string("/") : path_from(rest.substr(slash));
     rest = rest.substr(0, slash);
-    if (int rc = take_userinfo(header, rest); rc < 0) return rc;
-    if (int rc = take_host_port(header, rest); rc < 0) return rc;
-    return header_complete(header);
+    if (HeaderError rc = take_userinfo(header, rest); rc != HeaderError::None) return rc;
+    if (HeaderError rc = take_host_port(header, rest); rc != HeaderError::None) return rc;
+    return header_complete(header) ? HeaderError::None : HeaderError::UrlTooLong;
 }
 
 // Whether a request line's version names HTTP/1. A line without one (HTTP/0.9 style) and a
@@ -523,21 +540,21 @@ bool http1_version(std::string_view version) {
     return major.substr(0, major.find('.')) == "1";
 }
 
-int request_from_text(HttpHeader& header, std::string_view text) {
-    if (text.empty()) return HTTP_HEADER_MALFORMED;
+HeaderError request_from_text(HttpHeader& header, std::string_view text) {
+    if (text.empty()) return HeaderError::Malformed;
     RequestLine line;
-    if (int rc = split_request_line(text, line); rc < 0) return rc;
-    if (!http1_version(line.version)) return HTTP_HEADER_VERSION;
+    if (HeaderError rc = split_request_line(text, line); rc != HeaderError::None) return rc;
+    if (!http1_version(line.version)) return HeaderError::Version;
     header.type = iequals(line.method, "CONNECT") ? HEADER_CONNECT
                   : line.target.front() == '/'    ? HEADER_ORIGIN
                                                   : HEADER_ABSOLUTE;
     header.version = istarts_with(line.version, "HTTP/1.1") ? 2 : 1;
-    if (int rc = parse_target(header, line.target); rc < 0) return rc;
+    if (HeaderError rc = parse_target(header, line.target); rc != HeaderError::None) return rc;
     header.method.assign(line.method);
-    if (int rc = http_header_list_parse(header, text); rc < 0) return rc;
+    if (HeaderError rc = http_header_list_parse(header, text); rc != HeaderError::None) return rc;
     if (header.flags & HEADER_FLAG_LENGTH) header.flags |= HEADER_FLAG_HAS_BODY;
     header.raw.assign(text.substr(0, header_length(text, text.size())));
-    return 0;
+    return HeaderError::None;
 }
 
 // ---- status line ----
@@ -568,18 +585,18 @@ bool parse_status_line(std::string_view line, HttpHeader& header) {
     return true;
 }
 
-int response_from_text(HttpHeader& header, std::string_view text) {
+HeaderError response_from_text(HttpHeader& header, std::string_view text) {
     std::size_t eol = text.find('\n');
     if (eol == std::string_view::npos || eol + 1 > HTTP_STATUS_LINE_MAX)
-        return HTTP_HEADER_MALFORMED;
+        return HeaderError::Malformed;
     std::string_view line = text.substr(0, eol);
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     header.type = HEADER_RESPONSE;
-    if (!parse_status_line(line, header)) return HTTP_HEADER_MALFORMED;
-    if (int rc = http_header_list_parse(header, text); rc < 0) return rc;
+    if (!parse_status_line(line, header)) return HeaderError::Malformed;
+    if (HeaderError rc = http_header_list_parse(header, text); rc != HeaderError::None) return rc;
     header.raw.assign(text.substr(0, header_length(text, text.size())));
     if (header.status == 401 || header.status == 407) header.flags |= HEADER_FLAG_AUTH;
-    return 0;
+    return HeaderError::None;
 }
 
 }  // namespace
@@ -592,17 +609,17 @@ std::unique_ptr<HttpHeader> http_header_dup(const HttpHeader& header) {
     return std::make_unique<HttpHeader>(header);
 }
 
-int header_error_status(int error, int side) {
-    if (error >= 0 || error == HTTP_HEADER_CLOSED) return 0;
-    if (side == SIDE_SERVER) return error == HTTP_HEADER_TIMEOUT ? 504 : 502;
+int header_error_status(HeaderError error, int side) {
+    if (error == HeaderError::None || error == HeaderError::Closed) return 0;
+    if (side == SIDE_SERVER) return error == HeaderError::Timeout ? 504 : 502;
     switch (error) {
-        case HTTP_HEADER_URL_TOO_LONG:
+        case HeaderError::UrlTooLong:
             return 414;
-        case HTTP_HEADER_TOO_LARGE:
+        case HeaderError::TooLarge:
             return 431;
-        case HTTP_HEADER_TIMEOUT:
+        case HeaderError::Timeout:
             return 408;
-        case HTTP_HEADER_VERSION:
+        case HeaderError::Version:
             return 505;
         default:
             return 400;
@@ -623,15 +640,19 @@ bool could_be_status_line(std::string_view start) {
 
 }  // namespace
 
-int HeaderReader::limit_error(std::size_t line_length) const {
-    (void)line_length;
-    if (first_line_ && side_ == SIDE_CLIENT) return HTTP_HEADER_URL_TOO_LONG;
-    return HTTP_HEADER_TOO_LARGE;
+HeaderError HeaderReader::limit_error() const {
+    if (first_line_ && side_ == SIDE_CLIENT) return HeaderError::UrlTooLong;
+    return HeaderError::TooLarge;
+}
+
+void HeaderReader::refuse(HeaderError error) {
+    state_ = State::Refused;
+    error_ = error;
 }
 
 std::size_t HeaderReader::feed(std::string_view data) {
     std::size_t used = 0;
-    while (state_ == 0 && used < data.size()) {
+    while (state_ == State::More && used < data.size()) {
         if (block_.empty()) {
             // Blank lines before the start line are skipped, as HTTP allows.
             while (used < data.size() && (data[used] == '\r' || data[used] == '\n')) ++used;
@@ -651,23 +672,23 @@ std::size_t HeaderReader::feed(std::string_view data) {
             (first_line_ && side_ == SIDE_CLIENT) ? HTTP_REQUEST_LINE_MAX : HTTP_HEADER_LINE_MAX;
         // The bound counts the line's text; its CR LF comes on top.
         if (line_length > line_max + 2) {
-            state_ = limit_error(line_length);
+            refuse(limit_error());
             break;
         }
         if (block_.size() + take > HTTP_HEADER_BLOCK_MAX) {
-            state_ = HTTP_HEADER_TOO_LARGE;
+            refuse(HeaderError::TooLarge);
             break;
         }
         block_.append(rest.substr(0, take));
         used += take;
         if (first_line_ && side_ == SIDE_SERVER && !could_be_status_line(block_)) {
-            state_ = HTTP_HEADER_MALFORMED;
+            refuse(HeaderError::Malformed);
             break;
         }
         if (newline == std::string_view::npos) break;
         std::string_view line(block_.data() + line_start_, block_.size() - line_start_ - 1);
         if (!first_line_ && line.find_first_not_of('\r') == std::string_view::npos) {
-            state_ = 1;
+            state_ = State::Complete;
             break;
         }
         first_line_ = false;
@@ -704,9 +725,9 @@ unsigned header_type(std::string_view text) {
 
 // ---- parsing ----
 
-int http_header_list_parse(HttpHeader& header, std::string_view text) {
+HeaderError http_header_list_parse(HttpHeader& header, std::string_view text) {
     std::size_t pos = text.find('\n');
-    if (pos == std::string_view::npos) return 0;
+    if (pos == std::string_view::npos) return HeaderError::None;
     ++pos;
     // One line a field at most: the list is allocated once.
     header.headers.reserve(header.headers.size() + static_cast<std::size_t>(std::count(
@@ -720,52 +741,53 @@ int http_header_list_parse(HttpHeader& header, std::string_view text) {
         // A line ends with LF or CR LF; any other CR is a byte of the line (and refused there).
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) break;
-        if (int rc = parse_line(header, framing, line); rc < 0) return rc;
+        if (HeaderError rc = parse_line(header, framing, line); rc != HeaderError::None) return rc;
     }
-    if (framing.length_seen && framing.transfer_encodings > 0) return HTTP_HEADER_BAD_FRAMING;
-    if (header.type != HEADER_RESPONSE && framing.hosts > 1) return HTTP_HEADER_MALFORMED;
+    if (framing.length_seen && framing.transfer_encodings > 0) return HeaderError::BadFraming;
+    if (header.type != HEADER_RESPONSE && framing.hosts > 1) return HeaderError::Malformed;
     drop_connection_options(header);
-    return 0;
+    return HeaderError::None;
 }
 
-int http_trailer_line(std::string_view line, std::string& out) {
-    if (line.size() > HTTP_HEADER_LINE_MAX) return HTTP_HEADER_TOO_LARGE;
+HeaderError http_trailer_line(std::string_view line, std::string& out) {
+    if (line.size() > HTTP_HEADER_LINE_MAX) return HeaderError::TooLarge;
     std::string_view name, value;
-    int rc = split_field_line(line, name, value);
-    if (rc < 0) return rc;
+    FieldLine split = split_field_line(line, name, value);
+    if (split == FieldLine::Malformed) return HeaderError::Malformed;
     // Trailers hold fields only; a line without a colon is no field.
-    if (rc == 1 && line.find(':') == std::string_view::npos) return HTTP_HEADER_MALFORMED;
-    if (rc == 1 || !trailer_passes(name)) return 0;
+    if (split == FieldLine::Empty && line.find(':') == std::string_view::npos)
+        return HeaderError::Malformed;
+    if (split == FieldLine::Empty || !trailer_passes(name)) return HeaderError::None;
     out.append(name).append(": ").append(value).append("\r\n");
-    return 1;
+    return HeaderError::None;
 }
 
-std::unique_ptr<HttpHeader> http_header_parse_request(std::string_view text, int* error) {
+std::unique_ptr<HttpHeader> http_header_parse_request(std::string_view text, HeaderError* error) {
     auto header = header_new();
-    int rc = request_from_text(*header, text);
+    HeaderError rc = request_from_text(*header, text);
     if (error) *error = rc;
-    if (rc == 0) return header;
+    if (rc == HeaderError::None) return header;
     log_refusal(rc, true, text);
     return nullptr;
 }
 
-std::unique_ptr<HttpHeader> http_header_parse_response(std::string_view text, int* error) {
+std::unique_ptr<HttpHeader> http_header_parse_response(std::string_view text, HeaderError* error) {
     auto header = header_new();
-    int rc = response_from_text(*header, text);
+    HeaderError rc = response_from_text(*header, text);
     if (error) *error = rc;
-    if (rc == 0) return header;
+    if (rc == HeaderError::None) return header;
     log_refusal(rc, false, text);
     return nullptr;
 }
 
-int header_complete(HttpHeader& header) {
+bool header_complete(HttpHeader& header) {
     std::string url;
     url.reserve(header.protocol.size() + header.host.size() + header.path.size() + 9);
     url.append(header.protocol).append("://").append(header.host).append(":");
     url.append(std::to_string(header.port)).append(header.path);
-    if (url.size() > HTTP_URL_MAX) return HTTP_HEADER_URL_TOO_LONG;
+    if (url.size() > HTTP_URL_MAX) return false;
     header.url = std::move(url);
-    return 0;
+    return true;
 }
 
 // ---- logging ----
@@ -960,9 +982,9 @@ void log_timeout(const ClientConnection& connection, int side, int64_t started, 
 
 }  // namespace
 
-int header_get(ClientConnection& connection, int side, int timeout, std::string& out) {
+HeaderError header_get(ClientConnection& connection, int side, int timeout, std::string& out) {
     Socket* source = side == SIDE_CLIENT ? connection.client.get() : connection.server.get();
-    if (source == nullptr || source->failed()) return HTTP_HEADER_CLOSED;
+    if (source == nullptr || source->failed()) return HeaderError::Closed;
     const int64_t started = now_ms();
     // One deadline for the whole block: a client cannot hold a worker by trickling lines.
     const int64_t deadline = timeout > 0 ? started + int64_t{timeout} * 1000 : 0;
@@ -981,9 +1003,9 @@ int header_get(ClientConnection& connection, int side, int timeout, std::string&
             int ready = wait_for_source(connection, side, deadline);
             if (ready == 0) {
                 log_timeout(connection, side, started, timeout);
-                return reader.block().empty() ? HTTP_HEADER_CLOSED : HTTP_HEADER_TIMEOUT;
+                return reader.block().empty() ? HeaderError::Closed : HeaderError::Timeout;
             }
-            if (ready < 0) return HTTP_HEADER_CLOSED;
+            if (ready < 0) return HeaderError::Closed;
         }
         int64_t n;
         if (source->read_length() > 0) {
@@ -1000,19 +1022,19 @@ int header_get(ClientConnection& connection, int side, int timeout, std::string&
         if (n <= 0) {
             source->set_failed();
             if (side == SIDE_CLIENT) connection.keepalive_client = 0;
-            return HTTP_HEADER_CLOSED;
+            return HeaderError::Closed;
         }
         std::string_view got(chunk.data(), static_cast<std::size_t>(n));
         std::size_t used = reader.feed(got);
         if (used < got.size()) source->push_front(got.substr(used));
-        if (reader.state() == 1) {
+        if (reader.state() == HeaderReader::State::Complete) {
             out = reader.take_block();
-            return 1;
+            return HeaderError::None;
         }
-        if (reader.state() < 0) {
-            if (side == SIDE_SERVER) log_refusal(reader.state(), false, reader.block());
+        if (reader.state() == HeaderReader::State::Refused) {
+            if (side == SIDE_SERVER) log_refusal(reader.error(), false, reader.block());
             out = reader.take_block();
-            return reader.state();
+            return reader.error();
         }
     }
 }

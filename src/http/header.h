@@ -21,15 +21,17 @@ inline constexpr std::size_t HTTP_REQUEST_LINE_MAX = HTTP_URL_MAX + HTTP_METHOD_
 inline constexpr std::size_t HTTP_STATUS_LINE_MAX = 255;
 inline constexpr std::size_t HTTP_URL_USER_MAX = 128;
 
-/// Why a header was refused. The caller picks the answer with `header_error_status`.
-enum : int {
-    HTTP_HEADER_MALFORMED = -1,     ///< start line or a header line cannot be taken apart
-    HTTP_HEADER_URL_TOO_LONG = -2,  ///< request line, target or URL past its bound
-    HTTP_HEADER_TOO_LARGE = -3,     ///< header block or one header line past its bound
-    HTTP_HEADER_BAD_FRAMING = -4,   ///< Content-Length/Transfer-Encoding that cannot be trusted
-    HTTP_HEADER_TIMEOUT = -5,       ///< the whole block did not arrive within its deadline
-    HTTP_HEADER_CLOSED = -6,        ///< the peer went away (or failed) before a complete block
-    HTTP_HEADER_VERSION = -7,       ///< a request line of an HTTP major version other than 1
+/// Why a header was refused (None: it was not). The caller picks the answer with
+/// `header_error_status`.
+enum class HeaderError {
+    None,
+    Malformed,   ///< start line or a header line cannot be taken apart
+    UrlTooLong,  ///< request line, target or URL past its bound
+    TooLarge,    ///< header block or one header line past its bound
+    BadFraming,  ///< Content-Length/Transfer-Encoding that cannot be trusted
+    Timeout,     ///< the whole block did not arrive within its deadline
+    Closed,      ///< the peer went away (or failed) before a complete block
+    Version,     ///< a request line of an HTTP major version other than 1
 };
 
 /// Sides of a connection.
@@ -93,8 +95,8 @@ std::unique_ptr<HttpHeader> header_new();
 std::unique_ptr<HttpHeader> http_header_dup(const HttpHeader& header);
 
 /// The HTTP status a refusal answers with: towards a client (side 0) 400, 414, 431 or 408;
-/// for a server's response (side 1) 502 (504 for a time-out); 0 for HTTP_HEADER_CLOSED.
-int header_error_status(int error, int side);
+/// for a server's response (side 1) 502 (504 for a time-out); 0 for None and Closed.
+int header_error_status(HeaderError error, int side);
 
 /// Collects one header block from a byte stream that arrives in pieces, enforcing the bounds.
 /// Blank lines before the start line are skipped. Lines may end in CRLF or a bare LF.
@@ -104,26 +106,31 @@ public:
     /// Takes bytes up to the end of the block; returns how many of `data` were used. Bytes after
     /// the block are not used and belong to the body or the next message.
     std::size_t feed(std::string_view data);
-    /// 0 while more is needed, 1 when the block is complete, or an HTTP_HEADER_* error.
-    int state() const { return state_; }
+    /// Where reading the block stands.
+    enum class State { More, Complete, Refused };
+    State state() const { return state_; }
+    /// Why the block was refused (None unless the state is Refused).
+    HeaderError error() const { return error_; }
     /// The collected text: the whole block once complete.
     const std::string& block() const { return block_; }
     std::string take_block() { return std::move(block_); }
 
 private:
     int side_;
-    int state_ = 0;
+    State state_ = State::More;
+    HeaderError error_ = HeaderError::None;
     std::string block_;
     std::size_t line_start_ = 0;
     bool first_line_ = true;
 
-    int limit_error(std::size_t line_length) const;
+    HeaderError limit_error() const;
+    void refuse(HeaderError error);
 };
 
 /// Reads one header block from the connection's client (side 0) or server (side 1) socket, for at
-/// most `timeout` seconds in all (0 or less: no limit). Returns 1 with the block in `out`, or an
-/// HTTP_HEADER_* error. Bytes after the block stay in the socket for the body.
-int header_get(ClientConnection& connection, int side, int timeout, std::string& out);
+/// most `timeout` seconds in all (0 or less: no limit). HeaderError::None with the block in
+/// `out`, or why there is none. Bytes after the block stay in the socket for the body.
+HeaderError header_get(ClientConnection& connection, int side, int timeout, std::string& out);
 
 /// True when pos >= 3 and text[pos-3..pos] are each CR, LF or NUL.
 bool detect_end_of_headers(std::string_view text, std::size_t pos);
@@ -134,17 +141,20 @@ std::size_t header_length(std::string_view text, std::size_t max);
 unsigned header_type(std::string_view text);
 
 /// Parses a request header block; none on refusal, with the reason in *error when given.
-std::unique_ptr<HttpHeader> http_header_parse_request(std::string_view text, int* error = nullptr);
+std::unique_ptr<HttpHeader> http_header_parse_request(std::string_view text,
+                                                      HeaderError* error = nullptr);
 /// Parses a response header block; none on refusal, with the reason in *error when given.
-std::unique_ptr<HttpHeader> http_header_parse_response(std::string_view text, int* error = nullptr);
-/// Parses the header lines after the start line of text into header. 0 or an HTTP_HEADER_* error.
-int http_header_list_parse(HttpHeader& header, std::string_view text);
-/// Checks one trailer line (without its line end). 1: a field that is passed on, appended to
-/// out as "Name: value\r\n"; 0: a field that is dropped (one that would frame, route, check or
-/// log in, or one without a value); or an HTTP_HEADER_* error for a line that is no valid field.
-int http_trailer_line(std::string_view line, std::string& out);
-/// Sets url from protocol, host, port and path: 0, or HTTP_HEADER_URL_TOO_LONG (url unchanged).
-int header_complete(HttpHeader& header);
+std::unique_ptr<HttpHeader> http_header_parse_response(std::string_view text,
+                                                       HeaderError* error = nullptr);
+/// Parses the header lines after the start line of text into header; why they were refused.
+HeaderError http_header_list_parse(HttpHeader& header, std::string_view text);
+/// Checks one trailer line (without its line end). A field that is passed on is appended to
+/// out as "Name: value\r\n"; one that would frame, route, check or log in, or one without a
+/// value, is dropped; either is None. A line that is no valid field is refused.
+HeaderError http_trailer_line(std::string_view line, std::string& out);
+/// Sets url from protocol, host, port and path: false, url unchanged, when the URL would pass
+/// its bound.
+bool header_complete(HttpHeader& header);
 
 /// Appends the header block regenerated for `kind` (HEADER_TO_SERVER, HEADER_TO_PARENT or
 /// HEADER_TO_CLIENT). Towards the client it clears keepalive_client for a response that has no
@@ -192,6 +202,8 @@ bool via_names_this_proxy(std::string_view via);
 void xcache_header_update(ClientConnection& connection, bool miss);
 /// Sets If-Modified-Since from a cached object's stored time (seconds shifted by gmtoffset).
 void conditional_header(HttpHeader& request, int64_t stored_time);
+/// Whether the client named the coding in its Accept-Encoding (and did not refuse it with q=0).
+bool http_coding_accepted(std::string_view accept, std::string_view coding);
 /// The reason phrase of an HTTP status ("Unknown" for statuses without one).
 const char* http_reason_phrase(int status);
 /// Formats a time in GMT as an HTTP date.

@@ -13,6 +13,7 @@
 #include "logging/log.h"
 #include "net/filebuf.h"
 #include "net/socket.h"
+#include "runtime/clock.h"
 #include "runtime/options.h"
 #include "version.h"
 
@@ -393,4 +394,20 @@ void header_variables(ClientConnection& connection, std::string_view prefix,
         key.assign(prefix).append("[").append(lower_copy(line.name.substr(0, 1023))).append("]");
         connection.txn.variables[key] = line.value;
     }
+}
+
+bool http_coding_accepted(std::string_view accept, std::string_view coding) {
+    coding = header_strings::trim_blanks(coding);
+    while (!accept.empty()) {
+        size_t comma = accept.find(',');
+        std::string_view item = header_strings::trim_blanks(accept.substr(0, comma));
+        accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+        size_t semicolon = item.find(';');
+        std::string_view name = header_strings::trim_blanks(item.substr(0, semicolon));
+        std::string_view params = semicolon == std::string_view::npos ? "" : item.substr(semicolon);
+        bool refused = params.find("q=0") != std::string_view::npos &&
+                       params.find("q=0.") == std::string_view::npos;
+        if ((header_strings::iequals(name, coding) || name == "*") && !refused) return true;
+    }
+    return false;
 }

@@ -10,7 +10,7 @@
 
 #include "http/html_stream_texts.h"
 #include "logging/log.h"
-#include "runtime/misc.h"
+#include "runtime/text.h"
 
 namespace {
 

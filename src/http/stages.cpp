@@ -26,16 +26,35 @@ int remove_first(std::array<std::vector<Fn>, N>& lists, Fn fn) {
 
 }  // namespace
 
-int Processors::add(ProcessorFn callback, Stage stage) {
-    auto index = static_cast<std::size_t>(stage);
-    if (callback == nullptr || index >= STAGE_COUNT) return 0;
-    if (registered_anywhere(stages_, callback)) return 0;
-    stages_[index].push_back(callback);
-    return 1;
+namespace {
+
+bool same_entry(const Processor& a, const Processor& b) {
+    return a.run == b.run && a.self == b.self;
 }
 
-int Processors::remove(ProcessorFn callback) {
-    return remove_first(stages_, callback);
+}  // namespace
+
+bool Processors::add(const Processor& processor, Stage stage) {
+    auto index = static_cast<std::size_t>(stage);
+    if (processor.run == nullptr || index >= STAGE_COUNT) return false;
+    for (const auto& list : stages_)
+        for (const Processor& entry : list)
+            if (same_entry(entry, processor)) return false;
+    stages_[index].push_back(processor);
+    return true;
+}
+
+bool Processors::remove(const Processor& processor) {
+    for (auto& list : stages_) {
+        auto it = std::find_if(list.begin(), list.end(), [&processor](const Processor& entry) {
+            return same_entry(entry, processor);
+        });
+        if (it != list.end()) {
+            list.erase(it);
+            return true;
+        }
+    }
+    return false;
 }
 
 Verdict Processors::execute(Stage stage, ClientConnection* connection, Filebuf* buffer) const {
@@ -43,8 +62,8 @@ Verdict Processors::execute(Stage stage, ClientConnection* connection, Filebuf* 
     if (index >= STAGE_COUNT) return Verdict::Continue;
     const bool stops = stage_stops_at_one(stage);
     Verdict result = Verdict::Continue;
-    for (ProcessorFn callback : stages_[index]) {
-        result = callback(connection, buffer);
+    for (const Processor& processor : stages_[index]) {
+        result = processor.run(processor.self, connection, buffer);
         if (stops && result == Verdict::Stop) break;
     }
     return result;

@@ -20,8 +20,18 @@ enum class Stage : int {
     RequestHeader = 5,   ///< on the request header text, before it is parsed again
     ResponseHeader = 6,  ///< on each response header text that begins with "HTTP/"
     Authentication = 7,  ///< first step of request processing; request body
+    // The points where the policy modules and the cache meet the request; no buffer.
+    Classify = 8,            ///< the request has just been read: the site's categories
+    RequestFilter = 9,       ///< the request's fields, before its form is checked (header filter)
+    RouteCheck = 10,         ///< the URL in its final form: redirection, the URL filter's page
+    CacheLookup = 11,        ///< before the server is reached: a stored copy, or a page of its own
+    ServerUnreachable = 12,  ///< the server could not be reached: a stored copy instead
+    ServerAnswer = 13,       ///< the server's final answer as it came, before any per-client step
+    ResponseFilter = 14,     ///< the answer's fields, a stored copy's too (Location, header filter)
+    ResponseType = 15,       ///< before the body is read, a stored copy's too: the MIME filter
+    RequestOut = 16,         ///< the request's fields just before they go to the server
 };
-inline constexpr std::size_t STAGE_COUNT = 8;
+inline constexpr std::size_t STAGE_COUNT = 17;
 
 /// The fixed moments at which hooks run.
 enum class HookPoint : int {
@@ -50,6 +60,15 @@ enum class Verdict : int {
 //  - 1 at Authentication: a response (refusal or challenge) is prepared in connection.txn.response
 //    with its body in connection.txn.body; the engine sends it. Later callbacks do not run.
 //  - 1 at BufferCheck: the callback must see the whole response body, so it is buffered.
+//  - 1 at RouteCheck, CacheLookup, ResponseFilter, ResponseType: the callback has answered the
+//    client (a redirection, a page, a refusal); nothing more is done for the request. Later
+//    callbacks of the stage do not run.
+//  - CacheLookup, ServerUnreachable, ServerAnswer: a callback that has a stored copy for the
+//    client leaves it in connection.txn.stored with its header in connection.txn.response, and
+//    the engine delivers it like a server's answer (every later per-client step runs on it).
+//    ServerAnswer may also leave connection.txn.store, which keeps the body as it arrives.
+//  - Classify, RequestFilter, ServerUnreachable, ServerAnswer, RequestOut: results are ignored
+//    and every callback runs.
 //  - ResponseModify, RequestHeader, ResponseHeader: results are ignored and every callback runs;
 //    the callback changes the buffer in place. For the header stages the buffer holds the header
 //    text followed by its terminating zero byte, and an empty result makes a request invalid.
@@ -63,33 +82,53 @@ enum class Verdict : int {
 //
 //  Protocols (connection) -> int: the handler's own result; -1 from Execute when no scheme matches.
 //
-// The registries are filled during start-up, by the section constructors on the main thread,
-// and only read afterwards, without a lock.
+// The registries are filled during start-up by the composition root, on the main thread, and only
+// read afterwards, without a lock.
 
-using ProcessorFn = Verdict (*)(ClientConnection* connection, Filebuf* buffer);
+/// A processor's callback; `self` is what the root registered it with (its module's section).
+using ProcessorRun = Verdict (*)(void* self, ClientConnection* connection, Filebuf* buffer);
+
+/// One entry of the stage table: a module's callback and the object it acts for.
+struct Processor {
+    std::string_view name;  ///< the module, for the diagnostic pages and the log
+    ProcessorRun run = nullptr;
+    void* self = nullptr;
+};
 using HookFn = Verdict (*)(void* first, void* second);
 using ProtocolFn = int (*)(ClientConnection* connection);
 
 /// True for the stages whose run stops at the first callback that returns 1.
 constexpr bool stage_stops_at_one(Stage stage) {
-    return stage != Stage::ResponseModify && stage != Stage::RequestHeader &&
-           stage != Stage::ResponseHeader;
+    switch (stage) {
+        case Stage::ResponseModify:
+        case Stage::RequestHeader:
+        case Stage::ResponseHeader:
+        case Stage::Classify:
+        case Stage::RequestFilter:
+        case Stage::ServerUnreachable:
+        case Stage::ServerAnswer:
+        case Stage::RequestOut:
+            return false;
+        default:
+            return true;
+    }
 }
 
 /// The processing-stage callbacks, one list per stage, each in registration order.
 class Processors {
 public:
-    /// 1 when added; 0 when the callback is already registered under any stage.
-    int add(ProcessorFn callback, Stage stage);
-    /// 1 when the callback's entry was removed; 0 when it was not registered.
-    int remove(ProcessorFn callback);
+    /// True when added; false when the same callback with the same object is already
+    /// registered under any stage, or the callback is missing.
+    bool add(const Processor& processor, Stage stage);
+    /// True when the entry (the same callback and object) was removed.
+    bool remove(const Processor& processor);
     /// Runs the stage's callbacks; the verdict of the last one run, or Continue when none ran.
     Verdict execute(Stage stage, ClientConnection* connection, Filebuf* buffer) const;
     /// Number of callbacks registered for the stage.
     std::size_t count(Stage stage) const;
 
 private:
-    std::array<std::vector<ProcessorFn>, STAGE_COUNT> stages_;
+    std::array<std::vector<Processor>, STAGE_COUNT> stages_;
 };
 
 /// The hook callbacks, one list per hook point.

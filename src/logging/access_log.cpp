@@ -14,7 +14,8 @@
 
 #include "logging/access_log_texts.h"
 #include "logging/log.h"
-#include "runtime/misc.h"
+#include "runtime/clock.h"
+#include "runtime/errors.h"
 #include "runtime/options.h"
 
 using namespace access_log_texts;

@@ -18,7 +18,7 @@
 
 #include "logging/log_texts.h"
 #include "runtime/clientid.h"
-#include "runtime/misc.h"
+#include "runtime/clock.h"
 #include "runtime/options.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "net/listener_texts.h"
 #include "net/network.h"
 #include "process/descriptors.h"
-#include "runtime/misc.h"
+#include "runtime/errors.h"
 #include "runtime/options.h"
 
 namespace {

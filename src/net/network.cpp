@@ -22,9 +22,10 @@
 #include "net/network_texts.h"
 #include "process/descriptors.h"
 #include "process/threads.h"
+#include "runtime/errors.h"
 #include "runtime/hash.h"
-#include "runtime/misc.h"
 #include "runtime/options.h"
+#include "runtime/text.h"
 #include "stats/performance_log.h"
 #include "stats/stats.h"
 

@@ -15,7 +15,7 @@
 #include "net/network_texts.h"
 #include "net/socket.h"
 #include "process/threads.h"
-#include "runtime/misc.h"
+#include "runtime/errors.h"
 #include "runtime/options.h"
 
 namespace {

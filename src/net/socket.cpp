@@ -1,4 +1,4 @@
-// One connected TCP descriptor with read-ahead, write-behind, callbacks and client-side TLS.
+// One connected TCP descriptor with read-ahead, write-behind and client-side TLS.
 #include "net/socket.h"
 
 #include <arpa/inet.h>
@@ -27,7 +27,7 @@
 #include "net/socket_texts.h"
 #include "process/threads.h"
 #include "runtime/assert.h"
-#include "runtime/misc.h"
+#include "runtime/errors.h"
 #include "runtime/options.h"
 
 namespace {
@@ -313,7 +313,6 @@ int64_t Socket::read_ahead(uint64_t limit, int timeout) {
         read_queue_.commit(static_cast<uint64_t>(n));
         bytes_in_ += static_cast<uint64_t>(n);
     }
-    if (n < 0) report(SOCKET_EVENT_ERROR, -1, nullptr);
     return n;
 }
 
@@ -329,7 +328,7 @@ int64_t Socket::read(char* buf, int64_t len, int timeout) {
         memcpy(buf, read_queue_.data(), delivered);
         read_queue_.consume(delivered);
         scanned_ = 0;
-        if (delivered == wanted) return report(SOCKET_EVENT_READ, len, buf) ? -1 : len;
+        if (delivered == wanted) return len;
     }
     // Bytes already in hand are returned at once rather than waiting for more.
     int64_t wait = delivered ? 0 : wait_ms(timeout);
@@ -350,11 +349,8 @@ int64_t Socket::read(char* buf, int64_t len, int timeout) {
         }
     }
     if (n > 0) bytes_in_ += static_cast<uint64_t>(n);
-    if (n < 0) report(SOCKET_EVENT_ERROR, -1, nullptr);
     if (delivered == 0) return n;
-    return report(SOCKET_EVENT_READ, static_cast<int64_t>(delivered), buf)
-               ? -1
-               : static_cast<int64_t>(delivered);
+    return static_cast<int64_t>(delivered);
 }
 
 int64_t Socket::get_line(std::span<char> dst, int timeout, uint64_t max_line) {
@@ -493,21 +489,14 @@ int64_t Socket::write(const char* buf, int64_t len) {
     if (len > 0 && !frozen_ && write_queue_.size() > 0 &&
         write_queue_.size() + static_cast<uint64_t>(len) <= kCoalesceMax) {
         write_queue_.append(std::string_view(buf, static_cast<size_t>(len)));
-        if (write_queued() < 0) {
-            report(SOCKET_EVENT_ERROR, -1, nullptr);
-            return -1;
-        }
-        int64_t taken = write_queue_.size() >= static_cast<uint64_t>(len)
-                            ? 0
-                            : len - static_cast<int64_t>(write_queue_.size());
-        return report(SOCKET_EVENT_WRITE, len, buf) ? -1 : taken;
+        if (write_queued() < 0) return -1;
+        return write_queue_.size() >= static_cast<uint64_t>(len)
+                   ? 0
+                   : len - static_cast<int64_t>(write_queue_.size());
     }
     int64_t queued_sent = write_queued();
-    if (queued_sent < 0) {
-        report(SOCKET_EVENT_ERROR, -1, nullptr);
-        return -1;
-    }
-    if (len < 0) return report(SOCKET_EVENT_WRITE, -1, nullptr) ? -1 : queued_sent;
+    if (queued_sent < 0) return -1;
+    if (len < 0) return queued_sent;
     const uint64_t n = static_cast<uint64_t>(len);
     uint64_t sent = 0;
     if (write_queue_.size() == 0 && !frozen_ && n > 0) {
@@ -518,13 +507,12 @@ int64_t Socket::write(const char* buf, int64_t len) {
         } else if (r.error) {
             bytes_out_ += sent;
             note_write_error(false, r.error);
-            report(SOCKET_EVENT_ERROR, -1, nullptr);
             return -1;
         }
     }
     if (sent < n) write_queue_.append(std::string_view(buf + sent, n - sent));
     bytes_out_ += sent;
-    return report(SOCKET_EVENT_WRITE, len, buf) ? -1 : static_cast<int64_t>(sent);
+    return static_cast<int64_t>(sent);
 }
 
 int64_t Socket::put_sock(const char* format, ...) {
@@ -581,12 +569,7 @@ int64_t Socket::read_now(char* buf, int64_t len) {
     short events = 0;
     int64_t n = raw_read(buf, static_cast<uint64_t>(len), events);
     if (n == kWouldBlock) return SOCKET_WOULD_BLOCK;
-    if (n > 0) {
-        bytes_in_ += static_cast<uint64_t>(n);
-        if (report(SOCKET_EVENT_READ, n, buf)) return -1;
-    } else if (n < 0) {
-        report(SOCKET_EVENT_ERROR, -1, nullptr);
-    }
+    if (n > 0) bytes_in_ += static_cast<uint64_t>(n);
     return n;
 }
 
@@ -602,44 +585,6 @@ void Socket::clear(int which) {
     } else {
         write_queue_.clear();
     }
-}
-
-int Socket::callback_add(SocketCallBackFn function, void* argument, int mask) {
-    int id = next_callback_id_++;
-    callbacks_.push_back(SocketCallBack{function, id, mask, argument});
-    return id;
-}
-
-const SocketCallBack& Socket::callback(int id, const char* function) const {
-    for (const SocketCallBack& cb : callbacks_)
-        if (cb.id == id) return cb;
-    assert_fail(__FILE__, __LINE__, function);
-}
-
-int Socket::callback_mask_get(int id) const {
-    return callback(id, "CallBackMaskGet").mask;
-}
-
-int Socket::callback_mask_set(int id, int mask) {
-    const_cast<SocketCallBack&>(callback(id, "CallBackMaskSet")).mask = mask;
-    return mask;
-}
-
-int Socket::callback_remove(int id) {
-    callback(id, "CallBackRemove");
-    std::erase_if(callbacks_, [id](const SocketCallBack& cb) { return cb.id == id; });
-    return 1;
-}
-
-/// Calls every callback whose mask has the event; true when one of them refused (-1).
-bool Socket::report(int event, int64_t length, const char* data) {
-    bool refused = false;
-    // By index: a callback may add callbacks while it runs.
-    for (size_t i = 0; i < callbacks_.size(); ++i) {
-        const SocketCallBack cb = callbacks_[i];
-        if ((cb.mask & event) && cb.function(cb.argument, length, data) == -1) refused = true;
-    }
-    return refused;
 }
 
 bool Socket::handshake(SSL* ssl, std::string_view host) {

@@ -1,4 +1,4 @@
-// One connected TCP descriptor with read-ahead, write-behind, callbacks and client-side TLS.
+// One connected TCP descriptor with read-ahead, write-behind and client-side TLS.
 #pragma once
 
 #include <sys/time.h>
@@ -9,24 +9,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 class Filebuf;
 typedef struct ssl_st SSL;
-
-/// Callback events: data read, data written, a read or write failed.
-enum : int { SOCKET_EVENT_READ = 1, SOCKET_EVENT_WRITE = 2, SOCKET_EVENT_ERROR = 4 };
-
-/// An observer of a socket's traffic. Returning -1 makes the reporting Read or Write return -1.
-/// For a flush the length is -1 and data none; for a failure likewise.
-using SocketCallBackFn = int (*)(void* argument, int64_t length, const char* data);
-
-struct SocketCallBack {
-    SocketCallBackFn function;
-    int id;
-    int mask;  ///< SOCKET_EVENT_* bits it is called for
-    void* argument;
-};
 
 /// Default seconds a write, flush or handshake may wait for the peer.
 inline constexpr int SOCKET_IO_TIMEOUT = 60;
@@ -136,18 +121,11 @@ public:
     void set_io_timeout(int seconds) { io_timeout_ = seconds; }
     int io_timeout() const { return io_timeout_; }
 
-    int callback_add(SocketCallBackFn function, void* argument, int mask);
-    int callback_mask_get(int id) const;
-    int callback_mask_set(int id, int mask);
-    int callback_remove(int id);
-
     /// mode 1: TLS client on the descriptor, verifying the certificate for host (unless
     /// tls_verify is off) and sending it as SNI. False (and plain) for any other mode or failure.
     bool encrypt(int mode, std::string_view host = {});
 
     int fd() const { return fd_; }
-    /// Whether any callback watches the traffic (then every byte must pass through Read/Write).
-    bool has_callbacks() const { return !callbacks_.empty(); }
     /// Counts bytes moved past the buffers (spliced) in the socket's totals.
     void count_moved(uint64_t in, uint64_t out) {
         bytes_in_ += in;
@@ -186,18 +164,14 @@ private:
     SendResult send_bytes(const char* data, uint64_t n);
     int64_t write_queued();
     void note_write_error(bool queued, int error);
-    bool report(int event, int64_t length, const char* data);
     int64_t wait_ms(int timeout) const;
-    const SocketCallBack& callback(int id, const char* function) const;
     bool handshake(SSL* ssl, std::string_view host);
     void nodelay_on();
 
     bool tls_on_ = false;
-    int next_callback_id_ = 0;
     SocketQueue read_queue_;
     SocketQueue write_queue_;
     uint64_t scanned_ = 0;  ///< bytes at the read buffer's front already searched for a newline
-    std::vector<SocketCallBack> callbacks_;
     SSL* ssl_ = nullptr;
     int timeout_;
     int io_timeout_ = SOCKET_IO_TIMEOUT;

@@ -15,7 +15,7 @@
 #include "net/network_texts.h"
 #include "net/socket.h"
 #include "process/threads.h"
-#include "runtime/misc.h"
+#include "runtime/errors.h"
 #include "runtime/options.h"
 
 namespace {
@@ -309,12 +309,11 @@ SpliceEnd splice_body(Socket& source, Socket& destination, int64_t size, int tim
 }
 
 /// Whether the rest of a body can move through a pipe: plain sockets, nothing watching the
-/// bytes (no callbacks, no cache entry, no HTML parser), nothing held in the buffers, and enough
-/// of it to be worth the extra send of what is queued.
+/// bytes (no cache entry, no HTML parser), nothing held in the buffers, and enough of it to be
+/// worth the extra send of what is queued.
 bool can_splice(const Socket& source, const Socket* destination, int64_t size) {
     return destination && !destination->failed() && !source.tls_on() && !destination->tls_on() &&
-           !source.has_callbacks() && !destination->has_callbacks() && source.read_length() == 0 &&
-           (size < 0 || size > kSpliceMin);
+           source.read_length() == 0 && (size < 0 || size > kSpliceMin);
 }
 
 }  // namespace

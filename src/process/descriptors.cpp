@@ -12,7 +12,7 @@
 
 #include "logging/log.h"
 #include "process/descriptors_texts.h"
-#include "runtime/misc.h"
+#include "runtime/errors.h"
 
 namespace {
 

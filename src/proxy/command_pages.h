@@ -9,12 +9,9 @@ struct ClientConnection;
 class Filebuf;
 class HtmlStream;
 struct HtmlStreamNode;
-struct ProxyTestResult;
+struct ParentCheckResult;
 
 void show_headers(ClientConnection& connection);
-/// The cookies the client sent and the server set, by name (values are credentials and never
-/// shown), with their expiry date, domain and path.
-void interface_cookies_show(ClientConnection& connection);
 void show_variables(ClientConnection& connection);
 void show_profiles(ClientConnection& connection);
 /// The body escaped inside a pre element.
@@ -23,12 +20,9 @@ void show_filebuf(ClientConnection& connection, const Filebuf& body);
 /// when the tree was cut at its node bound.
 void show_htmltree(ClientConnection& connection, const HtmlStream& stream);
 void limits_show(ClientConnection& connection);
-/// The cached object of the request's URL: its file, size, times, ages, MD5 sum, flags and
-/// stored header, or "Nothing found".
-void cache_show(ClientConnection& connection);
 /// What the parent proxy passed on in the proxy test (credentials masked), or why there is
 /// nothing to show.
-void show_proxytest(ClientConnection& connection, const ProxyTestResult& result);
+void show_proxytest(ClientConnection& connection, const ParentCheckResult& result);
 
 /// The tree as text lines (unescaped): "<name a="v">" for a tag, the text for a text node.
 std::string htmltree_text(const HtmlStreamNode* root);

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "cache/cache.h"
 #include "config/general.h"
 #include "http/access_record.h"
 #include "http/access_rights.h"
@@ -28,10 +27,10 @@
 #include "proxy/ftp_listing.h"
 #include "proxy/ftp_page.h"
 #include "proxy/ftp_texts.h"
-#include "proxy/proto_cache.h"
 #include "proxy/proto_http.h"
-#include "runtime/misc.h"
+#include "runtime/base64.h"
 #include "runtime/options.h"
+#include "runtime/url.h"
 #include "templates/template.h"
 #include "upstream/parent_connect.h"
 
@@ -93,7 +92,7 @@ const char* url(const Session& s) {
 /// has its answer.
 int fail(Session& s, std::string_view page, int status) {
     s.connection.keepalive_server = 0;
-    s.connection.txn.cache_write.reset();
+    s.connection.txn.store.reset();
     template_send(s.connection, page, status);
     return 1;
 }
@@ -352,9 +351,9 @@ void listing_sort(Session& s, std::vector<DirEntry>& entries) {
 int directory_serve(Session& s) {
     ClientConnection& c = s.connection;
     // A directory is never a stored file.
-    if (c.txn.cache_read) {
+    if (c.txn.validating) {
         c.txn.flags &= ~CONN_VALIDATING;
-        c.txn.cache_read.reset();
+        c.txn.validating.reset();
     }
     if (s.url_path.back() != '/') {
         answer_redirect(c, 302, s.url_path + "/" + (s.query.empty() ? "" : "?" + s.query));
@@ -398,23 +397,21 @@ std::optional<uint64_t> file_size(Session& s, const std::string& name) {
     return size;
 }
 
-/// A copy being validated: served when the listing shows the stored time. True when the
-/// client was answered from the cache.
-bool copy_validated(Session& s, const DirEntry* entry) {
+/// The answer made from the listing meets the server-answer stage like a server's: a copy being
+/// validated is delivered when the listing shows its stored time (true: the client was
+/// answered), and the cache may take a store for the file.
+bool answer_stage_served(Session& s) {
     ClientConnection& c = s.connection;
-    if (!(c.txn.flags & CONN_VALIDATING) || !c.txn.cache_read) return false;
-    if (!entry) {
-        cache_section->invalidate(c.txn.cache_read);
-        c.txn.flags &= ~CONN_VALIDATING;
-        return false;
-    }
-    // The validation may close the server connection it assumes holds an unread body; the
-    // control connection holds none and stays.
+    // The stage may close the server connection it takes to hold an unread body; the control
+    // connection holds none and stays.
     std::unique_ptr<Socket> control = std::move(c.server);
-    const bool served = cache_validation_answer(c);
+    processors().execute(Stage::ServerAnswer, &c, nullptr);
     c.server = std::move(control);
     c.keepalive_server = 1;
-    return served;
+    if (!c.txn.stored) return false;
+    c.txn.store.reset();
+    protocol_deliver(c);
+    return true;
 }
 
 void chunk_write(Socket& client, std::string_view piece) {
@@ -433,7 +430,7 @@ bool file_stream(Session& s, FtpData& data, std::optional<uint64_t> length, bool
     ClientConnection& c = s.connection;
     Socket& client = *c.client;
     client.set_blocking(true);
-    CacheMap* object = c.txn.cache_write ? c.txn.cache_write->get() : nullptr;
+    AnswerStore* store = c.txn.store.get();
     char* area = net_work_area();
     std::string held;
     uint64_t total = 0;
@@ -457,17 +454,14 @@ bool file_stream(Session& s, FtpData& data, std::optional<uint64_t> length, bool
         }
         send(held);
         held.assign(area, static_cast<size_t>(n));
-        if (object && cache_section->add(object, held) < 0) {
-            c.txn.cache_write.reset();
-            object = nullptr;
-        }
+        if (store && !store->add(held)) store = nullptr;
     }
     data.socket.reset();
     whole = whole && (!length || total == *length) && ftp_reply_read(s.control).kind() == 2;
     c.txn.bytes = total;
     if (!whole) {
         putlog(LOG_WARNINGS | LOG_REQUESTS, texts::kIncomplete, ip(s), url(s));
-        c.txn.cache_write.reset();
+        c.txn.store.reset();
         c.txn.flags |= CONN_TRANSFER_FAILED;
         c.keepalive_client = 0;
         c.keepalive_server = 0;
@@ -476,8 +470,8 @@ bool file_stream(Session& s, FtpData& data, std::optional<uint64_t> length, bool
     }
     send(held);
     if (chunked && !client.failed()) client.write("0\r\n\r\n");
-    if (c.txn.cache_write) c.txn.cache_write->close(true);
-    c.txn.cache_write.reset();
+    if (store) store->commit();
+    c.txn.store.reset();
     client.flush();
     return true;
 }
@@ -486,7 +480,7 @@ bool file_stream(Session& s, FtpData& data, std::optional<uint64_t> length, bool
 /// length.
 void file_buffered(Session& s, FtpData& data, std::optional<uint64_t> length) {
     ClientConnection& c = s.connection;
-    c.txn.cache_write.reset();
+    c.txn.store.reset();
     Filebuf body;
     const bool whole = data_read_all(s, data, body, protocol_buffer_limit(c)) &&
                        (!length || body.size() == *length);
@@ -576,20 +570,20 @@ int file_serve(Session& s) {
         if (!e.is_dir && e.name == name) entry = &e;
     if (!entry) putlog(LOG_WARNINGS | LOG_REQUESTS, texts::kNoFileInfo, ip(s), method(s), url(s));
     const std::optional<uint64_t> length = file_size(s, name);
+    // Without the file in the listing a stored copy cannot be validated: its answer has no time.
     c.txn.response = file_header(entry, length);
-    if (copy_validated(s, entry)) return 1;
+    if (answer_stage_served(s)) return 1;
     c.txn.response = file_header(entry, length);
-    if (entry && iequals(s.request.user, texts::kAnonymous)) {
-        cache_store_begin(c);
-        if (c.txn.cache_write && (options().loglevel & LOG_CACHE))
-            putlog(LOG_CACHE, texts::kCreate, ip(s), url(s));
-    }
-    if (!c.txn.cache_write) xcache_header_update(c, true);
+    // Only anonymous files the listing shows are kept.
+    if (!entry || !iequals(s.request.user, texts::kAnonymous)) c.txn.store.reset();
+    const bool kept = c.txn.store && c.txn.store->open(c, false);
+    if (kept && (options().loglevel & LOG_CACHE)) putlog(LOG_CACHE, texts::kCreate, ip(s), url(s));
+    if (!kept) xcache_header_update(c, true);
     bool refused = false;
     const bool buffered = file_needs_buffer(s, refused);
     if (refused) return 1;
     if (c.txn.flags & CONN_HEAD) {
-        c.txn.cache_write.reset();
+        c.txn.store.reset();
         header_send(*c.txn.response, c, SIDE_CLIENT, HEADER_TO_CLIENT);
         return 1;
     }
@@ -611,7 +605,7 @@ int file_serve(Session& s) {
     response.chunked = chunked ? 1 : 0;
     if (!length && !chunked) c.keepalive_client = 0;
     if (header_send(response, c, SIDE_CLIENT, HEADER_TO_CLIENT) < 0) {
-        c.txn.cache_write.reset();
+        c.txn.store.reset();
         c.keepalive_server = 0;
         return 1;
     }

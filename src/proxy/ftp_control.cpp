@@ -6,8 +6,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 
 #include "logging/log.h"
@@ -16,7 +18,6 @@
 #include "process/threads.h"
 #include "proxy/ftp_control_texts.h"
 #include "runtime/compat.h"
-#include "runtime/misc.h"
 #include "runtime/options.h"
 
 namespace texts = ftp_control_texts;
@@ -153,6 +154,41 @@ FtpData active_setup(const FtpControl& control, std::string_view verb, std::stri
 }
 
 }  // namespace
+
+std::string ftpport_create(const sockaddr_in& address) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&address.sin_addr.s_addr);
+    unsigned port = ntohs(address.sin_port);
+    char text[64];
+    snprintf(text, sizeof text, "%d,%d,%d,%d,%u,%u", b[0], b[1], b[2], b[3], port >> 8, port & 255);
+    return text;
+}
+
+std::optional<sockaddr_in> ftpport_parse(std::string_view s) {
+    std::array<unsigned, 6> n{};
+    size_t count = 0;
+    size_t pos = 0;
+    while (true) {
+        size_t end = std::min(s.find(',', pos), s.size());
+        std::string_view piece = s.substr(pos, end - pos);
+        if (count == n.size() || piece.empty() || piece.size() > 3) return std::nullopt;
+        unsigned value = 0;
+        for (char c : piece) {
+            if (!is_digit(c)) return std::nullopt;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value > 255) return std::nullopt;
+        n[count++] = value;
+        if (end == s.size()) break;
+        pos = end + 1;
+    }
+    if (count != n.size()) return std::nullopt;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(n[4] * 256 + n[5]));
+    auto* b = reinterpret_cast<unsigned char*>(&address.sin_addr.s_addr);
+    for (size_t i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(n[i]);
+    return address;
+}
 
 bool ftp_argument_valid(std::string_view argument) {
     return argument.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;

@@ -3,9 +3,12 @@
 // only the server the control connection talks to.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,3 +68,7 @@ struct FtpData {
 /// that address.
 FtpData ftp_transfer_setup(const FtpControl& control, bool passive, std::string_view verb,
                            std::string_view argument);
+/// "h1,h2,h3,h4,p1,p2" for an IPv4 socket address (network byte order).
+std::string ftpport_create(const sockaddr_in& address);
+/// The IPv4 socket address of a PORT/PASV text of exactly six numbers 0-255, or none.
+std::optional<sockaddr_in> ftpport_parse(std::string_view s);

@@ -2,6 +2,7 @@
 #include "proxy/ftp_listing.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -9,7 +10,6 @@
 #include "config/regexp.h"
 #include "logging/log.h"
 #include "proxy/ftp_listing_texts.h"
-#include "runtime/misc.h"
 
 namespace {
 
@@ -147,6 +147,32 @@ private:
 };
 
 }  // namespace
+
+int mode_parse(std::string_view s) {
+    if (s.size() < 10) return 0;
+    struct Bit {
+        char letter;
+        int mode;
+    };
+    // Per position 1-9: the plain letter, then the special letter that also sets a high bit.
+    static constexpr std::array<std::array<Bit, 2>, 9> kBits = {{
+        {{{'r', 0400}, {0, 0}}},
+        {{{'w', 0200}, {0, 0}}},
+        {{{'x', 0100}, {'s', 04100}}},
+        {{{'r', 040}, {0, 0}}},
+        {{{'w', 020}, {0, 0}}},
+        {{{'x', 010}, {'S', 02010}}},
+        {{{'r', 04}, {0, 0}}},
+        {{{'w', 02}, {0, 0}}},
+        {{{'x', 01}, {'t', 01001}}},
+    }};
+    int mode = 0;
+    for (size_t i = 0; i < kBits.size(); ++i) {
+        for (const Bit& bit : kBits[i])
+            if (bit.letter && s[i + 1] == bit.letter) mode |= bit.mode;
+    }
+    return mode;
+}
 
 std::vector<DirEntry> dir_list_parse(std::string_view listing, time_t now) {
     std::vector<DirEntry> entries;

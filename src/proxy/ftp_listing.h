@@ -29,3 +29,5 @@ void dir_list_sort(std::vector<DirEntry>& entries, bool descending, DirSortKey k
 /// Keeps the entries whose names match pattern (a regular expression, case-insensitive); a
 /// pattern that does not compile leaves the list unchanged.
 void dir_list_filter(std::vector<DirEntry>& entries, std::string_view pattern);
+/// Permission bits of a 10-character listing mode such as "drwxr-xr-x"; 0 for shorter texts.
+int mode_parse(std::string_view s);

@@ -5,7 +5,8 @@
 #include <ctime>
 
 #include "proxy/ftp_page_texts.h"
-#include "runtime/misc.h"
+#include "runtime/text.h"
+#include "runtime/url.h"
 
 namespace texts = ftp_page_texts;
 
@@ -15,7 +16,7 @@ constexpr const char* kInterfaceHost = "filtrella.cfg";
 constexpr const char* kActions[] = {"delete", "rename", "mkdir", "rmdir", "rematch", "raw"};
 
 std::string escape(std::string_view text) {
-    return string_to_html(text, 0);
+    return string_to_html(text);
 }
 
 /// The pattern with its "%s" replaced by text.

@@ -13,7 +13,7 @@
 #include "net/network.h"
 #include "process/threads.h"
 #include "proxy/http_fetch_texts.h"
-#include "runtime/misc.h"
+#include "runtime/url.h"
 
 namespace texts = http_fetch_texts;
 
@@ -45,20 +45,15 @@ bool send_all(int fd, std::string_view data) {
     return true;
 }
 
-std::optional<std::string> failed(std::string* error, std::string reason) {
-    if (error) *error = std::move(reason);
-    return std::nullopt;
-}
-
 }  // namespace
 
-std::optional<std::string> http_fetch(std::string_view url, int timeout, std::string* error) {
+Result<std::string> http_fetch(std::string_view url, int timeout) {
     const std::optional<Url> parsed = url_parse(url);
     if (!parsed || parsed->protocol != "http" || parsed->host.empty())
-        return failed(error, texts::kBadUrl);
+        return Failed(texts::kBadUrl);
     const auto deadline = Clock::now() + std::chrono::seconds(timeout);
     NetConnection connection = net_connect(parsed->host, parsed->port, timeout);
-    if (!connection.fd) return failed(error, texts::kNoConnect);
+    if (!connection.fd) return Failed(texts::kNoConnect);
     const int fd = connection.fd.get();
 
     std::string host = parsed->host;
@@ -67,37 +62,37 @@ std::optional<std::string> http_fetch(std::string_view url, int timeout, std::st
     std::string request(std::string_view(texts::kRequest).size() + url.size() + host.size(), '\0');
     request.resize(static_cast<size_t>(snprintf(request.data(), request.size(), texts::kRequest,
                                                 parsed->path.c_str(), host.c_str())));
-    if (!send_all(fd, request)) return failed(error, texts::kSendFailed);
+    if (!send_all(fd, request)) return Failed(texts::kSendFailed);
 
     HeaderReader reader(SIDE_SERVER);
     std::string body;
     char buffer[16384];
-    while (reader.state() == 0) {
+    while (reader.state() == HeaderReader::State::More) {
         ssize_t n = read_some(fd, buffer, sizeof buffer, deadline);
-        if (n <= 0) return failed(error, texts::kNoAnswer);
+        if (n <= 0) return Failed(texts::kNoAnswer);
         const std::string_view got(buffer, static_cast<size_t>(n));
         const size_t used = reader.feed(got);
         body.assign(got.substr(used));
     }
-    if (reader.state() != 1) return failed(error, texts::kBadAnswer);
+    if (reader.state() != HeaderReader::State::Complete) return Failed(texts::kBadAnswer);
     auto response = http_header_parse_response(reader.block());
-    if (!response) return failed(error, texts::kBadAnswer);
+    if (!response) return Failed(texts::kBadAnswer);
     if (response->status != 200) {
         char text[32];
         snprintf(text, sizeof text, texts::kStatus, response->status);
-        return failed(error, text);
+        return Failed(text);
     }
     const bool sized = (response->flags & HEADER_FLAG_LENGTH) != 0;
-    if (sized && response->content_length > HTTP_FETCH_MAX) return failed(error, texts::kTooLarge);
+    if (sized && response->content_length > HTTP_FETCH_MAX) return Failed(texts::kTooLarge);
     for (;;) {
-        if (body.size() > HTTP_FETCH_MAX) return failed(error, texts::kTooLarge);
+        if (body.size() > HTTP_FETCH_MAX) return Failed(texts::kTooLarge);
         if (sized && body.size() >= response->content_length) {
             body.resize(response->content_length);
             return body;
         }
         ssize_t n = read_some(fd, buffer, sizeof buffer, deadline);
         if (n == 0 && !sized) return body;
-        if (n <= 0) return failed(error, texts::kShort);
+        if (n <= 0) return Failed(texts::kShort);
         body.append(buffer, static_cast<size_t>(n));
     }
 }

@@ -2,8 +2,6 @@
 #include "proxy/interface_stats.h"
 
 #include "auth/access.h"
-#include "cache/cache.h"
-#include "cache/cache_views.h"
 #include "http/answer.h"
 #include "http/connection.h"
 #include "http/header.h"
@@ -11,15 +9,11 @@
 #include "net/filebuf.h"
 #include "net/socket.h"
 #include "proxy/interface_stats_texts.h"
-#include "proxy/proto_cache.h"
 #include "stats/metrics.h"
 #include "stats/performance_log.h"
 #include "stats/stats.h"
 
 namespace {
-
-/// Objects listed on the cache page at most.
-constexpr size_t kCacheViewRows = 1000;
 
 std::string stats_page(const char* title, const Stats* stats) {
     char head[1024];
@@ -50,6 +44,26 @@ void refuse_page(ClientConnection& connection) {
     answer_page(connection, 403, "text/plain", "403 Forbidden\n");
 }
 
+/// Counts the request's cache result, as the access-log record's cache code tells it.
+void cache_statistics(const ClientConnection& connection, const StatTargets& targets) {
+    switch (connection.txn.logentry.cache_code) {
+        case LOG_CACHE_HIT:
+        case LOG_CACHE_REF_FAIL_HIT:
+            statincr_cachehit(targets);
+            return;
+        case LOG_CACHE_REFRESH_HIT:
+            statincr_cachehit(targets);
+            statincr_cacherefreshhit(targets);
+            return;
+        case LOG_CACHE_REFRESH_MISS:
+            statincr_cachemiss(targets);
+            statincr_cacherefreshmiss(targets);
+            return;
+        default:
+            if (connection.txn.flags & CONN_CACHE_LOOKUP) statincr_cachemiss(targets);
+    }
+}
+
 }  // namespace
 
 bool interface_stats_send(ClientConnection& connection, std::string_view path) {
@@ -58,11 +72,6 @@ bool interface_stats_send(ClientConnection& connection, std::string_view path) {
         if (!has_interface_right(connection)) return refuse_page(connection), true;
         answer_page(connection, 200, "text/html",
                     stats_page(interface_stats_texts::kStatsTitle, &globalstats()));
-        return true;
-    }
-    if (path == "/cache" && cache_section != nullptr) {
-        if (!has_interface_right(connection)) return refuse_page(connection), true;
-        answer_page(connection, 200, "text/html", cache_view_html(*cache_section, kCacheViewRows));
         return true;
     }
     if (path == "/metrics") {

@@ -10,10 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "filters/filter_page.h"
-#include "filters/header_filter.h"
-#include "filters/mime.h"
-#include "filters/redirect.h"
 #include "http/access_record.h"
 #include "http/body.h"
 #include "http/connection.h"
@@ -28,10 +24,9 @@
 #include "net/network.h"
 #include "net/socket.h"
 #include "proxy/command_pages.h"
-#include "proxy/proto_cache.h"
 #include "proxy/proto_http_texts.h"
-#include "runtime/misc.h"
 #include "runtime/options.h"
+#include "runtime/text.h"
 #include "templates/template.h"
 #include "upstream/forward.h"
 #include "upstream/parent_login.h"
@@ -96,6 +91,13 @@ bool request_has_body(const HttpHeader& request) {
 void close_server(ClientConnection& connection) {
     connection.server.reset();
     connection.server_key.clear();
+    connection.keepalive_server = 0;
+}
+
+/// A body that did not arrive whole: the client's connection ends after it, and the server's.
+void mark_failed(ClientConnection& connection) {
+    connection.txn.flags |= CONN_TRANSFER_FAILED;
+    connection.keepalive_client = 0;
     connection.keepalive_server = 0;
 }
 
@@ -256,7 +258,7 @@ uint64_t protocol_buffer_limit(const ClientConnection& connection) {
 
 namespace {
 
-// Content types worth compressing for a client, until the general settings name them.
+// Content types worth compressing for a client: a fixed list (the general settings name none).
 bool compressible_type(std::string_view mime) {
     return header_strings::istarts_with(mime, "text/") || s_strcasestr(mime, "javascript") ||
            s_strcasestr(mime, "json") || s_strcasestr(mime, "xml");
@@ -332,9 +334,9 @@ bool client_gone(const ClientConnection& connection) {
 
 /// Whether header_get refused what the server began to send (it did not read as an HTTP/1
 /// answer, or broke a bound): a bad answer, not a missing one.
-bool refused_answer(int rc) {
-    return rc == HTTP_HEADER_MALFORMED || rc == HTTP_HEADER_TOO_LARGE ||
-           rc == HTTP_HEADER_BAD_FRAMING || rc == HTTP_HEADER_URL_TOO_LONG;
+bool refused_answer(HeaderError rc) {
+    return rc == HeaderError::Malformed || rc == HeaderError::TooLarge ||
+           rc == HeaderError::BadFraming || rc == HeaderError::UrlTooLong;
 }
 
 void answer_bad_response(ClientConnection& connection) {
@@ -368,11 +370,11 @@ int handle_expect_and_continue(ClientConnection& connection, std::string& block)
     if (options().loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG | LOG_HEADER, proto_http_texts::kExpectCheck, "Expect", "100-continue");
     for (;;) {
-        int rc =
+        HeaderError rc =
             header_get(connection, SIDE_SERVER, std::min(connection.timeout, kExpectWait), block);
-        if (rc != 1) {
+        if (rc != HeaderError::None) {
             if (!connection.server || connection.server->failed()) return -2;
-            if (rc != HTTP_HEADER_CLOSED) return -2;  // a partial answer that stopped
+            if (rc != HeaderError::Closed) return -2;  // a partial answer that stopped
             putlog(LOG_ERRORS | LOG_HEADER, "%s", proto_http_texts::kExpectNone);
             return 0;
         }
@@ -445,8 +447,8 @@ Answer read_response_header(ClientConnection& connection, std::string& block, bo
         putlog(LOG_DEBUG | LOG_HEADER, proto_http_texts::kGettingHeaders, "header_get_reconnect",
                __LINE__, host_name(connection), timeout);
     const uint64_t before = connection.server ? connection.server->bytes_in() : 0;
-    int rc = header_get(connection, SIDE_SERVER, timeout, block);
-    if (rc == 1) return Answer::Header;
+    HeaderError rc = header_get(connection, SIDE_SERVER, timeout, block);
+    if (rc == HeaderError::None) return Answer::Header;
     if (client_gone(connection)) {
         close_server(connection);
         return Answer::Failed;
@@ -457,7 +459,7 @@ Answer read_response_header(ClientConnection& connection, std::string& block, bo
     }
     const bool closed = !connection.server || connection.server->failed();
     const bool no_byte = connection.server && connection.server->bytes_in() == before;
-    if (rc == HTTP_HEADER_CLOSED && closed && no_byte && may_retry && !body_sent) {
+    if (rc == HeaderError::Closed && closed && no_byte && may_retry && !body_sent) {
         putlog(LOG_WARNINGS | LOG_REQUESTS, proto_http_texts::kRetry, connection.ip.c_str(), 1,
                host_name(connection));
         return Answer::Retry;
@@ -527,12 +529,18 @@ bool from_proxy_login_peer(const ClientConnection& connection, HttpHeader& respo
 /// client (a 100 only when the client asked for it) and the next header is read.
 bool take_response(ClientConnection& connection, std::string& block) {
     for (int interim = 0;; ++interim) {
+        connection.txn.response_received.clear();
         if (processors().count(Stage::ResponseHeader) > 0) {
             Filebuf text;
             text.add(block);
             text.add("", 1);
             processors().execute(Stage::ResponseHeader, &connection, &text);
-            block.assign(text.data(), std::max<uint64_t>(text.size(), 1) - 1);
+            std::string_view rewritten(text.data(), std::max<uint64_t>(text.size(), 1) - 1);
+            // What the cache keeps is the answer as it came, not this client's version of it.
+            if (rewritten != block) {
+                connection.txn.response_received = block;
+                block.assign(rewritten);
+            }
         }
         if (options().loglevel & LOG_DEBUG) {
             std::string dump = header_dump_line(block);
@@ -577,12 +585,12 @@ bool take_response(ClientConnection& connection, std::string& block) {
         }
         const std::optional<int> wait = header_wait(connection, connection.timeout);
         if (!wait) return false;
-        int rc = header_get(connection, SIDE_SERVER, *wait, block);
+        HeaderError rc = header_get(connection, SIDE_SERVER, *wait, block);
         if (refused_answer(rc)) {
             answer_bad_response(connection);
             return false;
         }
-        if (rc != 1) {
+        if (rc != HeaderError::None) {
             // The wait may have ended with the time limit: that is answered as a time-out.
             if (!header_wait(connection, connection.timeout)) return false;
             int status = header_error_status(rc, SIDE_SERVER);
@@ -681,16 +689,12 @@ bool header_page_shown(ClientConnection& connection, bool before_body) {
     const UrlCommandList& commands = connection.txn.url_commands;
     if (commands.empty()) return false;
     if (before_body) {
-        if (url_command_find(commands, "cookies"))
-            interface_cookies_show(connection);
-        else if (url_command_find(commands, "mimeprofiles"))
+        if (url_command_find(commands, "mimeprofiles"))
             show_profiles(connection);
         else if (url_command_find(commands, "variables"))
             show_variables(connection);
         else
             return false;
-    } else if (url_command_find(commands, "mime") && mime_section) {
-        mime_section->check_show(connection);
     } else if (url_command_find(commands, "headers")) {
         show_headers(connection);
     } else {
@@ -758,15 +762,48 @@ void code_for_client(ClientConnection& connection, Filebuf& body, std::string co
         response.content_encoding = *coding;
 }
 
+/// Reads the rest of the body into `body` while it stays within `limit`, keeping each piece in
+/// the answer's store as it arrives; committed when the body is whole. A client that waits
+/// longer than the store lets it is let go with the store's page (CONN_CLIENT_DONE); the body
+/// goes on into the store.
+FillResult held_fill(ClientConnection& connection, BodySource& source, Filebuf& body,
+                     uint64_t limit) {
+    AnswerStore* store = connection.txn.store.get();
+    if (store == nullptr) return body_fill(source, body, limit);
+    FillResult result = FillResult::Complete;
+    for (;;) {
+        const uint64_t held = body.size();
+        if (held >= limit) {
+            result = FillResult::Overflow;
+            break;
+        }
+        int64_t want = std::min<int64_t>(net_blocksize(), static_cast<int64_t>(limit - held));
+        int64_t n = source.next(body.reserve_tail(static_cast<uint64_t>(want)), want);
+        if (n <= 0) {
+            result = n == 0 ? FillResult::Complete : FillResult::Failed;
+            break;
+        }
+        body.commit(static_cast<uint64_t>(n));
+        if (store && !store->add(body.view().substr(held))) store = nullptr;
+        if (store) store->held_progress(connection);
+    }
+    // Only a whole body is kept (a store dropped unfinished throws its object away).
+    if (store && result == FillResult::Complete) store->commit();
+    connection.txn.store.reset();
+    return result;
+}
+
 /// Holds the whole body, decodes it for a client that cannot take its coding, lets the
 /// response stages see it, codes it for the client when asked, and sends it with its length.
+/// A stored copy is held whole whatever its size: it is in the cache already.
 int send_buffered(ClientConnection& connection) {
-    const uint64_t limit = protocol_buffer_limit(connection);
+    const uint64_t limit = connection.txn.stored ? static_cast<uint64_t>(INT64_MAX)
+                                                 : protocol_buffer_limit(connection);
     BodySource source(connection, SIDE_SERVER);
     Filebuf body;
-    // Kept as the server sent it: hits pass the same filters as this answer does.
-    cache_buffer_begin(connection);
-    FillResult filled = cache_buffer_fill(connection, source, body, limit);
+    // Kept as the server sent it: every later delivery passes the filters for its own client.
+    if (connection.txn.store) connection.txn.store->open(connection, true);
+    FillResult filled = held_fill(connection, source, body, limit);
     // A client let go meanwhile has had its answer; the body was only for the cache.
     if (connection.txn.flags & CONN_CLIENT_DONE) {
         if (filled == FillResult::Failed) connection.txn.flags |= CONN_TRANSFER_FAILED;
@@ -783,6 +820,56 @@ int send_buffered(ClientConnection& connection) {
     }
     if (filled == FillResult::Overflow) return stream_after_overflow(connection, source, body);
     return send_held_body(connection, body);
+}
+
+/// Streams the body to the client, keeping it in the answer's store when there is one; a stored
+/// copy is read from the cache. The object is complete before the last bytes reach the client:
+/// its readers need not wait for this client's pace.
+void relay_to_client(ClientConnection& connection) {
+    AnswerStore* store = connection.txn.store.get();
+    if (store && !store->open(connection, false)) store = nullptr;
+    if (store == nullptr && !connection.txn.stored) {
+        connection.txn.store.reset();
+        http_transfer(connection, SIDE_SERVER);
+        return;
+    }
+    BodySource source(connection, SIDE_SERVER);
+    char* area = net_work_area();
+    Socket* client = connection.client.get();
+    if (client) client->set_blocking(true);
+    for (;;) {
+        int64_t n = source.next(area, net_blocksize());
+        if (n < 0) {
+            // Cut short: never kept, and the client's connection ends.
+            connection.txn.store.reset();
+            mark_failed(connection);
+            if (client && !client->failed()) client->flush();
+            return;
+        }
+        if (n == 0) break;
+        std::string_view piece(area, static_cast<size_t>(n));
+        if (store && !store->add(piece)) store = nullptr;
+        if (client && !client->failed() && !(connection.txn.flags & CONN_CLIENT_DONE) &&
+            client->write(piece) < 0)
+            mark_failed(connection);
+        connection.txn.bytes += static_cast<uint64_t>(n);
+    }
+    if (store) store->commit();
+    connection.txn.store.reset();
+    if (client && !client->failed()) client->flush();
+}
+
+/// Whether a stored copy must be held whole although its size would let it stream: its coding
+/// is one the client does not take, or the response stages would see a miss of it and it is too
+/// large for the buffer (read whole rather than go unseen: it is in the cache).
+bool stored_held_whole(ClientConnection& connection) {
+    const HttpHeader& response = *connection.txn.response;
+    if (!response.content_encoding.empty() &&
+        !http_coding_accepted(connection.txn.request->accept_encoding, response.content_encoding))
+        return true;
+    return (connection.txn.flags & CONN_FILTER_RESPONSE) &&
+           (processors().count(Stage::ResponseCheck) > 0 ||
+            processors().count(Stage::ResponseModify) > 0);
 }
 
 }  // namespace
@@ -805,32 +892,36 @@ int send_held_body(ClientConnection& connection, Filebuf& body) {
 
 namespace {
 
+/// Delivers the answer in the transaction, the server's or a stored copy alike: the command
+/// pages, the response filters, the MIME check, then the body held or streamed. Every
+/// per-client step runs here, so a copy from the cache passes them for each client as a miss
+/// does.
 int send_response(ClientConnection& connection) {
     uint64_t length = 0;
     BodyFraming framing = body_framing(connection, SIDE_SERVER, length);
-    if (header_page_shown(connection, true)) return 1;
-    // Redirects of responses have their Location rewritten here, and keep the request's URL
-    // commands; then the response header filter and the MIME filter act. Status templates act
-    // here once they exist.
-    const int status = connection.txn.response->status;
-    if ((status == 301 || status == 302) && redirect_section &&
-        !connection.txn.response->location.empty())
-        redirect_section->redirect_do(connection, true);
+    const UrlCommandList& commands = connection.txn.url_commands;
+    // The "cookies" page is the cookie module's, at the response-filter stage.
+    if (!url_command_find(commands, "cookies") && header_page_shown(connection, true)) return 1;
+    // Redirects of responses have their Location rewritten, and the response header filter
+    // acts; then a redirect keeps the request's URL commands.
+    if (processors().execute(Stage::ResponseFilter, &connection, nullptr) == Verdict::Stop)
+        return 1;
     location_commands_add(connection);
-    header_filter_run(connection, HEADER_FILTER_RESPONSE);
     if (framing == BodyFraming::None) {
         send_header_to_client(connection);
         log_expectation(connection, framing);
         return 1;
     }
     log_expectation(connection, framing);
-    if (header_page_shown(connection, false)) return 1;
+    // The "mime" page is the MIME filter's, at the response-type stage.
+    if (!url_command_find(commands, "mime") && header_page_shown(connection, false)) return 1;
     // Refused before any of the body is read or stored.
-    if (mime_section && !mime_section->check_and_block(connection)) return 1;
+    if (processors().execute(Stage::ResponseType, &connection, nullptr) == Verdict::Stop) return 1;
     putlog(LOG_REQUESTS, proto_http_texts::kRequestLine, connection.txn.request->method.c_str(),
            connection.txn.request->url.c_str());
     connection.txn.flags |= CONN_FILTER_RESPONSE;
     bool buffered = buffer_check(connection);
+    if (!buffered && connection.txn.stored) buffered = stored_held_whole(connection);
     if (options().loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG, proto_http_texts::kBuffering, connection.ip.c_str(),
                buffered ? "TRUE" : "FALSE",
@@ -839,10 +930,11 @@ int send_response(ClientConnection& connection) {
         connection.txn.flags |= CONN_BUFFERED;
         return send_buffered(connection);
     }
-    if (outgrows_buffer(connection) && unseen_body_refused(connection)) return 1;
-    cache_store_begin(connection);
+    if (!connection.txn.stored && outgrows_buffer(connection) && unseen_body_refused(connection))
+        return 1;
+    if (connection.txn.stored) connection.txn.response->chunked = 0;
     if (send_header_to_client(connection, true) < 0) return 1;
-    if (!cache_store_relay(connection)) http_transfer(connection, SIDE_SERVER);
+    relay_to_client(connection);
     return 1;
 }
 
@@ -852,9 +944,7 @@ int protocol_http(ClientConnection& connection) {
     HttpHeader& request = *connection.txn.request;
     if (connection.settings.x_forwarded_for) request.x_forwarded_for = connection.ip;
     if (connection.settings.via) via_header_update(connection);
-    // A filter can only read a body the proxy can decode: the server is offered those codings.
-    if (filters_read_bodies(connection))
-        request.accept_encoding = filters_decodable_codings(request.accept_encoding);
+    processors().execute(Stage::RequestOut, &connection, nullptr);
     std::string block;
     if (!exchange_request(connection, block)) return -1;
     if (!take_response(connection, block)) return -1;
@@ -862,7 +952,42 @@ int protocol_http(ClientConnection& connection) {
     keepalive_check_server(connection);
     // A response that came before the request body was read leaves that body unread.
     if (request_has_body(request)) connection.keepalive_server = 0;
-    if (cache_validation_answer(connection)) return 1;
+    // The answer as it came, before any per-client step: a stored copy it validated is
+    // delivered in its place.
+    processors().execute(Stage::ServerAnswer, &connection, nullptr);
+    return send_response(connection);
+}
+
+namespace {
+
+/// The response-header stage sees a stored copy's header as it sees a server's, as text: what
+/// it leaves is parsed again. The fields the cache set for this delivery (Age, Warning,
+/// X-Cache, the stored lines it keeps back) stay as the cache set them.
+void stored_header_stage(ClientConnection& connection) {
+    if (processors().count(Stage::ResponseHeader) == 0) return;
+    HttpHeader& stored = *connection.txn.response;
+    Filebuf text;
+    text.add(stored.raw);
+    text.add("", 1);
+    processors().execute(Stage::ResponseHeader, &connection, &text);
+    std::string_view rewritten(text.data(), std::max<uint64_t>(text.size(), 1) - 1);
+    if (rewritten == stored.raw) return;
+    std::unique_ptr<HttpHeader> header = http_header_parse_response(rewritten);
+    if (!header) return;
+    header->age = stored.age;
+    header->warning = stored.warning;
+    header->x_cache = stored.x_cache;
+    for (HeaderLine& line : header->headers)
+        for (const HeaderLine& kept_back : stored.headers)
+            if (!kept_back.forward && iequals(line.name, kept_back.name)) line.forward = 0;
+    connection.txn.response = std::move(header);
+}
+
+}  // namespace
+
+int protocol_deliver(ClientConnection& connection) {
+    stored_header_stage(connection);
+    connection_profiles_update(connection);
     return send_response(connection);
 }
 

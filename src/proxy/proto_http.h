@@ -18,6 +18,9 @@ RouteResult protocol_reconnect(ClientConnection& connection);
 /// Serves an HTTP request end to end; 1 when done, -1 when no usable response was obtained
 /// (the client has been answered).
 int protocol_http(ClientConnection& connection);
+/// Delivers the answer the transaction holds (a stored copy the cache left in txn.stored, with
+/// its header as the response) through every per-client step, as a server's answer is; 1.
+int protocol_deliver(ClientConnection& connection);
 /// Serves a CONNECT request on a connected server socket by relaying both ways; returns 0.
 int protocol_connect(ClientConnection& connection);
 /// After a request: keeps the server connection for the next request on this connection when

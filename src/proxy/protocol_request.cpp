@@ -1,7 +1,6 @@
-// Request pipeline: what happens to each request on a client connection, step by step.
-//
-// Access control, profiles, URL commands, redirection, the header filter, the cache, the
-// access log and the pools join the pipeline at the steps named below once they exist.
+// Request pipeline: what happens to each request on a client connection, in order. The policy
+// modules and the cache join it only through the stage table (http/stages.h): the engine names
+// the moments, the root registers who acts at each.
 #include "proxy/protocol_request.h"
 
 #include <poll.h>
@@ -15,10 +14,6 @@
 
 #include "auth/access.h"
 #include "config/general.h"
-#include "filters/cprofiles.h"
-#include "filters/filter.h"
-#include "filters/header_filter.h"
-#include "filters/redirect.h"
 #include "http/access_record.h"
 #include "http/body.h"
 #include "http/connection.h"
@@ -37,11 +32,10 @@
 #include "proxy/command_pages.h"
 #include "proxy/ftp.h"
 #include "proxy/interface_stats.h"
-#include "proxy/proto_cache.h"
+#include "proxy/parent_check.h"
 #include "proxy/proto_http.h"
-#include "proxy/proxy_test.h"
-#include "runtime/misc.h"
 #include "runtime/options.h"
+#include "runtime/url.h"
 #include "templates/template.h"
 #include "upstream/forward.h"
 #include "version.h"
@@ -91,7 +85,7 @@ bool refuse_right(ClientConnection& connection, bool connect, std::string_view r
     return false;
 }
 
-// ---- steps 1 to 3: the request begins ----
+// ---- the request begins ----
 
 void request_begin(ClientConnection& connection) {
     connection_pin_configuration(connection);
@@ -105,14 +99,14 @@ void request_begin(ClientConnection& connection) {
     access_log_begin(connection);
 }
 
-// ---- steps 4 to 6: reading and parsing the header ----
+// ---- reading and parsing the header ----
 
 bool request_read(ClientConnection& connection) {
     std::string block;
-    int rc = header_get(connection, SIDE_CLIENT, connection.timeout, block);
-    if (rc < 0) {
+    HeaderError rc = header_get(connection, SIDE_CLIENT, connection.timeout, block);
+    if (rc != HeaderError::None) {
         connection.keepalive_client = 0;
-        if (rc == HTTP_HEADER_CLOSED) {
+        if (rc == HeaderError::Closed) {
             if (connection.client && !connection.client->failed())
                 putlog(LOG_WARNINGS | LOG_REQUESTS, protocol_texts::kHeaderTimeout,
                        connection.requests, connection.ip.c_str());
@@ -126,7 +120,7 @@ bool request_read(ClientConnection& connection) {
         putlog(LOG_DEBUG | LOG_HEADER, protocol_texts::kClientHeaders, connection.ip.c_str(),
                connection.requests, dump.c_str());
     }
-    int error = 0;
+    HeaderError error = HeaderError::None;
     connection.txn.request = http_header_parse_request(block, &error);
     if (!connection.txn.request) {
         refuse_invalid_header(connection, header_error_status(error, SIDE_CLIENT));
@@ -143,7 +137,7 @@ void request_mark_body(HttpHeader& request) {
         request.flags &= ~HEADER_FLAG_HAS_BODY;
 }
 
-// Step 9: the request-header stage sees the raw text; what it leaves is parsed again, into the
+// The request-header stage sees the raw text; what it leaves is parsed again, into the
 // same record, so references to the request stay valid. rewritten tells whether it changed.
 bool request_header_stage(ClientConnection& connection, bool& rewritten) {
     rewritten = false;
@@ -162,7 +156,7 @@ bool request_header_stage(ClientConnection& connection, bool& rewritten) {
         template_send(connection, "badrequest", 400);
         return false;
     }
-    int error = 0;
+    HeaderError error = HeaderError::None;
     auto reparsed = http_header_parse_request(result, &error);
     if (!reparsed) {
         refuse_invalid_header(connection, header_error_status(error, SIDE_CLIENT));
@@ -173,7 +167,7 @@ bool request_header_stage(ClientConnection& connection, bool& rewritten) {
     return true;
 }
 
-// ---- step 13: the request body ----
+// ---- the request body ----
 
 bool request_body_plan(ClientConnection& connection) {
     HttpHeader& request = *connection.txn.request;
@@ -190,24 +184,28 @@ bool request_body_plan(ClientConnection& connection) {
         return false;
     }
     connection.txn.upload_size = request.content_length;
-    // Bodies are passed to the server as they arrive. Holding small ones (the general settings'
-    // upload buffer) for the authentication and request-modify stages happens here once those
-    // stages need the body.
+    // Bodies are passed to the server as they arrive; none is held for the stages.
     connection.txn.flags |= CONN_UPLOAD_STREAMED;
     return true;
 }
 
-/// The request a login handshake read on its last leg replaced the first one: what steps 8 to 13
-/// took from the first (the request-header stage, the site's categories, the profiles, the
-/// HEAD mark, the body's plan and its limit) is taken again from it, so the request is judged
-/// as the one it is. False when the client was answered.
+/// The site's categories, for the profile rules; the interface's own requests have none.
+void request_classify(ClientConnection& connection) {
+    if (!isthis_interface_request(connection))
+        processors().execute(Stage::Classify, &connection, nullptr);
+}
+
+/// The request a login handshake read on its last leg replaced the first one: what the pipeline
+/// took from the first before authentication (the request-header stage, the site's categories, the
+/// profiles, the HEAD mark, the body's plan and its limit) is taken again from it, so the request
+/// is judged as the one it is. False when the client was answered.
 bool request_replaced_redo(ClientConnection& connection) {
     connection.txn.flags &= ~CONN_REQUEST_REPLACED;
     bool rewritten = false;
     if (!request_header_stage(connection, rewritten)) return false;
     if (rewritten) url_command_extract(connection);
     connection.txn.categories.fill(-1);
-    if (!isthis_interface_request(connection)) cprofiles_first(connection);
+    request_classify(connection);
     connection_profiles_update(connection);
     HttpHeader& request = *connection.txn.request;
     request_mark_body(request);
@@ -220,7 +218,7 @@ bool request_replaced_redo(ClientConnection& connection) {
     return true;
 }
 
-// ---- steps 23 and 24: the form of the request ----
+// ---- the form of the request ----
 
 InterfaceHandler interface_handler = nullptr;
 
@@ -334,7 +332,7 @@ bool refuse_loop(ClientConnection& connection, unsigned port) {
     return false;
 }
 
-// Step 24: an origin-form request reaches the host its Host header names.
+// An origin-form request reaches the host its Host header names.
 bool origin_to_proxy_form(ClientConnection& connection) {
     HttpHeader& request = *connection.txn.request;
     std::string host;
@@ -347,11 +345,10 @@ bool origin_to_proxy_form(ClientConnection& connection) {
         refuse(connection, "nofile", 400, "Security", "malformatted request");
         return false;
     }
-    // Profiles are selected and the redirection check runs again here once they exist.
     if (port == static_cast<unsigned>(connection.port)) return refuse_loop(connection, port);
     request.host = std::move(host);
     request.port = port;
-    if (header_complete(request) < 0) {
+    if (!header_complete(request)) {
         refuse(connection, "badrequest", 414, "Security", "malformatted request");
         return false;
     }
@@ -410,7 +407,7 @@ bool request_form_check(ClientConnection& connection) {
     return true;
 }
 
-// ---- steps 17 to 20 and 26: URL commands that act before the server is asked ----
+// ---- URL commands that act before the server is asked ----
 
 /// Drops the commands of a client without the right, redirects a GET that has commands only
 /// through its Referer, and answers "limits". False when the client was answered.
@@ -449,17 +446,7 @@ bool request_command_answered(ClientConnection& connection) {
     return false;
 }
 
-// ---- steps 27 to 34: request check, reaching the server, the handler ----
-
-/// Redirection, and the URL filter's diagnostic page; false when the client was answered.
-bool request_redirect(ClientConnection& connection) {
-    if (redirect_section && redirect_section->redirect_do(connection, false) == 1) return false;
-    if (filter_section && url_command_find(connection.txn.url_commands, "filter")) {
-        filter_section->check_show(connection);
-        return false;
-    }
-    return true;
-}
+// ---- request check, the cache, reaching the server, the handler ----
 
 bool request_check_stage(ClientConnection& connection) {
     if (processors().count(Stage::RequestCheck) == 0) return true;
@@ -467,12 +454,13 @@ bool request_check_stage(ClientConnection& connection) {
     return processors().execute(Stage::RequestCheck, &connection, nullptr) != Verdict::Stop;
 }
 
-/// "cache" shows what the cache holds for the URL; only for a URL the request check let
-/// through, so a refused site's stored answer is not shown either. True when it answered.
-bool cache_command_answered(ClientConnection& connection) {
-    if (!url_command_find(connection.txn.url_commands, "cache")) return false;
-    cache_show(connection);
-    return true;
+/// The cache's turn: false when the client was answered, by a page or by a stored copy.
+bool request_cache_lookup(ClientConnection& connection) {
+    if (processors().execute(Stage::CacheLookup, &connection, nullptr) == Verdict::Stop)
+        return false;
+    if (!connection.txn.stored) return true;
+    protocol_deliver(connection);
+    return false;
 }
 
 bool request_connect(ClientConnection& connection) {
@@ -484,8 +472,13 @@ bool request_connect(ClientConnection& connection) {
     if (route == RouteResult::Connected) return true;
     putlog(LOG_ERRORS | LOG_NETWORK, protocol_texts::kConnectionFailed, connection.ip.c_str(),
            connection.txn.request->host.c_str());
-    if (cache_connect_failed(connection)) return false;
-    template_send(connection, error_to_template(route_error_code(route)),
+    // A stored copy that was to be validated is better than the error page.
+    processors().execute(Stage::ServerUnreachable, &connection, nullptr);
+    if (connection.txn.stored) {
+        protocol_deliver(connection);
+        return false;
+    }
+    template_send(connection, connect_failure_template(route_failure(route)),
                   protocol_error_status(route));
     connection.txn.logentry.set_cachecode(LOG_CACHE_CONNECTION_FAILED);
     return false;
@@ -615,7 +608,7 @@ bool process_request(ClientConnection& connection) {
     if ((connection.txn.flags & CONN_REQUEST_REPLACED) && !request_replaced_redo(connection))
         return false;
     if (!connection.identity.empty()) {
-        // The user is counted in the statistics group "users" here once statistics exist.
+        // The user's name (without its realm) for the record, the pages and the statistics.
         std::string user = connection.identity.substr(0, connection.identity.rfind('@'));
         connection.txn.logentry.username = user;
         connection.txn.variables["USERNAME"] = std::move(user);
@@ -631,7 +624,7 @@ void handle_request(ClientConnection& connection) {
     request_mark_body(parsed);
     keepalive_check_client(connection);
     url_command_extract(connection);
-    if (!isthis_interface_request(connection)) cprofiles_first(connection);
+    request_classify(connection);
     connection_profiles_update(connection);
     bool rewritten = false;
     if (!request_header_stage(connection, rewritten)) return;
@@ -649,22 +642,20 @@ void handle_request(ClientConnection& connection) {
     if (!request_commands_check(connection)) return;
     https_command_apply(connection);
     thread_set_request(connection.requests, request.url, request.method);
-    header_filter_run(connection, HEADER_FILTER_REQUEST);
+    processors().execute(Stage::RequestFilter, &connection, nullptr);
     if (!request_form_check(connection)) return;
     // Every request names its host here (origin-form ones took it from Host), so the
     // redirector and the URL filter see one form of the URL whatever the request's form.
-    if (!request_redirect(connection)) return;
+    if (processors().execute(Stage::RouteCheck, &connection, nullptr) == Verdict::Stop) return;
     access_log_request(connection);
     if (request_command_answered(connection)) return;
     if (!request_check_stage(connection)) return;
-    if (cache_command_answered(connection)) return;
     // The FTP login is part of what the cache and the server pool tell answers apart by.
     if (iequals(request.protocol, "ftp")) ftp_login_prepare(connection);
-    if (cache_lookup(connection)) return;
-    // Compression towards the server is asked for here (compressin).
+    if (!request_cache_lookup(connection)) return;
     if (!request_connect(connection)) return;
     if (url_command_find(connection.txn.url_commands, "proxytest")) {
-        show_proxytest(connection, proxy_test(connection));
+        show_proxytest(connection, parent_check(connection));
         return;
     }
     request_dispatch(connection);
@@ -678,7 +669,7 @@ RequestEnd request_finish(ClientConnection& connection, int& waited) {
         putlog(LOG_WARNINGS, protocol_texts::kTransferFailed, connection.ip.c_str());
         connection.keepalive_client = 0;
         connection.keepalive_server = 0;
-        // A cache entry being written is dropped here (CacheSection::invalidate).
+        // An answer's store still open goes with the transaction, which drops what it kept.
     }
     // A body the client sent and nobody read would be taken for the next request.
     if (connection.txn.request && (connection.txn.request->flags & HEADER_FLAG_HAS_BODY))

@@ -13,8 +13,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "runtime/misc.h"
-
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0 && fd_ != fd) close(fd_);
     fd_ = fd;

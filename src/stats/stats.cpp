@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "runtime/assert.h"
-#include "runtime/misc.h"
+#include "runtime/text.h"
 #include "stats/stats_texts.h"
 #include "stats/system_figures.h"
 
@@ -224,14 +224,14 @@ void Stats::display(std::string& page) const {
     char line[256];
     for (const auto& group : groups_) {
         page += stats_texts::kGroupHead1;
-        page += string_to_html(group->name(), 0);
+        page += string_to_html(group->name());
         page += stats_texts::kGroupHead2;
         const uint64_t total = group->total();
         bool even = true;
         for (const StatRow& row : group->rows()) {
             const char* kind = even ? "listeven" : "listodd";
             even = !even;
-            const std::string name = string_to_html(row.name, 0);
+            const std::string name = string_to_html(row.name);
             page += "<tr class=\"";
             page += kind;
             page += "\"><td width=\"40%\">";
@@ -242,7 +242,7 @@ void Stats::display(std::string& page) const {
                          share_percent(row.count, total));
                 page += line;
             } else {
-                page += string_to_html(row.value, 0);
+                page += string_to_html(row.value);
             }
             page += "</td></tr>\n";
         }

@@ -13,7 +13,7 @@
 #include "net/filebuf.h"
 #include "net/socket.h"
 #include "runtime/assert.h"
-#include "runtime/misc.h"
+#include "runtime/text.h"
 #include "templates/template_pages.h"
 #include "templates/template_texts.h"
 
@@ -168,12 +168,12 @@ std::unique_ptr<Filebuf> TemplateSection::get(ClientConnection& connection, std:
     return template_get(this, connection, name, status_out);
 }
 
-int TemplateSection::insert(ClientConnection& connection, Filebuf& buffer,
-                            std::string_view name) const {
+bool TemplateSection::insert(ClientConnection& connection, Filebuf& buffer,
+                             std::string_view name) const {
     auto body = get(connection, name, nullptr);
-    if (!body) return 0;
+    if (!body) return false;
     buffer.add(body->view());
-    return 1;
+    return true;
 }
 
 bool TemplateSection::send(std::string_view name, ClientConnection& connection, int status) const {
@@ -244,8 +244,8 @@ bool template_answer(const TemplateSection* section, std::string_view name,
     return true;
 }
 
-int template_send(ClientConnection& connection, std::string_view name, int status) {
-    return template_answer(template_section, name, connection, status) ? 1 : 0;
+bool template_send(ClientConnection& connection, std::string_view name, int status) {
+    return template_answer(template_section, name, connection, status);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -257,15 +257,14 @@ const char* code_to_error(int status) {
     return kUnknownReason;
 }
 
-const char* error_to_template(int code) {
-    switch (code) {
-        case -4:
-            return "badauth";
-        case -3:
-            return "nodns";
-        case -2:
+const char* connect_failure_template(ConnectFailure failure) {
+    switch (failure) {
+        case ConnectFailure::NoConnect:
             return "noconnect";
-        default:
-            return "unknown";
+        case ConnectFailure::NoDns:
+            return "nodns";
+        case ConnectFailure::Other:
+            break;
     }
+    return "unknown";
 }

@@ -46,8 +46,8 @@ public:
     /// configured template supplied the body and status_out is given, its status goes there.
     std::unique_ptr<Filebuf> get(ClientConnection& connection, std::string_view name,
                                  int* status_out) const;
-    /// Appends the template's body to buffer: 1, or 0 when there is no such template.
-    int insert(ClientConnection& connection, Filebuf& buffer, std::string_view name) const;
+    /// Appends the template's body to buffer: true when there is such a template.
+    bool insert(ClientConnection& connection, Filebuf& buffer, std::string_view name) const;
     /// Answers the client with the template: true when a response was sent, false when nothing
     /// was (no such template, or no client to answer).
     bool send(std::string_view name, ClientConnection& connection, int status) const;
@@ -67,8 +67,8 @@ private:
 inline TemplateSection* template_section = nullptr;
 
 /// TemplateSection::send on the process's section (the built-in pages alone before it exists):
-/// 1 when a response was sent, 0 when not.
-int template_send(ClientConnection& connection, std::string_view name, int status);
+/// true when a response was sent.
+bool template_send(ClientConnection& connection, std::string_view name, int status);
 
 /// The template's body from the given section (none: built-in pages only); see get.
 std::unique_ptr<Filebuf> template_get(const TemplateSection* section, ClientConnection& connection,
@@ -79,6 +79,11 @@ bool template_answer(const TemplateSection* section, std::string_view name,
 
 /// The reason phrase of a status ("Unknown" for statuses without one).
 const char* code_to_error(int status);
-/// The template answering a failed connection set-up: -4 "badauth", -3 "nodns",
-/// -2 "noconnect", anything else "unknown". The caller sends it with status 503.
-const char* error_to_template(int code);
+/// Why a connection to the server could not be set up, as far as the error page tells.
+enum class ConnectFailure {
+    NoConnect,  ///< the server (or a parent) could not be connected to
+    NoDns,      ///< the host does not resolve
+    Other,      ///< anything else
+};
+/// The template answering a failed connection set-up: "noconnect", "nodns" or "unknown".
+const char* connect_failure_template(ConnectFailure failure);

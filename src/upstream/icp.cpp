@@ -12,7 +12,7 @@
 #include <cstring>
 #include <random>
 
-#include "runtime/misc.h"
+#include "runtime/url.h"
 #include "upstream/icp_texts.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "logging/log.h"
 #include "net/network.h"
 #include "net/socket.h"
-#include "runtime/misc.h"
+#include "runtime/base64.h"
 #include "runtime/options.h"
 #include "upstream/parent_connect.h"
 #include "upstream/parent_connect_texts.h"
@@ -125,25 +125,21 @@ int protocol_error_status(RouteResult result) {
     }
 }
 
-int route_error_code(RouteResult result) {
+ConnectFailure route_failure(RouteResult result) {
     switch (result) {
-        case RouteResult::Connected:
-            return 0;
-        case RouteResult::BadArgs:
-            return -1;
         case RouteResult::Failed:
         case RouteResult::TlsFailed:
-            return -2;
+            return ConnectFailure::NoConnect;
         case RouteResult::NoDns:
-            return -3;
+            return ConnectFailure::NoDns;
+        case RouteResult::Connected:
+        case RouteResult::BadArgs:
         case RouteResult::ProxyRefused:
-            return -20;
         case RouteResult::ProxyUnreachable:
-            return -21;
         case RouteResult::ProxyTimeout:
-            return -22;
+            break;
     }
-    return -2;
+    return ConnectFailure::Other;
 }
 
 namespace {
@@ -162,7 +158,8 @@ std::unique_ptr<HttpHeader> connect_exchange(ClientConnection& connection,
     if (server.write(text) < 0) return nullptr;
     server.flush();
     std::string block;
-    if (server.failed() || header_get(connection, SIDE_SERVER, connection.timeout, block) != 1)
+    if (server.failed() ||
+        header_get(connection, SIDE_SERVER, connection.timeout, block) != HeaderError::None)
         return nullptr;
     auto answer = http_header_parse_response(block);
     if (answer && answer->version == 0) answer.reset();

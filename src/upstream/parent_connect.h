@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "templates/template.h"
+
 class Socket;
 struct ClientConnection;
 
@@ -22,9 +24,8 @@ enum class RouteResult {
 };
 /// The HTTP status a failed route is answered with.
 int protocol_error_status(RouteResult result);
-/// The error code that selects the error page (error_to_template): -1 bad arguments, -2 no
-/// connection, -3 no DNS, -20 to -22 a parent or SOCKS server that did not reach the server.
-int route_error_code(RouteResult result);
+/// What the error page says of a failed route (connect_failure_template).
+ConnectFailure route_failure(RouteResult result);
 /// Connects to the server by the connection's route (direct, HTTP parent, SOCKS 4 or 5, or a
 /// CONNECT tunnel through an HTTP parent) and makes the result the server socket. A parent or
 /// SOCKS server that did not reach the server leaves its reason in the REASON variable.

@@ -8,7 +8,7 @@
 #include "http/connection.h"
 #include "http/header.h"
 #include "logging/log.h"
-#include "runtime/misc.h"
+#include "runtime/base64.h"
 #include "upstream/parent_login.h"
 #include "upstream/parent_login_texts.h"
 #include "upstream/parent_ntlm.h"

@@ -11,7 +11,7 @@
 #include "http/connection.h"
 #include "http/header.h"
 #include "logging/log.h"
-#include "runtime/misc.h"
+#include "runtime/base64.h"
 #include "upstream/parent_login_texts.h"
 
 namespace {
@@ -67,7 +67,7 @@ std::optional<std::string> negotiate_leg(ClientConnection& connection) {
         return std::nullopt;
     std::string block;
     std::unique_ptr<HttpHeader> answer;
-    if (header_get(connection, SIDE_SERVER, connection.timeout, block) == 1)
+    if (header_get(connection, SIDE_SERVER, connection.timeout, block) == HeaderError::None)
         answer = http_header_parse_response(block);
     if (!answer) {
         putlog(LOG_ERRORS, parent_login_texts::kUpstreamParse, connection.ip.c_str());

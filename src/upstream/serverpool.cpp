@@ -14,8 +14,8 @@
 #include "net/filebuf.h"
 #include "net/network.h"
 #include "net/socket.h"
-#include "runtime/misc.h"
 #include "runtime/options.h"
+#include "runtime/text.h"
 #include "stats/performance_log.h"
 #include "stats/stats.h"
 #include "upstream/serverpool_texts.h"
@@ -148,8 +148,8 @@ void ServerPool::add(std::unique_ptr<Socket> socket, const ServerPoolKey& key, u
         putlog(LOG_DEBUG | LOG_NETWORK, serverpool_texts::kAdding, owner_word(owner),
                static_cast<int>(owner), key.host.c_str(), key.port);
     // Bytes still queued would be taken for part of the next request or its answer.
-    const bool clean = socket->read_length() == 0 && socket->write_length() == 0 &&
-                       !socket->has_callbacks() && !socket->frozen();
+    const bool clean =
+        socket->read_length() == 0 && socket->write_length() == 0 && !socket->frozen();
     socket->clear(0);
     socket->clear(1);
     socket->report_counters();
@@ -268,8 +268,8 @@ void ServerPool::show_connections(Filebuf& buffer) {
     for (const ServerPoolInfo& row : snapshot()) {
         std::string owner = row.owner == kServerPoolCommon ? "common" : std::to_string(row.owner);
         buffer.addf(serverpool_texts::kTableRow, even ? "listeven" : "listodd", owner.c_str(),
-                    string_to_html(row.protocol, 0).c_str(), string_to_html(row.host, 0).c_str(),
-                    row.port, string_to_html(row.user, 0).c_str(), static_cast<int>(row.idle));
+                    string_to_html(row.protocol).c_str(), string_to_html(row.host).c_str(),
+                    row.port, string_to_html(row.user).c_str(), static_cast<int>(row.idle));
         even = !even;
     }
     buffer.add(serverpool_texts::kTableEnd);

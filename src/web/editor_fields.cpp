@@ -51,20 +51,21 @@ void checklist(std::string& out, const std::string& name, const StringSelectVect
     out += "</tr></table>";
 }
 
-/// The value a STRING_SELECT_ONE form names must be one of its choices: anything else would be
-/// saved as a value the next start refuses.
-void require_choice(const Field& field, std::string_view value) {
+/// Whether value is one of a STRING_SELECT_ONE field's choices: anything else would be saved
+/// as a value the next start refuses.
+bool is_choice(const Field& field, std::string_view value) {
     for (const StringSelect& choice : field.choices)
-        if (choice.value == value) return;
-    throw ConfigError{};
+        if (choice.value == value) return true;
+    return false;
 }
 
-void field_read(Field& field, const CGIMap& args, int n) {
-    if (!field.enabled) return;
+/// Sets the field from the form; false when the form's value violates the field's type.
+bool field_read(Field& field, const CGIMap& args, int n) {
+    if (!field.enabled) return true;
     const std::string name = key(n);
     if (field.optional) {
         field.active = args.get(name + "_active") == "on";
-        if (!field.active) return;
+        if (!field.active) return true;
     }
     const std::string& value = args.get(name);
     switch (field.type) {
@@ -75,20 +76,16 @@ void field_read(Field& field, const CGIMap& args, int n) {
                 if (!joined.empty()) joined += ",";
                 joined += choice.value;
             }
-            field.text_set(joined);
-            return;
+            return field.text_set(joined);
         }
         case FieldType::STRING_RANGE:
         case FieldType::INT_RANGE:
-            field.text_set(value + "," + args.get(name + "_2"));
-            return;
+            return field.text_set(value + "," + args.get(name + "_2"));
         case FieldType::STRING_SELECT_ONE:
-            require_choice(field, value);
-            field.text_set(value);
-            return;
+            return is_choice(field, value) && field.text_set(value);
         default:
-            if (field_is_password(field) && value == texts::kPasswordMask) return;
-            field.text_set(value);
+            if (field_is_password(field) && value == texts::kPasswordMask) return true;
+            return field.text_set(value);
     }
 }
 
@@ -140,12 +137,8 @@ void editor_field_widget(std::string& out, const Field& field, int n) {
 
 std::vector<std::string> editor_fields_read(FieldVector& fields, const CGIMap& args) {
     std::vector<std::string> messages;
-    for (size_t n = 0; n < fields.size(); ++n) {
-        try {
-            field_read(fields[n], args, static_cast<int>(n));
-        } catch (const ConfigError&) {
+    for (size_t n = 0; n < fields.size(); ++n)
+        if (!field_read(fields[n], args, static_cast<int>(n)))
             messages.push_back(fields[n].must_be_message());
-        }
-    }
     return messages;
 }

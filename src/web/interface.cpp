@@ -18,8 +18,8 @@
 #include "net/filebuf.h"
 #include "net/socket.h"
 #include "proxy/interface_stats.h"
-#include "runtime/misc.h"
 #include "runtime/options.h"
+#include "runtime/text.h"
 #include "stats/stats.h"
 #include "templates/template.h"
 #include "version.h"
@@ -276,7 +276,7 @@ void userstats_add(InterfacePage& page);
 }  // namespace
 
 std::string html(std::string_view text) {
-    return string_to_html(text, 0);
+    return string_to_html(text);
 }
 
 void page_table_start(std::string& out, std::string_view heading,

@@ -4,7 +4,8 @@
 #include <cctype>
 
 #include "http/header_strings.h"
-#include "runtime/misc.h"
+#include "runtime/base64.h"
+#include "runtime/url.h"
 
 using header_strings::istarts_with;
 

@@ -246,11 +246,12 @@ CacheBounds cache_bounds(const CGIMap& args) {
     bounds.modified_before = date_argument(args, "mb", "curtime", now);
     bounds.accessed_after = date_argument(args, "aa", "epoch", 0);
     bounds.accessed_before = date_argument(args, "ab", "curtime", now);
+    // A size that does not parse bounds nothing, as an empty one does.
     if (args.get("allsizes") != "on") {
         if (!args.get("minsize").empty())
-            bounds.min_size = string_to_longfilesize(args.get("minsize"));
+            bounds.min_size = string_to_longfilesize(args.get("minsize")).value_or(0);
         if (!args.get("maxsize").empty())
-            bounds.max_size = string_to_longfilesize(args.get("maxsize"));
+            bounds.max_size = string_to_longfilesize(args.get("maxsize")).value_or(UINT64_MAX);
     }
     return bounds;
 }
@@ -277,7 +278,8 @@ void date_fields(std::string& out, const CGIMap& args, const char* label, const 
 void interface_page_cache(InterfacePage& page) {
     std::string& out = page.out;
     heading(out, texts::kCacheInfo);
-    if (cache_section == nullptr) return page_note(out, texts::kNoCache);
+    CacheSection* cache = section_get<CacheSection>("cache");
+    if (cache == nullptr) return page_note(out, texts::kNoCache);
     const CGIMap& args = page.args;
     const std::string& pattern = args.get("pattern");
     form_start(out, "cache", page.admin ? "post" : "get");
@@ -307,14 +309,14 @@ void interface_page_cache(InterfacePage& page) {
         int listed = 0, in_use = 0;
         if (match || pattern.empty()) {
             std::vector<CacheSection::ObjectRow> shown;
-            for (const auto& row : cache_section->object_rows(SIZE_MAX)) {
+            for (const auto& row : cache->object_rows(SIZE_MAX)) {
                 if ((match && !match->search(row.key)) || !bounds.holds(row)) continue;
                 if (row.refcount > 0) {
                     ++in_use;
                     continue;
                 }
                 if (remove)
-                    cache_section->invalidate_key(row.key);
+                    cache->invalidate_key(row.key);
                 else if (shown.size() < kCacheViewRows)
                     shown.push_back(row);
                 ++listed;
@@ -337,7 +339,7 @@ void interface_page_cache(InterfacePage& page) {
         snprintf(line, sizeof line, texts::kInUse, in_use);
         page_note(out, line);
     }
-    out += cache_view_tables(*cache_section, kCacheViewRows, pattern);
+    out += cache_view_tables(*cache, kCacheViewRows, pattern);
 }
 
 namespace {
@@ -361,7 +363,7 @@ void interface_page_save(InterfacePage& page) {
     const std::string& name = page.args.get("filename");
     if (page.change && !name.empty()) {
         if (auto path = confined_file(page, name)) {
-            bool saved = config_save(*path) == 1;
+            bool saved = config_save(*path);
             if (saved)
                 putlog(LOG_REQUESTS, texts::kSaved, page.connection.ip.c_str(), path->c_str());
             page_note(out, saved ? texts::kFileSaved : texts::kSaveFailed,
@@ -387,16 +389,15 @@ void interface_page_load(InterfacePage& page) {
             url ? std::optional<std::string>(name) : confined_file(page, name);
         if (path) {
             int mode = page.args.get("overwrite") == "no" ? 0 : 1;
-            std::string error;
-            bool loaded = (url ? config_url_load(mode, *path, &error)
-                               : config_load(mode, *path, &error)) == ConfigLoad::Loaded;
+            const Result<void, ConfigLoad> loaded =
+                url ? config_url_load(mode, *path) : config_load(mode, *path);
             if (loaded) {
                 putlog(LOG_REQUESTS, texts::kLoaded, page.connection.ip.c_str(), path->c_str());
                 interface_after_load();
             }
             page_note(out, loaded ? texts::kFileLoaded : texts::kLoadFailed,
                       loaded ? "done" : "error");
-            if (!loaded && !error.empty()) page_note(out, error, "error");
+            if (!loaded && !loaded.message().empty()) page_note(out, loaded.message(), "error");
         }
         return;
     }
@@ -430,9 +431,10 @@ std::pair<std::string, std::string> host_and_path(std::string_view text) {
 void interface_page_urlbl(InterfacePage& page) {
     std::string& out = page.out;
     heading(out, texts::kUrlblTitle);
-    if (!urlbl_section) return page_note(out, texts::kUrlblOff);
+    const URLBLSection* urlbl = section_get<URLBLSection>("urlblacklist");
+    if (!urlbl) return page_note(out, texts::kUrlblOff);
     char loaded[96];
-    snprintf(loaded, sizeof loaded, texts::kUrlblLoaded, urlbl_section->categories());
+    snprintf(loaded, sizeof loaded, texts::kUrlblLoaded, urlbl->categories());
     page_note(out, loaded);
     const std::string& url = page.args.get("url");
     form_start(out, "urlbl", "get");
@@ -440,7 +442,7 @@ void interface_page_urlbl(InterfacePage& page) {
     form_end(out);
     if (url.empty()) return;
     auto [host, path] = host_and_path(url);
-    const std::vector<std::string> found = urlbl_section->categories_of(host, path);
+    const std::vector<std::string> found = urlbl->categories_of(host, path);
     if (found.empty()) return page_note(out, texts::kUrlblNotListed);
     page_table_start(out, "", {"Category"});
     size_t row = 0;
@@ -463,8 +465,8 @@ void interface_page_ldap(InterfacePage& page) {
 void interface_page_cprofile(InterfacePage& page) {
     std::string& out = page.out;
     heading(out, texts::kCprofileTitle);
-    if (!cprofiles_section || !cprofiles_section->is_enabled())
-        return page_note(out, texts::kCprofileOff);
+    CProfilesSection* cprofiles = section_get<CProfilesSection>("cProfiles");
+    if (!cprofiles || !cprofiles->is_enabled()) return page_note(out, texts::kCprofileOff);
     const std::string& domains = page.args.get("domain");
     // Dropping a site from the category cache changes state: only an administrator's checked
     // POST does it; a plain look at the page reads the cache (asking the zone on a miss).
@@ -483,9 +485,8 @@ void interface_page_cprofile(InterfacePage& page) {
         while (!typed.empty() && typed.back() == ' ') typed.remove_suffix(1);
         const std::string site = host_and_path(typed).first;
         if (site.empty()) continue;
-        if (refresh) cprofiles_section->cp_cache_purge(site);
-        const CategoryScores scores =
-            cprofiles_section->cp_cache_search(site).value_or(CategoryScores{});
+        if (refresh) cprofiles->cp_cache_purge(site);
+        const CategoryScores scores = cprofiles->cp_cache_search(site).value_or(CategoryScores{});
         page_table_start(out, site, {"Category", "Score"});
         for (int i = 0; i < kCategoryCount; ++i)
             page_table_row(out, static_cast<size_t>(i),

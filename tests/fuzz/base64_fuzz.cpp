@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/misc.h"
+#include "runtime/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);

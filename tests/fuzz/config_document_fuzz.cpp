@@ -40,12 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (document.Parse(reinterpret_cast<const char*>(data), size) != tinyxml2::XML_SUCCESS)
         return 0;
     for (const auto& section : sections) {
-        if (section->validate(&document)) continue;  // refused, with its message
-        try {
-            section->load(&document, 3);
-        } catch (const ConfigError&) {
-            // No element for this section: it keeps what it had.
-        }
+        if (!section->validate(&document).ok()) continue;  // refused, with its message
+        // Without an element for this section (SectionLoad::Absent) it keeps what it had.
+        section->load(&document, 3);
     }
     return 0;
 }

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "net/filebuf.h"
-#include "runtime/misc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int side : {SIDE_CLIENT, SIDE_SERVER}) {
         HeaderReader reader(side);
         std::size_t used = 0;
-        while (used < text.size() && reader.state() == 0) {
+        while (used < text.size() && reader.state() == HeaderReader::State::More) {
             std::size_t took = reader.feed(text.substr(used, 97));
             if (took == 0) break;
             used += took;

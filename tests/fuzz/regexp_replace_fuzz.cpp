@@ -9,7 +9,7 @@
 #include "config/regexp.h"
 #include "filters/redirect.h"
 #include "net/filebuf.h"
-#include "runtime/misc.h"
+#include "runtime/url.h"
 
 namespace {
 

@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/misc.h"
+#include "proxy/ftp_control.h"
+#include "runtime/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -45,6 +45,8 @@ LOCATIONS = {
     # Expired at once in full, an hour fresh in a 304 (any If-Modified-Since after the file's
     # time gets one).
     "renewed": "add_header Cache-Control $renewed_control; if_modified_since before;",
+    # A field of the origin's that a rewriting entry may change for one profile's clients.
+    "tagged": 'add_header Cache-Control "max-age=3600"; add_header X-Origin "plain";',
     # Any path: a small answer of its own, cacheable, for floods of distinct URLs.
     "any": 'add_header Cache-Control "max-age=3600"; return 200 "any $uri\\n";',
 }

@@ -25,6 +25,8 @@ def test_include_against_the_order_fails(tmp_path):
     socket.write_text('#include "http/connection.h"\n' + socket.read_text())
     peer = src / "auth" / "access.cpp"
     peer.write_text('#include "upstream/forward.h"\n' + peer.read_text())
+    engine = src / "proxy" / "worker.cpp"
+    engine.write_text('#include "cache/cache.h"\n#include "filters/mime.h"\n' + engine.read_text())
     stray = src / "net" / "network.h"
     stray.write_text('#include "gadgets/thing.h"\n' + stray.read_text())
     result = check(src)
@@ -32,3 +34,6 @@ def test_include_against_the_order_fails(tmp_path):
     assert "net/socket.cpp:1: net/ includes http/, a higher layer" in result.stdout
     assert "auth/access.cpp:1: auth/ includes upstream/, a peer" in result.stdout
     assert "net/network.h:1: includes gadgets/, which has no layer" in result.stdout
+    for line, folder in [(1, "cache"), (2, "filters")]:
+        assert (f"proxy/worker.cpp:{line}: proxy/ includes {folder}/, which it meets only "
+                "through stages") in result.stdout

@@ -303,6 +303,8 @@ def test_cache_search_by_pattern_dates_and_size_then_delete(proxies):
             ("show=yes&pattern=sma", ["/small"], "listed 1 files"),
             ("show=yes&minsize=1K", ["/large"], "listed 1 files"),
             ("show=yes&minsize=1K&allsizes=on", ["/small", "/large"], "listed 2 files"),
+            # A size that does not parse bounds nothing.
+            ("show=yes&minsize=lots&maxsize=1Q", ["/small", "/large"], "listed 2 files"),
             # Modified before 1 January 2000: nothing.
             ("show=yes&mbmonth=January&mbday=1&mbyear=2000&mbhour=0&mbminute=0", [],
              "listed 0 files"),

@@ -12,7 +12,7 @@
 #include "http/connection.h"
 #include "http/header.h"
 #include "net/filebuf.h"
-#include "runtime/misc.h"
+#include "runtime/base64.h"
 #include "runtime/options.h"
 
 namespace {

@@ -207,7 +207,7 @@ TEST(LdapSectionOff, NothingIsLookedUpOrVerified) {
     EXPECT_EQ(set_connection_dn("alice", *connection), -1);
     EXPECT_TRUE(connection->ldap_dn.empty());
     EXPECT_TRUE(connection->ldap_profiles.empty());
-    EXPECT_EQ(auth_ldap(*connection, "alice", "pw"), -1);
+    EXPECT_EQ(auth_ldap(*connection, "alice", "pw"), DirectoryVerdict::NoVerdict);
     ldap_section = saved;
 }
 

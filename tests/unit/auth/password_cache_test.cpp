@@ -1,7 +1,6 @@
 // Password cache: chains, keyed hashes, per-user bounds and purges, expiry, verification order,
 // and the Basic credentials the proxy sends upstream.
 #include "auth/password_cache.h"
-#include "runtime/misc.h"
 #include "upstream/parent_login.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include "http/connection.h"
 #include "http/header.h"
 #include "net/socket.h"
+#include "runtime/base64.h"
 #include "runtime/options.h"
 
 namespace {
@@ -125,7 +125,7 @@ TEST(BasicVerify, LengthsSsoAndCache) {
     EXPECT_FALSE(basic_credentials_verify(*c, "vera", "bad"));
 
     // A connection logged in by NTLM or Negotiate vouches for its own user only.
-    c->sso_state = 2;
+    c->sso_state = SsoState::LoggedIn;
     c->sso_user = "carol";
     EXPECT_TRUE(basic_credentials_verify(*c, "carol", "anything"));
     EXPECT_FALSE(basic_credentials_verify(*c, "dave", "anything"));

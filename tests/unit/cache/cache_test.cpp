@@ -153,12 +153,8 @@ protected:
                             "<min_age>0</min_age></refresh></cache></filtrella>")
                         .get(),
                     3);
-        cache_section = cache.get();
     }
-    void TearDown() override {
-        cache_section = nullptr;
-        CacheSection::clock_shift(-shifted);
-    }
+    void TearDown() override { CacheSection::clock_shift(-shifted); }
     void age(int64_t seconds) {
         CacheSection::clock_shift(seconds);
         shifted += seconds;
@@ -428,7 +424,6 @@ struct TempDir {
 TEST(CacheCaps, MapsStayWithinTheObjectCapAndTheMemorySize) {
     auto cache =
         cache_with("<memory_size>64M</memory_size><memory_free_extra>0</memory_free_extra>");
-    cache_section = cache.get();
     for (int i = 0; i < 2 * CACHE_MAX_MEMENTRIES + 500; ++i) {
         ASSERT_TRUE(put(*cache, "http://h:80/n" + std::to_string(i), "body")) << i;
         ASSERT_LE(cache->figures().mapped, CACHE_MAX_MEMENTRIES) << i;
@@ -437,7 +432,6 @@ TEST(CacheCaps, MapsStayWithinTheObjectCapAndTheMemorySize) {
     EXPECT_TRUE(cache->exists("http://h:80/n" + std::to_string(2 * CACHE_MAX_MEMENTRIES + 499)));
 
     cache = cache_with("<memory_size>100K</memory_size><memory_free_extra>0</memory_free_extra>");
-    cache_section = cache.get();
     const std::string body(10000, 'b');
     for (int i = 0; i < 60; ++i) {
         ASSERT_TRUE(put(*cache, "http://h:80/b" + std::to_string(i), body)) << i;
@@ -445,14 +439,12 @@ TEST(CacheCaps, MapsStayWithinTheObjectCapAndTheMemorySize) {
     }
     // Objects in use are never dropped for room: a new one that does not fit is not kept.
     cache = cache_with("<memory_size>100K</memory_size><memory_free_extra>0</memory_free_extra>");
-    cache_section = cache.get();
     CacheRef held =
         cache->cache_open(nullptr, "http://h:80/held", answer_head(60000), CACHE_WRITING);
     ASSERT_TRUE(held);
     EXPECT_FALSE(cache->cache_open(nullptr, "http://h:80/more", answer_head(60000), CACHE_WRITING));
     EXPECT_LE(cache->figures().mapped_bytes, 100u * 1024);
     held.reset();
-    cache_section = nullptr;
 }
 
 // A store counts what its files take on the disk, whole blocks, not the bytes they hold: many
@@ -475,7 +467,6 @@ TEST(CacheCaps, StoreCountsTheBlocksItsFilesTake) {
     };
     const std::string options = "<memory_size>64M</memory_size>" + store_xml(dir.path);
     auto cache = cache_with(options);
-    cache_section = cache.get();
     for (int i = 0; i < 40; ++i) ASSERT_TRUE(put(*cache, "http://h:80/s" + std::to_string(i), "x"));
     auto [blocks, rounded] = files_take();
     ASSERT_EQ(cache->store_rows().size(), 1u);
@@ -485,13 +476,11 @@ TEST(CacheCaps, StoreCountsTheBlocksItsFilesTake) {
     // Read back from the journal the same.
     cache->graceful_exit();
     cache = cache_with(options);
-    cache_section = cache.get();
     EXPECT_EQ(cache->store_rows()[0].bytes, rounded);
     // And given back whole when the objects go.
     for (int i = 0; i < 40; ++i) cache->invalidate_key("http://h:80/s" + std::to_string(i));
     EXPECT_EQ(cache->store_rows()[0].objects, 0);
     EXPECT_EQ(cache->store_rows()[0].bytes, 0u);
-    cache_section = nullptr;
 }
 
 /// The store as a crash leaves it the moment a new object's file was made, its header already
@@ -519,7 +508,6 @@ TEST(CacheJournalOrder, ARewrittenFileIsNeverVouchedForByTheOldLine) {
     std::filesystem::remove(crashed.path);
     const std::string url = "http://h:80/replaced";
     auto cache = cache_with("<memory_size>64M</memory_size>" + store_xml(dir.path, false));
-    cache_section = cache.get();
     ASSERT_TRUE(put(*cache, url, "old body!"));
     CrashSnapshot::store = dir.path;
     CrashSnapshot::copy = crashed.path;
@@ -533,12 +521,10 @@ TEST(CacheJournalOrder, ARewrittenFileIsNeverVouchedForByTheOldLine) {
     ASSERT_EQ(cache->add(writer->get(), "new body!"), 0);
     writer->close(true);
     writer.reset();
-    cache_section = nullptr;
     cache.reset();
 
     // The proxy starts again on what the crash left.
     auto after = cache_with("<memory_size>64M</memory_size>" + store_xml(crashed.path, false));
-    cache_section = after.get();
     CacheRef ref = after->cache_open(nullptr, url, {}, CACHE_OFFLINE);
     if (ref) {
         Filebuf body;
@@ -546,7 +532,6 @@ TEST(CacheJournalOrder, ARewrittenFileIsNeverVouchedForByTheOldLine) {
         EXPECT_EQ(body.view(), "old body!") << "a body never written was served";
     }
     ref.reset();
-    cache_section = nullptr;
 }
 
 TEST(CacheJournal, LinesRoundTripAndCutLinesAreSkipped) {

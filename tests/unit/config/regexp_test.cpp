@@ -34,11 +34,11 @@ std::string replaced(std::string_view subject, std::string_view pattern, std::st
 TEST(Regexp, SearchIsLengthAwareAcrossNulBytes) {
     RegexPtr keyword = reg_compile("forbidden", 1);
     ASSERT_TRUE(keyword);
-    EXPECT_EQ(reg_exec(*keyword, "abc\0def FORBIDDEN"s), 0);
+    EXPECT_TRUE(keyword->search("abc\0def FORBIDDEN"s));
     // A view cut before the keyword never sees the bytes after it.
     std::string text = "xx forbidden";
-    EXPECT_EQ(reg_exec(*keyword, std::string_view(text).substr(0, 5)), 1);
-    EXPECT_EQ(reg_exec(*keyword, std::string_view()), 1);
+    EXPECT_FALSE(keyword->search(std::string_view(text).substr(0, 5)));
+    EXPECT_FALSE(keyword->search(std::string_view()));
 }
 
 TEST(Regexp, CompileFailureGivesNone) {

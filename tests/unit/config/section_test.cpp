@@ -82,30 +82,29 @@ TEST(SectionSchema, DefaultsParsed) {
 TEST(SectionSchema, StructuralFaultsNameTheFunction) {
     struct Case {
         std::string from, to;
-        const char* function;
+        SchemaFault fault;
     };
     const std::string field_i =
         R"(<i n="0"><comment>I</comment><value>5</value><type>INT</type><desc/></i>)";
     for (const Case& c : {
-             Case{R"(<i n="0">)", R"(<i n="1">)", "parse"},
-             Case{"<type>INT</type><desc/></i>", "<type>NUMBER</type><desc/></i>", "type_get"},
+             Case{R"(<i n="0">)", R"(<i n="1">)", SchemaFault::Parse},
+             Case{"<type>INT</type><desc/></i>", "<type>NUMBER</type><desc/></i>",
+                  SchemaFault::TypeGet},
              Case{"<value>5</value><type>INT</type>", "<value>five</value><type>INT</type>",
-                  "parse"},
-             Case{"<comment>Demo</comment>", "", "Section"},
-             Case{"<i n=\"0\"><comment>I</comment>", "<i n=\"0\"><comment></comment>", "parse"},
-             Case{"<template>row</template>", "", "Section"},
+                  SchemaFault::Parse},
+             Case{"<comment>Demo</comment>", "", SchemaFault::Section},
+             Case{"<i n=\"0\"><comment>I</comment>", "<i n=\"0\"><comment></comment>",
+                  SchemaFault::Parse},
+             Case{"<template>row</template>", "", SchemaFault::Section},
          }) {
         std::string text = kSchema;
         size_t at = text.find(c.from);
         ASSERT_NE(at, std::string::npos) << c.from;
         text.replace(at, c.from.size(), c.to);
         auto schema = xml_doc(text);
-        try {
-            DemoSection s(*schema);
-            ADD_FAILURE() << "accepted: " << c.to;
-        } catch (const SchemaError& e) {
-            EXPECT_STREQ(e.function, c.function) << e.detail;
-        }
+        Result<SectionSchema, SchemaFault> read = section_schema_read(*schema, "demo");
+        ASSERT_FALSE(read.ok()) << "accepted: " << c.to;
+        EXPECT_EQ(read.kind(), c.fault) << read.message();
     }
 }
 
@@ -117,7 +116,9 @@ TEST(SectionSchema, SelectManyOver32ValuesRefused) {
                 "</big></select><global><m n=\"0\"><comment>M</comment>"
                 "<value>big</value><type>STRING_SELECT_MANY</type><desc/>"
                 "</m></global></demo></section>");
-    EXPECT_THROW(DemoSection{*schema}, SchemaError);
+    Result<SectionSchema, SchemaFault> read = section_schema_read(*schema, "demo");
+    ASSERT_FALSE(read.ok());
+    EXPECT_NE(read.message().find("has more than 32 values"), std::string::npos) << read.message();
 }
 
 /// Loads one global from its text; the field after the load, or the flawed-file message.
@@ -132,11 +133,8 @@ LoadOutcome load_global(size_t position, const std::string& text) {
     const std::string name = s.globals[position].name;
     auto config = demo_config("<" + name + ">" + text + "</" + name + ">");
     LoadOutcome out;
-    try {
-        s.load(config.get(), 3, &out.error);
-        out.field = s.globals[position];
-    } catch (const ConfigError&) {
-    }
+    if (Result<void> checked = s.validate(config.get()); !checked) out.error = checked.message();
+    if (s.load(config.get(), 3) == SectionLoad::Loaded) out.field = s.globals[position];
     return out;
 }
 
@@ -199,12 +197,12 @@ TEST(SectionLoad, FailedLoadChangesNothing) {
     DemoSection s(*schema);
     s.load(demo_config("<i>1</i><row><name>kept</name></row>").get(), 3);
     int64_t id = s.subsections[0].items.front().id_get();
-    std::string error;
     auto bad =
         demo_config("<i>2</i><row><name>new</name></row><row><enabled>maybe</enabled></row>");
-    EXPECT_THROW(s.load(bad.get(), 3, &error), ConfigError);
-    EXPECT_EQ(error, std::string("flawed XML file, section demo, element row: enabled must be ") +
-                         "true or false, but it is given value maybe");
+    EXPECT_EQ(s.load(bad.get(), 3), SectionLoad::Invalid);
+    EXPECT_EQ(s.validate(bad.get()).message(),
+              std::string("flawed XML file, section demo, element row: enabled must be ") +
+                  "true or false, but it is given value maybe");
     EXPECT_EQ(s.globals[0].value, 1);
     ASSERT_EQ(s.subsections[0].items.size(), 1U);
     EXPECT_EQ(s.subsections[0].items.front().id_get(), id);
@@ -215,7 +213,7 @@ TEST(SectionLoad, MissingSectionKeepsState) {
     auto schema = xml_doc(kSchema);
     DemoSection s(*schema);
     auto other = xml_doc("<filtrella><elsewhere/></filtrella>");
-    EXPECT_THROW(s.load(other.get(), 3), ConfigError);
+    EXPECT_EQ(s.load(other.get(), 3), SectionLoad::Absent);
     EXPECT_EQ(s.globals[0].value, 5);
     EXPECT_EQ(s.updates, 0);
 }
@@ -271,8 +269,8 @@ TEST(SectionSave, ReloadKeepsOrderTextsAndSwitches) {
     EXPECT_EQ(s.subsections[0].items.front().fields[1].text, "first");
     EXPECT_EQ(s.subsections[0].items.back().fields[0].value, 0);
     EXPECT_NE(s.subsections[0].items.front().id_get(), ids[0]);
-    EXPECT_NO_THROW(s.item_get(s.subsections[0].items.back().id_get()));
-    EXPECT_THROW(s.item_get(ids[0]), ConfigError);
+    EXPECT_EQ(s.item_find(s.subsections[0].items.back().id_get()), &s.subsections[0].items.back());
+    EXPECT_EQ(s.item_find(ids[0]), nullptr);
 }
 
 // A document of another kind (found by fuzzing) is refused like a missing section.
@@ -280,8 +278,8 @@ TEST(SectionDocument, OtherRootIsRefusedNotAsserted) {
     auto schema = xml_doc(kSchema);
     DemoSection s(*schema);
     auto other = xml_doc("<other><demo/></other>");
-    EXPECT_EQ(s.validate(other.get()), std::nullopt);
-    EXPECT_THROW(s.load(other.get(), 3), ConfigError);
+    EXPECT_TRUE(s.validate(other.get()).ok());
+    EXPECT_EQ(s.load(other.get(), 3), SectionLoad::Absent);
 }
 
 TEST(SectionRegistry, LaterRegistrationWins) {
@@ -316,10 +314,10 @@ TEST(FieldTest, EditorTextSetRefusesBadText) {
     auto schema = xml_doc(kSchema);
     DemoSection s(*schema);
     Field& f = s.globals[10];
-    EXPECT_THROW(f.text_set("1,99"), ConfigError);
+    EXPECT_FALSE(f.text_set("1,99"));
     EXPECT_EQ(f.text, "0,23");
     EXPECT_EQ(f.must_be_message(), "IR must be a couple of integers between 0 and 23 inclusive");
-    f.text_set("3,4");
+    EXPECT_TRUE(f.text_set("3,4"));
     EXPECT_EQ(f.value2, 4);
 }
 

@@ -7,13 +7,16 @@
 
 namespace {
 
-template <typename F>
-auto parsed(F f) -> std::optional<decltype(f())> {
-    try {
-        return f();
-    } catch (const ConfigError&) {
-        return std::nullopt;
-    }
+IpRangeList ips(std::string_view text) {
+    IpRangeList list;
+    EXPECT_TRUE(list.parse(text)) << text;
+    return list;
+}
+
+PortRangeList ports(std::string_view text) {
+    PortRangeList list;
+    EXPECT_TRUE(list.parse(text)) << text;
+    return list;
 }
 
 TEST(ValueParsers, Integers) {
@@ -25,7 +28,7 @@ TEST(ValueParsers, Integers) {
                           Case{"12abc", std::nullopt}, Case{"2147483647", 2147483647},
                           Case{"2147483648", std::nullopt}, Case{"-2147483649", std::nullopt},
                           Case{"99999999999999999999", std::nullopt}, Case{"x", std::nullopt}})
-        EXPECT_EQ(parsed([&] { return string_to_int(c.text); }), c.value) << c.text;
+        EXPECT_EQ(string_to_int(c.text), c.value) << c.text;
 }
 
 TEST(ValueParsers, UnsignedRefusesSignsAndOverflow) {
@@ -36,14 +39,14 @@ TEST(ValueParsers, UnsignedRefusesSignsAndOverflow) {
     for (const Case& c :
          {Case{"", 0}, Case{"4294967295", 4294967295U}, Case{"4294967296", std::nullopt},
           Case{"-1", std::nullopt}, Case{" 12", 12}, Case{"12 ", std::nullopt}})
-        EXPECT_EQ(parsed([&] { return string_to_uint(c.text); }), c.value) << c.text;
+        EXPECT_EQ(string_to_uint(c.text), c.value) << c.text;
 }
 
 TEST(ValueParsers, Doubles) {
-    EXPECT_EQ(parsed([] { return string_to_double(""); }), 0.0);
-    EXPECT_EQ(parsed([] { return string_to_double("2.5"); }), 2.5);
-    EXPECT_EQ(parsed([] { return string_to_double("2.5x"); }), std::nullopt);
-    EXPECT_EQ(parsed([] { return string_to_double("1e999"); }), std::nullopt);
+    EXPECT_EQ(string_to_double(""), 0.0);
+    EXPECT_EQ(string_to_double("2.5"), 2.5);
+    EXPECT_EQ(string_to_double("2.5x"), std::nullopt);
+    EXPECT_EQ(string_to_double("1e999"), std::nullopt);
 }
 
 TEST(ValueParsers, Sizes) {
@@ -72,9 +75,9 @@ TEST(ValueParsers, Sizes) {
              Case{"8589934592G", none, none},
              Case{"99999999999999999999", none, none},
          }) {
-        auto small = parsed([&] { return static_cast<uint64_t>(string_to_filesize(c.text)); });
-        EXPECT_EQ(small, c.small) << c.text;
-        EXPECT_EQ(parsed([&] { return string_to_longfilesize(c.text); }), c.large) << c.text;
+        std::optional<uint32_t> small = string_to_filesize(c.text);
+        EXPECT_EQ(small ? std::optional<uint64_t>(*small) : std::nullopt, c.small) << c.text;
+        EXPECT_EQ(string_to_longfilesize(c.text), c.large) << c.text;
     }
 }
 
@@ -88,7 +91,7 @@ TEST(ValueParsers, Addresses) {
                           Case{"1.2.3", std::nullopt}, Case{"1.2.3.256", std::nullopt},
                           Case{"1.2.3.-1", std::nullopt}, Case{"a.b.c.d", std::nullopt},
                           Case{"::1", std::nullopt}, Case{"1.2.3.4.5", std::nullopt}})
-        EXPECT_EQ(parsed([&] { return address_to_int(c.text); }), c.value) << c.text;
+        EXPECT_EQ(address_to_int(c.text), c.value) << c.text;
 }
 
 TEST(StringListTest, SplitsWithoutTrimming) {
@@ -108,28 +111,29 @@ TEST(StringListTest, SplitsWithoutTrimming) {
 }
 
 TEST(StringListTest, CoupleNeedsExactlyTwo) {
-    EXPECT_EQ(Couple("a,b").second(), "b");
-    EXPECT_THROW(Couple("a"), ConfigError);
-    EXPECT_THROW(Couple("a,b,c"), ConfigError);
+    EXPECT_EQ(Couple::parse("a,b")->second(), "b");
+    EXPECT_EQ(Couple::parse("a"), std::nullopt);
+    EXPECT_EQ(Couple::parse("a,b,c"), std::nullopt);
 }
 
 TEST(IpRangeListTest, Membership) {
-    IpRangeList list("10.0.0.0-10.255.255.255,192.168.1.5");
+    IpRangeList list = ips("10.0.0.0-10.255.255.255,192.168.1.5");
     EXPECT_TRUE(list.has("10.1.2.3"));
     EXPECT_TRUE(list.has("192.168.1.5"));
     EXPECT_FALSE(list.has("192.168.1.6"));
-    EXPECT_TRUE(IpRangeList("").has("8.8.8.8"));
-    EXPECT_FALSE(IpRangeList("").contains("8.8.8.8"));
-    IpRange low("-10.0.0.0");
-    EXPECT_EQ(low.from, 0U);
-    EXPECT_EQ(low.to, 0x0A000000U);
-    EXPECT_FALSE(IpRange("10.0.0.9-10.0.0.1").has("10.0.0.5"));
+    EXPECT_TRUE(ips("").has("8.8.8.8"));
+    EXPECT_FALSE(ips("").contains("8.8.8.8"));
+    std::optional<IpRange> low = IpRange::parse("-10.0.0.0");
+    ASSERT_TRUE(low);
+    EXPECT_EQ(low->from, 0U);
+    EXPECT_EQ(low->to, 0x0A000000U);
+    EXPECT_FALSE(IpRange::parse("10.0.0.9-10.0.0.1")->has("10.0.0.5"));
 }
 
 TEST(IpRangeListTest, NonIpv4AddressMatchesNothing) {
-    EXPECT_FALSE(IpRangeList("0.0.0.0-255.255.255.255").has("::1"));
-    EXPECT_FALSE(IpRangeList("").has("not-an-address"));
-    EXPECT_NO_THROW(IpRangeList("10.0.0.1").has("1.2.3"));
+    EXPECT_FALSE(ips("0.0.0.0-255.255.255.255").has("::1"));
+    EXPECT_FALSE(ips("").has("not-an-address"));
+    EXPECT_FALSE(ips("10.0.0.1").has("1.2.3"));
 }
 
 // Each family matches its own ranges only; a mapped IPv4 address is the IPv4 address.
@@ -159,27 +163,27 @@ TEST(IpRangeListTest, Ipv6RangesAndFamilies) {
              Case{"::/0", "2001:db8::1", true},
              Case{"::/0", "192.0.2.1", false},
          }) {
-        EXPECT_EQ(IpRangeList(c.list).has(c.address), c.held) << c.list << " " << c.address;
+        EXPECT_EQ(ips(c.list).has(c.address), c.held) << c.list << " " << c.address;
     }
     for (const char* bad : {"::g", "fd00::/129", "fd00::/", "::1-10.0.0.1", "1::2::3"})
-        EXPECT_THROW(IpRangeList{bad}, ConfigError) << bad;
+        EXPECT_FALSE(IpRangeList().parse(bad)) << bad;
 }
 
 TEST(IpRangeListTest, BadTextRefusedAndListKept) {
-    IpRangeList list("10.0.0.1");
-    EXPECT_THROW(list.parse("10.0.0.1,300.0.0.1"), ConfigError);
+    IpRangeList list = ips("10.0.0.1");
+    EXPECT_FALSE(list.parse("10.0.0.1,300.0.0.1"));
     EXPECT_EQ(list.ranges().size(), 1U);
     EXPECT_EQ(list.text(), "10.0.0.1");
 }
 
 TEST(PortRangeListTest, Membership) {
-    PortRangeList list("80,8000-8080");
+    PortRangeList list = ports("80,8000-8080");
     EXPECT_TRUE(list.has(8080));
     EXPECT_FALSE(list.has(8081));
     EXPECT_TRUE(list.has(80));
-    EXPECT_TRUE(PortRangeList("").has(1));
+    EXPECT_TRUE(ports("").has(1));
     for (const char* bad : {"0", "70000", "80,,81", "-80", "80-", "80x", "1-65536"})
-        EXPECT_THROW(PortRangeList{bad}, ConfigError) << bad;
+        EXPECT_FALSE(PortRangeList().parse(bad)) << bad;
 }
 
 TEST(StringSelectVectorTest, CaseInsensitiveIndex) {
@@ -187,7 +191,7 @@ TEST(StringSelectVectorTest, CaseInsensitiveIndex) {
     v.push_back({"Monday", "", "", true});
     v.push_back({"tuesday", "", "", false});
     EXPECT_EQ(v.case_indexof("TUESDAY"), 1);
-    EXPECT_THROW(v.case_indexof("friday"), ConfigError);
+    EXPECT_EQ(v.case_indexof("friday"), std::nullopt);
     v.reset();
     EXPECT_FALSE(v[0].selected);
 }

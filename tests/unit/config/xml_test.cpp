@@ -28,7 +28,7 @@ std::string file_text(const std::string& path) {
 class ConfigDocuments : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(section_xml_parse(source_path("etc/section.xml")), std::nullopt);
+        ASSERT_TRUE(section_xml_parse(source_path("etc/section.xml")).ok());
         general = std::make_unique<GeneralSection>();
         network = std::make_unique<NetworkSection>();
         ftp = std::make_unique<FtpSection>();
@@ -53,7 +53,7 @@ protected:
 };
 
 TEST_F(ConfigDocuments, ShippedDefaultListensOnLoopback) {
-    ASSERT_EQ(config_load(3, source_path("etc/filtrella.xml")), ConfigLoad::Loaded);
+    ASSERT_TRUE(config_load(3, source_path("etc/filtrella.xml")).ok());
     auto listens = network->listen_get();
     ASSERT_EQ(listens.size(), 1U);
     EXPECT_EQ(listens[0].address, "127.0.0.1");
@@ -65,13 +65,13 @@ TEST_F(ConfigDocuments, ShippedDefaultListensOnLoopback) {
 }
 
 TEST_F(ConfigDocuments, RoundTripIsStable) {
-    ASSERT_EQ(config_load(3, source_path("etc/filtrella.xml")), ConfigLoad::Loaded);
-    ASSERT_EQ(config_save(path("one.xml")), 1);
+    ASSERT_TRUE(config_load(3, source_path("etc/filtrella.xml")).ok());
+    ASSERT_TRUE(config_save(path("one.xml")));
     struct stat st {};
     ASSERT_EQ(stat(path("one.xml").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600U);
-    ASSERT_EQ(config_load(3, path("one.xml")), ConfigLoad::Loaded);
-    ASSERT_EQ(config_save(path("two.xml")), 1);
+    ASSERT_TRUE(config_load(3, path("one.xml")).ok());
+    ASSERT_TRUE(config_save(path("two.xml")));
     std::string one = file_text(path("one.xml"));
     EXPECT_EQ(one, file_text(path("two.xml")));
     EXPECT_NE(one.find(R"(<months active="false">january,december</months>)"), std::string::npos);
@@ -84,9 +84,9 @@ TEST_F(ConfigDocuments, ItemOrderSurvivesRoundTrip) {
                                         "<listen><enabled>false</enabled><port>2</port></listen>"
                                         "<listen><enabled>true</enabled><port>3</port></listen>"
                                         "</network></filtrella>";
-    ASSERT_EQ(config_load(3, path("order.xml")), ConfigLoad::Loaded);
-    ASSERT_EQ(config_save(path("saved.xml")), 1);
-    ASSERT_EQ(config_load(3, path("saved.xml")), ConfigLoad::Loaded);
+    ASSERT_TRUE(config_load(3, path("order.xml")).ok());
+    ASSERT_TRUE(config_save(path("saved.xml")));
+    ASSERT_TRUE(config_load(3, path("saved.xml")).ok());
     auto listens = network->listen_get();
     ASSERT_EQ(listens.size(), 2U);
     EXPECT_EQ(listens[0].port, 1);
@@ -95,13 +95,14 @@ TEST_F(ConfigDocuments, ItemOrderSurvivesRoundTrip) {
 }
 
 TEST_F(ConfigDocuments, FlawedFileLeavesEverySectionInForce) {
-    ASSERT_EQ(config_load(3, source_path("etc/filtrella.xml")), ConfigLoad::Loaded);
+    ASSERT_TRUE(config_load(3, source_path("etc/filtrella.xml")).ok());
     std::ofstream(path("bad.xml"))
         << "<filtrella><network><listen><enabled>true</enabled><port>9999</port></listen>"
            "</network><general><tls_verify>yes</tls_verify></general></filtrella>";
-    std::string error;
-    EXPECT_EQ(config_load(3, path("bad.xml"), &error), ConfigLoad::Invalid);
-    EXPECT_EQ(error,
+    Result<void, ConfigLoad> loaded = config_load(3, path("bad.xml"));
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.kind(), ConfigLoad::Invalid);
+    EXPECT_EQ(loaded.message(),
               "flawed XML file, section general, element : tls_verify must be true or false, "
               "but it is given value yes");
     ASSERT_EQ(network->listen_get().size(), 1U);
@@ -111,23 +112,26 @@ TEST_F(ConfigDocuments, FlawedFileLeavesEverySectionInForce) {
 }
 
 TEST_F(ConfigDocuments, UnreadableFilesAreRefused) {
-    ASSERT_EQ(config_load(3, source_path("etc/filtrella.xml")), ConfigLoad::Loaded);
+    ASSERT_TRUE(config_load(3, source_path("etc/filtrella.xml")).ok());
     std::ofstream(path("broken.xml")) << "<filtrella><network>";
     std::ofstream(path("other.xml")) << "<something/>";
-    EXPECT_EQ(config_load(3, path("broken.xml")), ConfigLoad::Unreadable);
-    EXPECT_EQ(config_load(3, path("other.xml")), ConfigLoad::Unreadable);
-    EXPECT_EQ(config_load(3, path("missing.xml")), ConfigLoad::Unreadable);
+    for (const char* name : {"broken.xml", "other.xml", "missing.xml"}) {
+        Result<void, ConfigLoad> loaded = config_load(3, path(name));
+        ASSERT_FALSE(loaded.ok()) << name;
+        EXPECT_EQ(loaded.kind(), ConfigLoad::Unreadable) << name;
+        EXPECT_FALSE(loaded.message().empty()) << name;
+    }
     EXPECT_EQ(network->listen_get().size(), 1U);
 }
 
 TEST_F(ConfigDocuments, SaveWithoutLoadedDocumentAndFailedSave) {
-    ASSERT_EQ(config_save(path("fresh.xml")), 1);
-    ASSERT_EQ(config_load(3, path("fresh.xml")), ConfigLoad::Loaded);
-    EXPECT_EQ(config_save(path("no-such-dir/x.xml")), 0);
+    ASSERT_TRUE(config_save(path("fresh.xml")));
+    ASSERT_TRUE(config_load(3, path("fresh.xml")).ok());
+    EXPECT_FALSE(config_save(path("no-such-dir/x.xml")));
 }
 
 TEST(SchemaFile, ParseErrorIsReported) {
-    EXPECT_NE(section_xml_parse("/nonexistent/section.xml"), std::nullopt);
+    EXPECT_FALSE(section_xml_parse("/nonexistent/section.xml").ok());
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "filters/order.h"
 #include "filters_fixture.h"
 #include "net/network.h"
-#include "runtime/misc.h"
+#include "runtime/url.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "http/connection.h"
 #include "http/header.h"
+#include "runtime/clock.h"
 #include "runtime/options.h"
 #include "version.h"
 
@@ -211,7 +212,7 @@ TEST(ConnectionRecord, DefaultsAndReset) {
 
     connection->identity = "alice";
     connection->auth_flags = AUTH_PENDING;
-    connection->sso_state = 2;
+    connection->sso_state = SsoState::LoggedIn;
     connection->owner = 7;
     connection->txn.flags = CONN_HEAD | CONN_CACHE_WRITING;
     connection->txn.bytes = 10;
@@ -252,7 +253,7 @@ TEST(ConnectionRecord, DefaultsAndReset) {
     EXPECT_EQ(connection->txn.logentry.filter_name, "-");
     EXPECT_EQ(connection->identity, "alice");
     EXPECT_EQ(connection->auth_flags, AUTH_PENDING);
-    EXPECT_EQ(connection->sso_state, 2);
+    EXPECT_EQ(connection->sso_state, SsoState::LoggedIn);
     EXPECT_EQ(connection->owner, 7u);
 }
 

@@ -48,24 +48,24 @@ protected:
 
 TEST_F(HeaderGetTest, BodyBytesStayInTheSocket) {
     client.send("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nBODYGET / HTTP/1.1\r\n\r\n");
-    ASSERT_EQ(header_get(*connection, SIDE_CLIENT, 5, block), 1);
+    ASSERT_EQ(header_get(*connection, SIDE_CLIENT, 5, block), HeaderError::None);
     EXPECT_EQ(block, "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\n");
     char body[4];
     ASSERT_EQ(connection->client->read(body, 4), 4);
     EXPECT_EQ(std::string(body, 4), "BODY");
-    ASSERT_EQ(header_get(*connection, SIDE_CLIENT, 5, block), 1);
+    ASSERT_EQ(header_get(*connection, SIDE_CLIENT, 5, block), HeaderError::None);
     EXPECT_EQ(block, "GET / HTTP/1.1\r\n\r\n");
 }
 
 TEST_F(HeaderGetTest, HangUpAndSilence) {
     client.send("GET / HTTP/1.1\r\nHost:");
     client.hang_up();
-    EXPECT_EQ(header_get(*connection, SIDE_CLIENT, 5, block), HTTP_HEADER_CLOSED);
+    EXPECT_EQ(header_get(*connection, SIDE_CLIENT, 5, block), HeaderError::Closed);
     EXPECT_TRUE(connection->client->failed());
 }
 
 TEST_F(HeaderGetTest, NothingWithinTimeoutIsClosedNotAnError) {
-    EXPECT_EQ(header_get(*connection, SIDE_CLIENT, 1, block), HTTP_HEADER_CLOSED);
+    EXPECT_EQ(header_get(*connection, SIDE_CLIENT, 1, block), HeaderError::Closed);
 }
 
 TEST_F(HeaderGetTest, TricklingClientMeetsOneDeadline) {
@@ -78,7 +78,7 @@ TEST_F(HeaderGetTest, TricklingClientMeetsOneDeadline) {
         }
     });
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(header_get(*connection, SIDE_CLIENT, 1, block), HTTP_HEADER_TIMEOUT);
+    EXPECT_EQ(header_get(*connection, SIDE_CLIENT, 1, block), HeaderError::Timeout);
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_LT(took, std::chrono::milliseconds(1900));
     trickle.join();
@@ -94,7 +94,7 @@ TEST_F(HeaderGetTest, OversizedHeaderIsRefusedNotCut) {
         for (int i = 0; i < 100; ++i)
             if (send(fd, filler.data(), filler.size(), MSG_NOSIGNAL) < 0) break;
     });
-    EXPECT_EQ(header_get(*connection, SIDE_CLIENT, 5, block), HTTP_HEADER_TOO_LARGE);
+    EXPECT_EQ(header_get(*connection, SIDE_CLIENT, 5, block), HeaderError::TooLarge);
     shutdown(client.far, SHUT_RD);
     connection->client.reset();
     flood.join();
@@ -108,7 +108,7 @@ TEST_F(HeaderGetTest, ServerThatSpeaksUnaskedIsDropped) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         (void)!write(fd, "GET / HTTP/1.1\r\n\r\n", 18);
     });
-    ASSERT_EQ(header_get(*connection, SIDE_CLIENT, 5, block), 1);
+    ASSERT_EQ(header_get(*connection, SIDE_CLIENT, 5, block), HeaderError::None);
     EXPECT_FALSE(connection->server);
     later.join();
 }

@@ -9,21 +9,21 @@
 
 namespace {
 
-std::unique_ptr<HttpHeader> request(const std::string& text, int* error = nullptr) {
+std::unique_ptr<HttpHeader> request(const std::string& text, HeaderError* error = nullptr) {
     return http_header_parse_request(text, error);
 }
 
-int request_error(const std::string& text) {
-    int error = 0;
+HeaderError request_error(const std::string& text) {
+    HeaderError error = HeaderError::None;
     auto header = http_header_parse_request(text, &error);
-    EXPECT_EQ(header == nullptr, error != 0);
+    EXPECT_EQ(header == nullptr, error != HeaderError::None);
     return error;
 }
 
-int response_error(const std::string& text) {
-    int error = 0;
+HeaderError response_error(const std::string& text) {
+    HeaderError error = HeaderError::None;
     auto header = http_header_parse_response(text, &error);
-    EXPECT_EQ(header == nullptr, error != 0);
+    EXPECT_EQ(header == nullptr, error != HeaderError::None);
     return error;
 }
 
@@ -71,9 +71,9 @@ TEST(HeaderRequest, ConnectAndOriginForms) {
     // Another major version is not read as HTTP/1: its framing would be a guess.
     for (const char* line : {"GET / HTTP/9.9\r\n\r\n", "GET / HTTP/2.0\r\n\r\n",
                              "GET http://a/ HTTP/0.9\r\n\r\n", "GET / HTTP/11.1\r\n\r\n"}) {
-        EXPECT_EQ(request_error(line), HTTP_HEADER_VERSION) << line;
+        EXPECT_EQ(request_error(line), HeaderError::Version) << line;
     }
-    EXPECT_EQ(header_error_status(HTTP_HEADER_VERSION, SIDE_CLIENT), 505);
+    EXPECT_EQ(header_error_status(HeaderError::Version, SIDE_CLIENT), 505);
     ASSERT_TRUE(request("GET / HTTP/1.2\r\n\r\n"));
 
     auto v6 = request("GET http://[::1]:81/x HTTP/1.1\r\n\r\n");
@@ -127,52 +127,51 @@ TEST(HeaderRequest, HeaderLinesAndInterpretedFields) {
 struct Refusal {
     const char* what;
     std::string text;
-    int error;
+    HeaderError error;
 };
 
 TEST(HeaderRequest, RefusalsCarryTheirReason) {
     const std::string long_target = "/" + std::string(HTTP_URL_MAX, 'a');
     const std::string fits = "/" + std::string(HTTP_URL_MAX - 1, 'a');
     const Refusal cases[] = {
-        {"empty", "", HTTP_HEADER_MALFORMED},
-        {"no target", "GET\r\n\r\n", HTTP_HEADER_MALFORMED},
-        {"long method", std::string(24, 'G') + " / HTTP/1.1\r\n\r\n", HTTP_HEADER_MALFORMED},
-        {"target past bound", "GET " + long_target + " HTTP/1.1\r\n\r\n", HTTP_HEADER_URL_TOO_LONG},
-        {"url past bound", "GET http://host" + fits + " HTTP/1.1\r\n\r\n",
-         HTTP_HEADER_URL_TOO_LONG},
-        {"scheme only", "GET h: HTTP/1.1\r\n\r\n", HTTP_HEADER_MALFORMED},
-        {"raw CR in target", "GET http://a/b\rc HTTP/1.1\r\n\r\n", HTTP_HEADER_MALFORMED},
-        {"NUL in target", std::string("GET /a\0b HTTP/1.1\r\n\r\n", 22), HTTP_HEADER_MALFORMED},
+        {"empty", "", HeaderError::Malformed},
+        {"no target", "GET\r\n\r\n", HeaderError::Malformed},
+        {"long method", std::string(24, 'G') + " / HTTP/1.1\r\n\r\n", HeaderError::Malformed},
+        {"target past bound", "GET " + long_target + " HTTP/1.1\r\n\r\n", HeaderError::UrlTooLong},
+        {"url past bound", "GET http://host" + fits + " HTTP/1.1\r\n\r\n", HeaderError::UrlTooLong},
+        {"scheme only", "GET h: HTTP/1.1\r\n\r\n", HeaderError::Malformed},
+        {"raw CR in target", "GET http://a/b\rc HTTP/1.1\r\n\r\n", HeaderError::Malformed},
+        {"NUL in target", std::string("GET /a\0b HTTP/1.1\r\n\r\n", 22), HeaderError::Malformed},
         {"encoded CRLF in host", "GET http://a%0d%0aX-Evil:%201/ HTTP/1.1\r\n\r\n",
-         HTTP_HEADER_MALFORMED},
-        {"encoded blank in host", "GET http://a%20b/ HTTP/1.1\r\n\r\n", HTTP_HEADER_MALFORMED},
-        {"encoded LF in user", "GET http://u%0a:p@a/ HTTP/1.1\r\n\r\n", HTTP_HEADER_MALFORMED},
-        {"empty host", "GET http:/// HTTP/1.1\r\n\r\n", HTTP_HEADER_MALFORMED},
-        {"port out of range", "GET http://a:70000/ HTTP/1.1\r\n\r\n", HTTP_HEADER_MALFORMED},
+         HeaderError::Malformed},
+        {"encoded blank in host", "GET http://a%20b/ HTTP/1.1\r\n\r\n", HeaderError::Malformed},
+        {"encoded LF in user", "GET http://u%0a:p@a/ HTTP/1.1\r\n\r\n", HeaderError::Malformed},
+        {"empty host", "GET http:/// HTTP/1.1\r\n\r\n", HeaderError::Malformed},
+        {"port out of range", "GET http://a:70000/ HTTP/1.1\r\n\r\n", HeaderError::Malformed},
         {"CL and TE", "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
-         HTTP_HEADER_BAD_FRAMING},
+         HeaderError::BadFraming},
         {"TE and CL", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
-         HTTP_HEADER_BAD_FRAMING},
+         HeaderError::BadFraming},
         {"differing CL", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
-         HTTP_HEADER_BAD_FRAMING},
+         HeaderError::BadFraming},
         {"CL list differs", "POST / HTTP/1.1\r\nContent-Length: 5, 6\r\n\r\n",
-         HTTP_HEADER_BAD_FRAMING},
+         HeaderError::BadFraming},
         {"CL not a number", "POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\n",
-         HTTP_HEADER_BAD_FRAMING},
-        {"CL negative", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", HTTP_HEADER_BAD_FRAMING},
+         HeaderError::BadFraming},
+        {"CL negative", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", HeaderError::BadFraming},
         {"CL overflow", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
-         HTTP_HEADER_BAD_FRAMING},
+         HeaderError::BadFraming},
         {"unknown coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
-         HTTP_HEADER_BAD_FRAMING},
+         HeaderError::BadFraming},
         {"TE twice",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
-         HTTP_HEADER_BAD_FRAMING},
-        {"folded line", "GET / HTTP/1.1\r\nX-A: 1\r\n continued\r\n\r\n", HTTP_HEADER_MALFORMED},
+         HeaderError::BadFraming},
+        {"folded line", "GET / HTTP/1.1\r\nX-A: 1\r\n continued\r\n\r\n", HeaderError::Malformed},
         {"blank before colon", "POST / HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n",
-         HTTP_HEADER_MALFORMED},
-        {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", HTTP_HEADER_MALFORMED},
+         HeaderError::Malformed},
+        {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", HeaderError::Malformed},
         {"NUL in a header line", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 27),
-         HTTP_HEADER_MALFORMED},
+         HeaderError::Malformed},
     };
     for (const Refusal& c : cases) EXPECT_EQ(request_error(c.text), c.error) << c.what;
 }
@@ -198,10 +197,10 @@ TEST(HeaderRequest, LengthsMustFitASignedSize) {
     EXPECT_EQ(largest->content_length, 9223372036854775807ull);
     for (const char* length : {"9223372036854775808", "18446744073709551615"}) {
         std::string text = std::string("PUT / HTTP/1.1\r\nContent-Length: ") + length + "\r\n\r\n";
-        EXPECT_EQ(request_error(text), HTTP_HEADER_BAD_FRAMING) << length;
+        EXPECT_EQ(request_error(text), HeaderError::BadFraming) << length;
         EXPECT_EQ(response_error("HTTP/1.1 200 OK\r\nContent-Length: " + std::string(length) +
                                  "\r\n\r\n"),
-                  HTTP_HEADER_BAD_FRAMING)
+                  HeaderError::BadFraming)
             << length;
     }
 }
@@ -221,17 +220,17 @@ TEST(HeaderFields, NamesAreTokensAndValuesHoldNoControlByte) {
         for (const std::string& name :
              {b + "Transfer-Encoding", "Transfer-" + b + "Encoding", "Transfer-Encoding" + b}) {
             const std::string line = name + ": chunked\r\n";
-            const int expected = token_byte(c) ? 0 : HTTP_HEADER_MALFORMED;
+            const HeaderError expected = token_byte(c) ? HeaderError::None : HeaderError::Malformed;
             EXPECT_EQ(request_error("GET / HTTP/1.1\r\n" + line + "\r\n"), expected) << byte;
             EXPECT_EQ(response_error("HTTP/1.1 200 OK\r\n" + line + "\r\n"), expected) << byte;
         }
         const bool control = (c < 0x20 && c != '\t') || c == 0x7f;
         const std::string line = "X-Value: a" + b + "b\r\n";
         EXPECT_EQ(request_error("GET / HTTP/1.1\r\n" + line + "\r\n"),
-                  control ? HTTP_HEADER_MALFORMED : 0)
+                  control ? HeaderError::Malformed : HeaderError::None)
             << byte;
         EXPECT_EQ(response_error("HTTP/1.1 200 OK\r\n" + line + "\r\n"),
-                  control ? HTTP_HEADER_MALFORMED : 0)
+                  control ? HeaderError::Malformed : HeaderError::None)
             << byte;
     }
     auto text = request("GET / HTTP/1.1\r\nX-Text: a\tb \xe9\r\n\r\n");
@@ -242,11 +241,11 @@ TEST(HeaderFields, NamesAreTokensAndValuesHoldNoControlByte) {
 TEST(HeaderFields, LinesEndAtLfOnly) {
     const Refusal cases[] = {
         {"bare CR inside", "GET / HTTP/1.1\r\nX-A: 1\rTransfer-Encoding: chunked\r\n\r\n",
-         HTTP_HEADER_MALFORMED},
+         HeaderError::Malformed},
         {"bare CR first", "GET / HTTP/1.1\r\n\rTransfer-Encoding: chunked\r\n\r\n",
-         HTTP_HEADER_MALFORMED},
-        {"CR CR LF", "GET / HTTP/1.1\r\nX-A: 1\r\r\n\r\n", HTTP_HEADER_MALFORMED},
-        {"NUL first", std::string("GET / HTTP/1.1\r\n\0X: 1\r\n\r\n", 24), HTTP_HEADER_MALFORMED},
+         HeaderError::Malformed},
+        {"CR CR LF", "GET / HTTP/1.1\r\nX-A: 1\r\r\n\r\n", HeaderError::Malformed},
+        {"NUL first", std::string("GET / HTTP/1.1\r\n\0X: 1\r\n\r\n", 24), HeaderError::Malformed},
     };
     for (const Refusal& c : cases) EXPECT_EQ(request_error(c.text), c.error) << c.what;
     auto bare_lf = request("GET / HTTP/1.1\nX-A: 1\nX-B: 2\n\n");
@@ -290,7 +289,7 @@ TEST(HeaderResponse, NotHttp1Refused) {
           "HTTP/1.1 600 X\r\n\r\n", "HTTP/1.1 0200 OK\r\n\r\n", "HTTP/1.1 200OK\r\n\r\n",
           "HTTP/1.1 +200 OK\r\n\r\n", "HTTP/1.1 -1 X\r\n\r\n", "HTTP/1.10 200 OK\r\n\r\n",
           "HTTP/1.1200 OK\r\n\r\n"})
-        EXPECT_EQ(response_error(text), HTTP_HEADER_MALFORMED) << text;
+        EXPECT_EQ(response_error(text), HeaderError::Malformed) << text;
 }
 
 // Only chunked, once and last, can be taken off a response; its line is never copied on.
@@ -310,23 +309,23 @@ TEST(HeaderResponse, TransferCodingLists) {
           "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
           "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"}) {
         EXPECT_EQ(response_error(std::string("HTTP/1.0 204 No Content\r\n") + lines + "\r\n"),
-                  HTTP_HEADER_BAD_FRAMING)
+                  HeaderError::BadFraming)
             << lines;
     }
 }
 
 TEST(HeaderResponse, Refusals) {
     const Refusal cases[] = {
-        {"status 0", "HTTP/1.0 0 OK\r\n\r\n", HTTP_HEADER_MALFORMED},
-        {"no newline", "HTTP/1.1 200 OK", HTTP_HEADER_MALFORMED},
+        {"status 0", "HTTP/1.0 0 OK\r\n\r\n", HeaderError::Malformed},
+        {"no newline", "HTTP/1.1 200 OK", HeaderError::Malformed},
         {"long status line", "HTTP/1.1 200 " + std::string(300, 'x') + "\r\n\r\n",
-         HTTP_HEADER_MALFORMED},
-        {"status past 999", "HTTP/1.1 1000 X\r\n\r\n", HTTP_HEADER_MALFORMED},
+         HeaderError::Malformed},
+        {"status past 999", "HTTP/1.1 1000 X\r\n\r\n", HeaderError::Malformed},
         {"CL and TE", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
-         HTTP_HEADER_BAD_FRAMING},
+         HeaderError::BadFraming},
         {"differing CL", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
-         HTTP_HEADER_BAD_FRAMING},
-        {"folded", "HTTP/1.1 200 OK\r\nX: 1\r\n\t2\r\n\r\n", HTTP_HEADER_MALFORMED},
+         HeaderError::BadFraming},
+        {"folded", "HTTP/1.1 200 OK\r\nX: 1\r\n\t2\r\n\r\n", HeaderError::Malformed},
     };
     for (const Refusal& c : cases) EXPECT_EQ(response_error(c.text), c.error) << c.what;
 }
@@ -368,25 +367,25 @@ TEST(HeaderFields, KeepAliveFromTheTokens) {
 TEST(HeaderTrailers, OnlyValidEndToEndFieldsPass) {
     struct Case {
         std::string line;
-        int result;
+        HeaderError result;
         const char* kept;
     } cases[] = {
-        {"X-Sum: 42", 1, "X-Sum: 42\r\n"},
-        {"X-Sum:\t 42\t", 1, "X-Sum: 42\t\r\n"},
-        {"Content-Length: 5", 0, ""},
-        {"transfer-encoding: chunked", 0, ""},
-        {"Host: elsewhere", 0, ""},
-        {"Set-Cookie: a=1", 0, ""},
-        {"Trailer: X-Sum", 0, ""},
-        {"Authorization: Basic eA==", 0, ""},
-        {"X-Empty:", 0, ""},
-        {"X-Sum\x0b: 1", HTTP_HEADER_MALFORMED, ""},
-        {"X-Sum: 1\r2", HTTP_HEADER_MALFORMED, ""},
-        {"X-Sum: 1\x7f", HTTP_HEADER_MALFORMED, ""},
-        {" X-Sum: 1", HTTP_HEADER_MALFORMED, ""},
-        {"\x0b", HTTP_HEADER_MALFORMED, ""},
-        {"GET /hidden HTTP/1.1", HTTP_HEADER_MALFORMED, ""},
-        {"X-Long: " + std::string(HTTP_HEADER_LINE_MAX, 'a'), HTTP_HEADER_TOO_LARGE, ""},
+        {"X-Sum: 42", HeaderError::None, "X-Sum: 42\r\n"},
+        {"X-Sum:\t 42\t", HeaderError::None, "X-Sum: 42\t\r\n"},
+        {"Content-Length: 5", HeaderError::None, ""},
+        {"transfer-encoding: chunked", HeaderError::None, ""},
+        {"Host: elsewhere", HeaderError::None, ""},
+        {"Set-Cookie: a=1", HeaderError::None, ""},
+        {"Trailer: X-Sum", HeaderError::None, ""},
+        {"Authorization: Basic eA==", HeaderError::None, ""},
+        {"X-Empty:", HeaderError::None, ""},
+        {"X-Sum\x0b: 1", HeaderError::Malformed, ""},
+        {"X-Sum: 1\r2", HeaderError::Malformed, ""},
+        {"X-Sum: 1\x7f", HeaderError::Malformed, ""},
+        {" X-Sum: 1", HeaderError::Malformed, ""},
+        {"\x0b", HeaderError::Malformed, ""},
+        {"GET /hidden HTTP/1.1", HeaderError::Malformed, ""},
+        {"X-Long: " + std::string(HTTP_HEADER_LINE_MAX, 'a'), HeaderError::TooLarge, ""},
     };
     for (const Case& c : cases) {
         std::string out;
@@ -396,15 +395,15 @@ TEST(HeaderTrailers, OnlyValidEndToEndFieldsPass) {
 }
 
 TEST(HeaderStatus, RefusalAnswers) {
-    EXPECT_EQ(header_error_status(HTTP_HEADER_MALFORMED, SIDE_CLIENT), 400);
-    EXPECT_EQ(header_error_status(HTTP_HEADER_BAD_FRAMING, SIDE_CLIENT), 400);
-    EXPECT_EQ(header_error_status(HTTP_HEADER_URL_TOO_LONG, SIDE_CLIENT), 414);
-    EXPECT_EQ(header_error_status(HTTP_HEADER_TOO_LARGE, SIDE_CLIENT), 431);
-    EXPECT_EQ(header_error_status(HTTP_HEADER_TIMEOUT, SIDE_CLIENT), 408);
-    EXPECT_EQ(header_error_status(HTTP_HEADER_CLOSED, SIDE_CLIENT), 0);
-    EXPECT_EQ(header_error_status(HTTP_HEADER_BAD_FRAMING, SIDE_SERVER), 502);
-    EXPECT_EQ(header_error_status(HTTP_HEADER_TOO_LARGE, SIDE_SERVER), 502);
-    EXPECT_EQ(header_error_status(HTTP_HEADER_TIMEOUT, SIDE_SERVER), 504);
+    EXPECT_EQ(header_error_status(HeaderError::Malformed, SIDE_CLIENT), 400);
+    EXPECT_EQ(header_error_status(HeaderError::BadFraming, SIDE_CLIENT), 400);
+    EXPECT_EQ(header_error_status(HeaderError::UrlTooLong, SIDE_CLIENT), 414);
+    EXPECT_EQ(header_error_status(HeaderError::TooLarge, SIDE_CLIENT), 431);
+    EXPECT_EQ(header_error_status(HeaderError::Timeout, SIDE_CLIENT), 408);
+    EXPECT_EQ(header_error_status(HeaderError::Closed, SIDE_CLIENT), 0);
+    EXPECT_EQ(header_error_status(HeaderError::BadFraming, SIDE_SERVER), 502);
+    EXPECT_EQ(header_error_status(HeaderError::TooLarge, SIDE_SERVER), 502);
+    EXPECT_EQ(header_error_status(HeaderError::Timeout, SIDE_SERVER), 504);
 }
 
 TEST(HeaderBlock, LengthAndEnd) {
@@ -419,10 +418,11 @@ TEST(HeaderBlock, LengthAndEnd) {
 }
 
 // Feeds a text in pieces of `step` bytes; returns the reader's state and the bytes used.
-std::pair<int, std::size_t> read_in_pieces(HeaderReader& reader, const std::string& text,
-                                           std::size_t step) {
+std::pair<HeaderReader::State, std::size_t> read_in_pieces(HeaderReader& reader,
+                                                           const std::string& text,
+                                                           std::size_t step) {
     std::size_t used = 0;
-    while (used < text.size() && reader.state() == 0) {
+    while (used < text.size() && reader.state() == HeaderReader::State::More) {
         std::string_view piece = std::string_view(text).substr(used, step);
         std::size_t took = reader.feed(piece);
         used += took;
@@ -436,12 +436,13 @@ TEST(HeaderBlock, ReaderStopsAtTheEmptyLine) {
     for (std::size_t step : {1u, 3u, 4096u}) {
         HeaderReader reader(SIDE_CLIENT);
         auto [state, used] = read_in_pieces(reader, head + "BODY", step);
-        EXPECT_EQ(state, 1) << step;
+        EXPECT_EQ(state, HeaderReader::State::Complete) << step;
         EXPECT_EQ(used, head.size()) << "the body is left for the caller";
         EXPECT_EQ(reader.block(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
     }
     HeaderReader bare(SIDE_CLIENT);
-    EXPECT_EQ(read_in_pieces(bare, "GET / HTTP/1.0\nA: b\n\nrest", 2).first, 1);
+    EXPECT_EQ(read_in_pieces(bare, "GET / HTTP/1.0\nA: b\n\nrest", 2).first,
+              HeaderReader::State::Complete);
     EXPECT_EQ(bare.block(), "GET / HTTP/1.0\nA: b\n\n");
 }
 
@@ -450,7 +451,7 @@ TEST(HeaderBlock, ReaderRefusesPastBounds) {
         const char* what;
         int side;
         std::string text;
-        int state;
+        HeaderError error;
     };
     const std::string line(HTTP_HEADER_LINE_MAX + 3, 'x');
     std::string many = "HTTP/1.1 200 OK\r\n";
@@ -458,36 +459,40 @@ TEST(HeaderBlock, ReaderRefusesPastBounds) {
         many += "X-Filler: " + std::string(1000, 'f') + "\r\n";
     const Case cases[] = {
         {"request line without end", SIDE_CLIENT, "GET /" + std::string(HTTP_REQUEST_LINE_MAX, 'a'),
-         HTTP_HEADER_URL_TOO_LONG},
+         HeaderError::UrlTooLong},
         {"header line without end", SIDE_CLIENT, "GET / HTTP/1.1\r\nX: " + line,
-         HTTP_HEADER_TOO_LARGE},
-        {"status line", SIDE_SERVER, "HTTP/1.1 200 " + line, HTTP_HEADER_TOO_LARGE},
-        {"block", SIDE_SERVER, many, HTTP_HEADER_TOO_LARGE},
+         HeaderError::TooLarge},
+        {"status line", SIDE_SERVER, "HTTP/1.1 200 " + line, HeaderError::TooLarge},
+        {"block", SIDE_SERVER, many, HeaderError::TooLarge},
         {"block from client", SIDE_CLIENT, "GET / HTTP/1.1\r\n" + many.substr(17),
-         HTTP_HEADER_TOO_LARGE},
+         HeaderError::TooLarge},
     };
     for (const Case& c : cases) {
         HeaderReader reader(c.side);
         auto [state, used] = read_in_pieces(reader, c.text, 1000);
-        EXPECT_EQ(state, c.state) << c.what;
+        EXPECT_EQ(state, HeaderReader::State::Refused) << c.what;
+        EXPECT_EQ(reader.error(), c.error) << c.what;
         EXPECT_LE(reader.block().size(), HTTP_HEADER_BLOCK_MAX) << c.what;
     }
     HeaderReader longest(SIDE_CLIENT);
     const std::string fits = "GET /" + std::string(HTTP_URL_MAX - 1, 'a') + " HTTP/1.1\r\n\r\n";
-    EXPECT_EQ(read_in_pieces(longest, fits, 512).first, 1);
+    EXPECT_EQ(read_in_pieces(longest, fits, 512).first, HeaderReader::State::Complete);
 }
 
 TEST(HeaderBlock, ServerAnswerNotHttp1RefusedOnceItShows) {
     for (std::size_t step : {1u, 3u, 4096u}) {
         HeaderReader reader(SIDE_SERVER);
         // No end of the block is needed: the first bytes tell.
-        EXPECT_EQ(read_in_pieces(reader, "<html>hello", step).first, HTTP_HEADER_MALFORMED);
+        EXPECT_EQ(read_in_pieces(reader, "<html>hello", step).first, HeaderReader::State::Refused);
+        EXPECT_EQ(reader.error(), HeaderError::Malformed);
         HeaderReader echo(SIDE_SERVER);
-        EXPECT_EQ(read_in_pieces(echo, "GET / HTTP/1.1\r\n", step).first, HTTP_HEADER_MALFORMED);
+        read_in_pieces(echo, "GET / HTTP/1.1\r\n", step);
+        EXPECT_EQ(echo.error(), HeaderError::Malformed);
         HeaderReader http2(SIDE_SERVER);
-        EXPECT_EQ(read_in_pieces(http2, "HTTP/2 404", step).first, HTTP_HEADER_MALFORMED);
+        read_in_pieces(http2, "HTTP/2 404", step);
+        EXPECT_EQ(http2.error(), HeaderError::Malformed);
         HeaderReader partial(SIDE_SERVER);
-        EXPECT_EQ(read_in_pieces(partial, "\r\nHTTP/1.", step).first, 0);
+        EXPECT_EQ(read_in_pieces(partial, "\r\nHTTP/1.", step).first, HeaderReader::State::More);
     }
 }
 

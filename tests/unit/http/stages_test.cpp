@@ -9,18 +9,28 @@ namespace {
 
 std::vector<int> calls;
 
-Verdict first_refuses(ClientConnection*, Filebuf*) {
+Verdict first_refuses_run(void*, ClientConnection*, Filebuf*) {
     calls.push_back(1);
     return Verdict::Stop;
 }
-Verdict second_passes(ClientConnection*, Filebuf*) {
+Verdict second_passes_run(void*, ClientConnection*, Filebuf*) {
     calls.push_back(2);
     return Verdict::Continue;
 }
-Verdict third_fails(ClientConnection*, Filebuf*) {
+Verdict third_fails_run(void*, ClientConnection*, Filebuf*) {
     calls.push_back(3);
     return Verdict::Failed;
 }
+
+/// Records the number its object holds.
+Verdict numbered_run(void* self, ClientConnection*, Filebuf*) {
+    calls.push_back(*static_cast<int*>(self));
+    return Verdict::Continue;
+}
+
+const Processor first_refuses{"first", first_refuses_run, nullptr};
+const Processor second_passes{"second", second_passes_run, nullptr};
+const Processor third_fails{"third", third_fails_run, nullptr};
 
 Verdict hook_done(void*, void*) {
     calls.push_back(10);
@@ -42,18 +52,29 @@ protected:
 };
 
 TEST_F(StagesTest, CallbackIsRegisteredOnceWhateverTheStage) {
-    EXPECT_EQ(registry.add(first_refuses, Stage::RequestCheck), 1);
-    EXPECT_EQ(registry.add(first_refuses, Stage::RequestCheck), 0);
-    EXPECT_EQ(registry.add(first_refuses, Stage::ResponseModify), 0);
+    EXPECT_TRUE(registry.add(first_refuses, Stage::RequestCheck));
+    EXPECT_FALSE(registry.add(first_refuses, Stage::RequestCheck));
+    EXPECT_FALSE(registry.add(first_refuses, Stage::ResponseModify));
     EXPECT_EQ(registry.count(Stage::ResponseModify), 0u);
-    EXPECT_EQ(registry.remove(first_refuses), 1);
-    EXPECT_EQ(registry.remove(first_refuses), 0);
-    EXPECT_EQ(registry.add(first_refuses, Stage::ResponseModify), 1);
+    EXPECT_TRUE(registry.remove(first_refuses));
+    EXPECT_FALSE(registry.remove(first_refuses));
+    EXPECT_TRUE(registry.add(first_refuses, Stage::ResponseModify));
+    EXPECT_FALSE(registry.add({"none", nullptr, nullptr}, Stage::RequestCheck));
+}
+
+TEST_F(StagesTest, EachEntryRunsForItsOwnObject) {
+    int one = 1, two = 2;
+    EXPECT_TRUE(registry.add({"one", numbered_run, &one}, Stage::ResponseFilter));
+    EXPECT_TRUE(registry.add({"two", numbered_run, &two}, Stage::ResponseFilter));
+    EXPECT_FALSE(registry.add({"again", numbered_run, &two}, Stage::ServerAnswer));
+    registry.execute(Stage::ResponseFilter, nullptr, nullptr);
+    EXPECT_EQ(calls, (std::vector<int>{1, 2}));
 }
 
 TEST_F(StagesTest, StoppingStagesEndAtFirstOne) {
     for (Stage stage : {Stage::RequestCheck, Stage::RequestModify, Stage::ResponseCheck,
-                        Stage::BufferCheck, Stage::Authentication}) {
+                        Stage::BufferCheck, Stage::Authentication, Stage::RouteCheck,
+                        Stage::CacheLookup, Stage::ResponseFilter, Stage::ResponseType}) {
         Processors stages;
         stages.add(second_passes, stage);
         stages.add(first_refuses, stage);
@@ -65,7 +86,9 @@ TEST_F(StagesTest, StoppingStagesEndAtFirstOne) {
 }
 
 TEST_F(StagesTest, ModifyAndHeaderStagesRunEveryCallback) {
-    for (Stage stage : {Stage::ResponseModify, Stage::RequestHeader, Stage::ResponseHeader}) {
+    for (Stage stage :
+         {Stage::ResponseModify, Stage::RequestHeader, Stage::ResponseHeader, Stage::Classify,
+          Stage::RequestFilter, Stage::ServerUnreachable, Stage::ServerAnswer, Stage::RequestOut}) {
         Processors stages;
         stages.add(first_refuses, stage);
         stages.add(third_fails, stage);

@@ -25,7 +25,6 @@
 #include "logging/log.h"
 #include "net/filebuf.h"
 #include "net/socket_texts.h"
-#include "runtime/misc.h"
 
 namespace {
 
@@ -255,45 +254,6 @@ TEST(Socket, WriteToAClosedPeerFails) {
     EXPECT_EQ(p.sock->write("nobody"), -1);
     EXPECT_TRUE(p.sock->failed());
     EXPECT_TRUE(logged("[socket write.2]"));
-}
-
-struct Seen {
-    std::vector<std::pair<int64_t, std::string>> calls;
-    int answer = 0;
-};
-
-int record(void* arg, int64_t length, const char* data) {
-    auto* seen = static_cast<Seen*>(arg);
-    seen->calls.emplace_back(length, data && length > 0 ? std::string(data, length) : "");
-    return seen->answer;
-}
-
-TEST(Socket, CallbacksSeeTheirEventsAndMayRefuse) {
-    Pair p;
-    Seen reads, writes;
-    int r = p.sock->callback_add(record, &reads, SOCKET_EVENT_READ);
-    int w = p.sock->callback_add(record, &writes, SOCKET_EVENT_WRITE);
-    EXPECT_EQ(r, 0);
-    EXPECT_EQ(w, 1);
-    p.send("abc");
-    char buf[8];
-    EXPECT_EQ(p.sock->read(buf, 8, 1), 3);
-    EXPECT_EQ(p.sock->write("xyz"), 3);
-    ASSERT_EQ(reads.calls.size(), 1u);
-    EXPECT_EQ(reads.calls[0], std::make_pair(int64_t{3}, std::string("abc")));
-    ASSERT_EQ(writes.calls.size(), 1u);
-    EXPECT_EQ(writes.calls[0].second, "xyz");
-
-    reads.answer = -1;
-    p.send("def");
-    EXPECT_EQ(p.sock->read(buf, 8, 1), -1);
-
-    EXPECT_EQ(p.sock->callback_mask_set(r, SOCKET_EVENT_READ | SOCKET_EVENT_WRITE),
-              SOCKET_EVENT_READ | SOCKET_EVENT_WRITE);
-    EXPECT_EQ(p.sock->callback_mask_get(r), SOCKET_EVENT_READ | SOCKET_EVENT_WRITE);
-    EXPECT_EQ(p.sock->write("q"), -1);
-    EXPECT_EQ(p.sock->callback_remove(r), 1);
-    EXPECT_EQ(p.sock->write("q"), 1);
 }
 
 std::atomic<uint64_t> closed_in{0}, closed_out{0};

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "logging/log.h"
-#include "runtime/misc.h"
+#include "runtime/clock.h"
 
 namespace {
 

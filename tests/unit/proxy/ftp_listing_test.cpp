@@ -64,4 +64,12 @@ TEST(FtpListing, SortsByNameSizeAndTime) {
     EXPECT_EQ(names(entries), names(kept));
 }
 
+TEST(ModeParse, ListingModes) {
+    EXPECT_EQ(mode_parse("-rwsr-Sr-t"), 07755);
+    EXPECT_EQ(mode_parse("drwxr-xr-x"), 0755);
+    EXPECT_EQ(mode_parse("----------"), 0);
+    EXPECT_EQ(mode_parse("-rw-r--r--@"), 0644);
+    EXPECT_EQ(mode_parse("-rwxr-xr-"), 0);
+}
+
 }  // namespace

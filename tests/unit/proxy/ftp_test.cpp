@@ -1,5 +1,6 @@
 // FTP gateway pieces: command lines that cannot carry a second command, replies read whole,
 // listing filters, and the listing page's escaping.
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,24 @@ TEST(FtpPage, EveryNameIsEscapedAndLinked) {
     EXPECT_NE(page.find("value=\"a&amp;b/\""), std::string::npos);
     EXPECT_NE(page.find("?order=descending&amp;field=size"), std::string::npos);
     EXPECT_NE(page.find("method=\"post\""), std::string::npos);
+}
+
+TEST(FtpPort, CreateAndParse) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(1025);
+    inet_pton(AF_INET, "10.0.0.1", &address.sin_addr);
+    EXPECT_EQ(ftpport_create(address), "10,0,0,1,4,1");
+
+    auto parsed = ftpport_parse("10,0,0,1,4,1");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->sin_family, AF_INET);
+    EXPECT_EQ(ntohs(parsed->sin_port), 1025);
+    EXPECT_EQ(parsed->sin_addr.s_addr, address.sin_addr.s_addr);
+
+    for (const char* bad : {"10,0,0,1,4", "10,0,0,1,4,1,1", "10,0,0,1,4,256", "10,0,0,1,4,x",
+                            "10,,0,0,1,4,1", "", "10,0,0,1,4,1,", "-1,0,0,1,4,1"})
+        EXPECT_FALSE(ftpport_parse(bad)) << bad;
 }
 
 }  // namespace

@@ -38,11 +38,9 @@ TEST(TemplateTables, ReasonPhrasesAndConnectErrors) {
                    {418, "Unknown"},
                    {0, "Unknown"}};
     for (const Reason& r : reasons) EXPECT_STREQ(code_to_error(r.status), r.phrase) << r.status;
-    EXPECT_STREQ(error_to_template(-4), "badauth");
-    EXPECT_STREQ(error_to_template(-3), "nodns");
-    EXPECT_STREQ(error_to_template(-2), "noconnect");
-    EXPECT_STREQ(error_to_template(-1), "unknown");
-    EXPECT_STREQ(error_to_template(0), "unknown");
+    EXPECT_STREQ(connect_failure_template(ConnectFailure::NoDns), "nodns");
+    EXPECT_STREQ(connect_failure_template(ConnectFailure::NoConnect), "noconnect");
+    EXPECT_STREQ(connect_failure_template(ConnectFailure::Other), "unknown");
 }
 
 TEST(TemplateVariables, Substitution) {
@@ -249,8 +247,8 @@ TEST_F(TemplateTest, ConfiguredStyleSheetReplacesTheBuiltInOne) {
     EXPECT_EQ(templates->get(*connection, "interface.css", nullptr)->view(),
               "<style>/* site */</style>");
     Filebuf into;
-    EXPECT_EQ(templates->insert(*connection, into, "interface.css"), 1);
-    EXPECT_EQ(templates->insert(*connection, into, "nothing"), 0);
+    EXPECT_TRUE(templates->insert(*connection, into, "interface.css"));
+    EXPECT_FALSE(templates->insert(*connection, into, "nothing"));
     EXPECT_EQ(into.view(), "<style>/* site */</style>");
 }
 
@@ -282,7 +280,7 @@ protected:
 
 TEST_F(TemplateSendTest, BuiltInPageWithStatusAndRecord) {
     connection->txn.variables["URL"] = "http://a.example/";
-    EXPECT_EQ(template_send(*connection, "blocked", 403), 1);
+    EXPECT_TRUE(template_send(*connection, "blocked", 403));
     const LogEntry& e = connection->txn.logentry;
     std::string text = answer();
     size_t end = text.find("\r\n\r\n");
@@ -315,10 +313,10 @@ TEST_F(TemplateSendTest, ConfiguredCodeReplacesTheCallersStatus) {
 }
 
 TEST_F(TemplateSendTest, NothingSentWithoutTemplateOrClient) {
-    EXPECT_EQ(template_send(*connection, "no-such-page", 404), 0);
+    EXPECT_FALSE(template_send(*connection, "no-such-page", 404));
     EXPECT_EQ(connection->txn.logentry.status, 0);
     connection->txn.flags |= CONN_CLIENT_DONE;
-    EXPECT_EQ(template_send(*connection, "blocked", 403), 0);
+    EXPECT_FALSE(template_send(*connection, "blocked", 403));
     EXPECT_EQ(answer(), "");
 }
 

@@ -1,11 +1,10 @@
 #include "upstream/parent_ntlm.h"
+#include "runtime/base64.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
-
-#include "runtime/misc.h"
 
 namespace {
 

@@ -1,17 +1,18 @@
-// The URL record's parser and printer, and Base64 coding.
+// URLs: the URL record's parser and printer, the one form of hosts and paths that patterns meet,
+// and form encoding.
+#include "runtime/url.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <array>
+#include <cctype>
 
-#include "runtime/misc.h"
+#include "runtime/text.h"
 
 namespace {
 
 constexpr size_t kMaxUserInfo = 128;
 constexpr size_t kMaxPath = 2047;
-constexpr std::string_view kBase64 =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 /// Port number of 1 to 5 digits up to 65535, or none.
 std::optional<int> parse_port(std::string_view digits) {
@@ -33,11 +34,6 @@ bool parse_userinfo(std::string_view userinfo, Url& url) {
     url.user = std::string(userinfo.substr(0, sep));
     url.password = std::string(userinfo.substr(sep + 1, kMaxUserInfo));
     return true;
-}
-
-int base64_value(char c) {
-    size_t pos = kBase64.find(c);
-    return pos == std::string_view::npos || c == '\0' ? -1 : static_cast<int>(pos);
 }
 
 }  // namespace
@@ -95,63 +91,6 @@ std::optional<Url> url_parse(std::string_view text) {
 
 std::string url_create(const Url& url) {
     return url.protocol + "://" + url.host + ":" + std::to_string(url.port) + url.path;
-}
-
-std::string to64frombits(std::string_view data) {
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    for (size_t i = 0; i < data.size(); i += 3) {
-        size_t n = std::min<size_t>(3, data.size() - i);
-        uint32_t v = 0;
-        for (size_t k = 0; k < 3; ++k)
-            v = (v << 8) | (k < n ? static_cast<unsigned char>(data[i + k]) : 0u);
-        out += kBase64[(v >> 18) & 63];
-        out += kBase64[(v >> 12) & 63];
-        out += n > 1 ? kBase64[(v >> 6) & 63] : '=';
-        out += n > 2 ? kBase64[v & 63] : '=';
-    }
-    return out;
-}
-
-int64_t from64tobits(std::string_view text, std::string& out, size_t max_out) {
-    out.clear();
-    auto fail = [&out] {
-        out.clear();
-        return int64_t{-1};
-    };
-    if (text.starts_with("+ ")) text.remove_prefix(2);
-    for (size_t i = 0; i < text.size() && text[i] != '\r'; i += 4) {
-        if (text.size() - i < 4) return fail();
-        std::array<int, 4> v{};
-        for (size_t k = 0; k < 4; ++k) {
-            char c = text[i + k];
-            v[k] = c == '=' && k >= 2 ? -1 : base64_value(c);
-            if (v[k] < 0 && c != '=') return fail();
-            if (v[k] < 0 && k < 2) return fail();
-        }
-        size_t bytes = v[2] < 0 ? 1 : v[3] < 0 ? 2 : 3;
-        if (out.size() + bytes > max_out) return fail();
-        out += static_cast<char>((v[0] << 2) | (v[1] >> 4));
-        if (bytes > 1) out += static_cast<char>(((v[1] & 15) << 4) | (v[2] >> 2));
-        if (bytes > 2) out += static_cast<char>(((v[2] & 3) << 6) | v[3]);
-        if (bytes < 3) break;  // padding ends the data
-    }
-    return static_cast<int64_t>(out.size());
-}
-
-namespace {
-
-/// "user:password" is cut to this many characters before it is encoded.
-constexpr size_t kCredentialTextMax = 4095;
-
-}  // namespace
-
-std::string basic_credentials(std::string_view user, std::string_view password) {
-    std::string pair;
-    pair.reserve(user.size() + 1 + password.size());
-    pair.append(user).append(":").append(password);
-    if (pair.size() > kCredentialTextMax) pair.resize(kCredentialTextMax);
-    return "Basic " + to64frombits(pair);
 }
 
 namespace {
@@ -276,5 +215,48 @@ std::string path_normalise(std::string_view path) {
         if (c != '/' || merged.empty() || merged.back() != '/') merged += c;
     std::string out = dot_segments_remove(merged);
     if (query != std::string_view::npos) out += percent_normalise(path.substr(query));
+    return out;
+}
+
+std::string url_encode(std::string_view s, size_t n) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (char c : s.substr(0, std::min(n, s.size()))) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == ' ') {
+            out += '+';
+        } else if (u >= 128 || std::isalnum(u) || (c >= '+' && c <= '/')) {
+            out += c;  // '+' to '/' is exactly "+,-./"
+        } else {
+            out += '%';
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
+        }
+    }
+    return out;
+}
+
+std::string url_decode(std::string_view s, size_t n) {
+    s = s.substr(0, std::min(n, s.size()));
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 1 < s.size()) {
+            int value = 0;
+            size_t taken = std::min<size_t>(2, s.size() - i - 1);
+            for (size_t k = 1; k <= taken; ++k) {
+                int digit = hex_value(s[i + k]);
+                if (digit < 0) break;
+                value = value * 16 + digit;
+            }
+            out += static_cast<char>(value);
+            i += taken;
+        } else {
+            out += c;
+        }
+    }
     return out;
 }

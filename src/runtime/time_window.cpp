@@ -1,8 +1,8 @@
 // Time windows: absolute and recurring ranges over partially specified moments.
+#include "runtime/time_window.h"
+
 #include <array>
 #include <utility>
-
-#include "runtime/misc.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-// Texts of the shared helpers: error-number names, authentication results, links and log lines.
+// Texts of the error-number names.
 #pragma once
 
 #include <cerrno>
 
-namespace misc_texts {
+namespace errors_texts {
 
 /// One entry of the error-number table: the number and "NAME: description".
 struct ErrnoText {
@@ -134,19 +134,4 @@ inline constexpr ErrnoText kErrnoTexts[] = {
 
 /// The text of every number without an entry.
 inline constexpr const char* kErrnoUnknown = "OK";
-
-inline constexpr const char* kLdapFailed = "Authentication failed";
-inline constexpr const char* kLdapSuccess = "Authentication successful";
-inline constexpr const char* kLdapNotPerformed = "Authentication could not be performed";
-inline constexpr const char* kLdapOther = "OK";
-
-/// Logged by the FTP gateway with the PORT argument it built.
-inline constexpr const char* kFtpportCreate = "ftp: ftpport_create: %s";
-
-inline constexpr const char* kRootLink = "<a href=\"/\">/</a>";
-/// A link to one ancestor directory: its path, then its name followed by "/".
-inline constexpr const char* kDirLinkOpen = "<a href=\"";
-inline constexpr const char* kDirLinkMiddle = "\">";
-inline constexpr const char* kDirLinkClose = "/</a>";
-
-}  // namespace misc_texts
+}  // namespace errors_texts

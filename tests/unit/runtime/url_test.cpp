@@ -1,7 +1,7 @@
-// The URL record's parser and printer, and Base64 coding.
-#include <gtest/gtest.h>
+// URLs: the record's parser and printer, normalised paths, and form encoding.
+#include "runtime/url.h"
 
-#include "runtime/misc.h"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -132,51 +132,28 @@ TEST(UrlHelpers, PathNormalise) {
     for (const Case& c : cases) EXPECT_EQ(path_normalise(c.in), c.out) << c.in;
 }
 
-TEST(Base64, RoundTripsEveryLength) {
-    std::string data;
-    for (int i = 0; i < 300; ++i) data += static_cast<char>(i * 37);
-    for (size_t n = 0; n <= data.size(); ++n) {
-        std::string encoded = to64frombits(std::string_view(data).substr(0, n));
-        std::string decoded;
-        ASSERT_EQ(from64tobits(encoded, decoded, 1024), static_cast<int64_t>(n)) << n;
-        ASSERT_EQ(decoded, data.substr(0, n));
-    }
-    EXPECT_EQ(to64frombits("foobar"), "Zm9vYmFy");
-    EXPECT_EQ(to64frombits("fo"), "Zm8=");
-    EXPECT_EQ(to64frombits("f"), "Zg==");
-}
+TEST(UrlEncoding, EncodeAndDecode) {
+    EXPECT_EQ(url_encode(" ", 10), "+");
+    EXPECT_EQ(url_encode("~", 10), "%7e");
+    EXPECT_EQ(url_encode("abc/DEF.123", 100), "abc/DEF.123");
+    EXPECT_EQ(url_encode("+,-./=&?\r\n", 100), "+,-./%3d%26%3f%0d%0a");
+    EXPECT_EQ(url_encode("\xc3\xa9", 100), "\xc3\xa9");
+    EXPECT_EQ(url_encode("abcdef", 3), "abc");
 
-TEST(Base64, DecodingRules) {
     struct Case {
         const char* text;
-        int64_t result;
+        size_t n;
         std::string decoded;
     } cases[] = {
-        {"+ Zm9v", 3, "foo"},        // leading "+ " is skipped
-        {"\rZm9v", 0, ""},           // a carriage return first gives nothing
-        {"Zm9v\r\nZm9v", 3, "foo"},  // the carriage return ends the data
-        {"Zg==Zm9v", 1, "f"},        // padding ends the data
-        {"", 0, ""},
-        {"Zm9", -1, ""},       // short group
-        {"Zm9v!!!!", -1, ""},  // outside the alphabet
-        {"Z===", -1, ""},      // "=" in the second place
-        {"=m9v", -1, ""},      // "=" in the first place
-        {"dXNlcjpwYXNz", 9, "user:pass"},
+        {"%41%", 100, "A%"},
+        {"a+b%2Fc", 100, "a b/c"},
+        {"%4", 100, "\x04"},
+        {"%4g", 100, std::string("\x04", 1)},
+        {"%zzA", 100, std::string("\0A", 2)},
+        {"%41", 2, "\x04"},  // never reads past the n characters it was given
+        {"%0d%0a", 100, "\r\n"},
     };
-    for (const auto& c : cases) {
-        std::string out = "stale";
-        EXPECT_EQ(from64tobits(c.text, out, 100), c.result) << c.text;
-        EXPECT_EQ(out, c.decoded) << c.text;
-    }
-}
-
-TEST(Base64, OutputBound) {
-    std::string out;
-    EXPECT_EQ(from64tobits("Zm9vYmFy", out, 6), 6);
-    EXPECT_EQ(from64tobits("Zm9vYmFy", out, 5), -1);
-    EXPECT_TRUE(out.empty());
-    EXPECT_EQ(from64tobits("Zm8=", out, 2), 2);
-    EXPECT_EQ(from64tobits("Zm8=", out, 1), -1);
+    for (const auto& c : cases) EXPECT_EQ(url_decode(c.text, c.n), c.decoded) << c.text;
 }
 
 }  // namespace

@@ -1,19 +1,20 @@
-// The parent-proxy test: the request is sent through the parent to a socket of this proxy, so
-// the page can show what the parent passes on (its Via, X-Forwarded-For, and what it drops).
+// The parent-proxy check of the proxytest URL command: the request goes through the parent to a
+// socket of this proxy, so the page can show what the parent passes on (Via, X-Forwarded-For, and
+// what it drops).
 #pragma once
 
 #include <string>
 
 struct ClientConnection;
 
-enum class ProxyTestOutcome {
+enum class ParentCheckOutcome {
     NotForwarding,  ///< the request does not go through an HTTP parent
     Received,       ///< the parent connected back and sent its request
     NoConnectBack,  ///< it did not, within the connect time-out
 };
 
-struct ProxyTestResult {
-    ProxyTestOutcome outcome = ProxyTestOutcome::NotForwarding;
+struct ParentCheckResult {
+    ParentCheckOutcome outcome = ParentCheckOutcome::NotForwarding;
     std::string peer;  ///< who connected back; the parent when nobody did
     int peer_port = 0;
     std::string headers;  ///< the request header the parent sent, as received
@@ -22,4 +23,4 @@ struct ProxyTestResult {
 /// Listens on the local address of the server connection, sends the request through the parent
 /// addressed to that socket with path "/", and reads the request the parent forwards (within
 /// the connect and transfer time-outs). The server connection is not reused afterwards.
-ProxyTestResult proxy_test(ClientConnection& connection);
+ParentCheckResult parent_check(ClientConnection& connection);

@@ -1,7 +1,7 @@
 // Time windows over partially specified moments.
-#include <gtest/gtest.h>
+#include "runtime/time_window.h"
 
-#include "runtime/misc.h"
+#include <gtest/gtest.h>
 
 namespace {
 

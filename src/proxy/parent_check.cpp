@@ -1,5 +1,5 @@
-// The parent-proxy test.
-#include "proxy/proxy_test.h"
+// The parent-proxy check of the proxytest URL command.
+#include "proxy/parent_check.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,10 +15,10 @@
 #include "logging/log.h"
 #include "net/network.h"
 #include "net/socket.h"
-#include "proxy/proxy_test_texts.h"
+#include "proxy/parent_check_texts.h"
 #include "runtime/compat.h"
 
-namespace texts = proxy_test_texts;
+namespace texts = parent_check_texts;
 
 namespace {
 
@@ -82,14 +82,14 @@ bool wait_readable(int fd, Clock::time_point deadline) {
 std::string read_request(int fd, Clock::time_point deadline) {
     HeaderReader reader(0);
     char buffer[4096];
-    while (reader.state() == 0 && reader.block().size() < kMaxHeader) {
+    while (reader.state() == HeaderReader::State::More && reader.block().size() < kMaxHeader) {
         if (!wait_readable(fd, deadline)) return {};
         ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return {};
         reader.feed(std::string_view(buffer, static_cast<size_t>(n)));
     }
-    return reader.state() == 1 ? reader.take_block() : std::string();
+    return reader.state() == HeaderReader::State::Complete ? reader.take_block() : std::string();
 }
 
 /// The client's request addressed to the listening socket, without a body.
@@ -111,13 +111,13 @@ std::unique_ptr<HttpHeader> request_to(const HttpHeader& request, const Endpoint
 
 }  // namespace
 
-ProxyTestResult proxy_test(ClientConnection& connection) {
-    ProxyTestResult result;
+ParentCheckResult parent_check(ClientConnection& connection) {
+    ParentCheckResult result;
     if (connection.txn.proxy_type != PROXY_HTTP || !connection.server || !connection.txn.request)
         return result;
     result.peer = connection.txn.proxy_host;
     result.peer_port = connection.txn.proxy_port;
-    result.outcome = ProxyTestOutcome::NoConnectBack;
+    result.outcome = ParentCheckOutcome::NoConnectBack;
     // The parent's answer to the test request is never read: the connection cannot be reused.
     connection.keepalive_server = 0;
 
@@ -149,7 +149,7 @@ ProxyTestResult proxy_test(ClientConnection& connection) {
         result.peer = peer->address;
         result.peer_port = peer->port;
     }
-    result.outcome = ProxyTestOutcome::Received;
+    result.outcome = ParentCheckOutcome::Received;
     [[maybe_unused]] ssize_t n =
         send(back.get(), texts::kReply, strlen(texts::kReply), MSG_NOSIGNAL);
     return result;
