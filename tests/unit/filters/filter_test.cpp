@@ -46,7 +46,6 @@ struct Fixture {
         auto c = filters_get(url);
         c->txn.flags |= flags;
         FilterTarget target = section.target_get(*c);
-        SectionLock lock(section, SectionLock::Read);
         const Filter* blocker = section.check(*c, target);
         if (blocker == nullptr) return "pass";
         if (blocker == &section.default_entry()) return "default";
