@@ -140,6 +140,19 @@ TEST(FilterAddresses, TheLookupHappensOutsideTheLock) {
     EXPECT_FALSE(lookup_under_lock);
 }
 
+TEST(FilterSettings, ARequestKeepsTheConfigurationItPinned) {
+    Fixture f(false, entry("block", "news", "<host>^news\\.</host>"));
+    section_register(f.section);
+    auto c = filters_get("http://news.test/");
+    connection_pin_configuration(*c);
+    filters_load(f.section, "url-filtering", "<enabled>true</enabled><order>false</order>");
+    // The reload came after the request began: it still meets the entry it began with.
+    const Filter* blocker = f.section.check(*c, f.section.target_get(*c));
+    ASSERT_NE(blocker, nullptr);
+    EXPECT_EQ(blocker->comment, "news");
+    EXPECT_EQ(f.verdict("http://news.test/"), "pass");
+}
+
 TEST(FilterPatterns, AnEntryWhosePatternFailsIsDisabled) {
     // Ignoring the broken host condition would make the allow entry admit everything.
     Fixture f(true, entry("allow", "broken", "<host>(unclosed</host>"));
