@@ -98,21 +98,13 @@ std::optional<std::pair<int, int>> cprofiles_range(const std::string& text) {
     return std::make_pair(atoi(text.substr(0, dash).c_str()), atoi(text.c_str() + dash + 1));
 }
 
-CProfilesSection::CProfilesSection() : Section("cProfiles", 0) {
-    bind_globals();
+CProfilesSection::CProfilesSection() : SettingsSection("cProfiles", 0) {
+    publish(settings_build());
 }
 
 CProfilesSection::CProfilesSection(const tinyxml2::XMLDocument& schema)
-    : Section(schema, "cProfiles", 0) {
-    bind_globals();
-}
-
-void CProfilesSection::bind_globals() {
-    FRELLA_ASSERT(globals.size() >= kGlobals.size());
-    FRELLA_ASSERT(!subsections.empty());
-    enabled_ = &globals[0].value;
-    hints_ = &globals[1].text;
-    zone_ = &globals[2].text;
+    : SettingsSection(schema, "cProfiles", 0) {
+    publish(settings_build());
 }
 
 const std::vector<FieldSpec>& CProfilesSection::global_layout() {
@@ -122,33 +114,41 @@ const std::vector<FieldSpec>& CProfilesSection::item_layout() {
     return kItems;
 }
 
-void CProfilesSection::update() {
-    entries_.clear();
+std::shared_ptr<const CProfilesSettings> CProfilesSection::settings_build() const {
+    FRELLA_ASSERT(globals.size() >= kGlobals.size());
+    FRELLA_ASSERT(!subsections.empty());
     FRELLA_ASSERT(subsections[0].fields.size() >= kItems.size());
-    if (*enabled_ == 0) return;
-    for (const auto& item : subsections[0].items) entries_.push_back(entry_from_item(item));
+    auto s = std::make_shared<CProfilesSettings>();
+    s->enabled = globals[0].value;
+    s->hints_directory = globals[1].text;
+    s->zone = globals[2].text;
+    if (s->enabled != 0)
+        for (const auto& item : subsections[0].items) s->entries.push_back(entry_from_item(item));
+    return s;
+}
+
+void CProfilesSection::update() {
+    publish(settings_build());
 }
 
 bool CProfilesSection::is_enabled() const {
-    SectionLock lock(*this, SectionLock::Read);
-    return *enabled_ != 0;
+    return settings()->enabled != 0;
 }
 
 std::string CProfilesSection::hints_directory() const {
-    SectionLock lock(*this, SectionLock::Read);
-    return *hints_;
+    return settings()->hints_directory;
 }
 
 std::optional<CategoryScores> CProfilesSection::cp_cache_search(const std::string& site) {
+    return cp_cache_search(site, settings()->zone);
+}
+
+std::optional<CategoryScores> CProfilesSection::cp_cache_search(const std::string& site,
+                                                                const std::string& zone) {
     if (site.empty()) return std::nullopt;
     if (auto found = cache_.find(site)) return found;
     const int64_t now = now_seconds();
     if (cache_.failure_recent(site, now)) return std::nullopt;
-    std::string zone;
-    {
-        SectionLock lock(*this, SectionLock::Read);
-        zone = *zone_;
-    }
     const std::string name = zone.empty() ? site : site + "." + zone;
     CategoryScores scores{};
     if (name.size() > kNameMax || getmx(scores, name) <= 0) {
@@ -163,17 +163,27 @@ std::optional<CategoryScores> CProfilesSection::cp_cache_search(const std::strin
 }
 
 int CProfilesSection::store_cprofiles(ClientConnection& connection) {
+    return store_cprofiles(connection, *settings(connection.config));
+}
+
+int CProfilesSection::store_cprofiles(ClientConnection& connection,
+                                      const CProfilesSettings& current) {
     if (!connection.txn.request) return 0;
-    const std::optional<CategoryScores> scores = cp_cache_search(connection.txn.request->host);
+    const std::optional<CategoryScores> scores =
+        cp_cache_search(connection.txn.request->host, current.zone);
     if (!scores) return 0;
     connection.txn.categories = *scores;
     return 1;
 }
 
 void CProfilesSection::check_profiles(ClientConnection& connection, int pass) const {
+    check_profiles(connection, pass, *settings(connection.config));
+}
+
+void CProfilesSection::check_profiles(ClientConnection& connection, int pass,
+                                      const CProfilesSettings& current) {
     const std::string host = connection.txn.request ? connection.txn.request->host : "";
-    SectionLock lock(*this, SectionLock::Read);
-    for (const CProfile& e : entries_) {
+    for (const CProfile& e : current.entries) {
         if (!e.enabled) continue;
         const bool conditions = !e.ldap_profiles.empty() || !e.profiles.empty();
         if (pass == 0 && conditions) continue;
@@ -272,11 +282,12 @@ namespace {
 
 /// Looks the host's scores up once per request, then applies the entries of the pass.
 void cprofiles_pass(CProfilesSection* section, ClientConnection& connection, int pass) {
-    if (section == nullptr || !connection.txn.request || connection.txn.request->host.empty() ||
-        !section->is_enabled())
+    if (section == nullptr || !connection.txn.request || connection.txn.request->host.empty())
         return;
-    if (connection.txn.categories[0] == -1) section->store_cprofiles(connection);
-    section->check_profiles(connection, pass);
+    const SettingsView<CProfilesSettings> current = section->settings(connection.config);
+    if (current->enabled == 0) return;
+    if (connection.txn.categories[0] == -1) section->store_cprofiles(connection, *current);
+    CProfilesSection::check_profiles(connection, pass, *current);
 }
 
 }  // namespace

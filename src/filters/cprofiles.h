@@ -28,8 +28,17 @@ struct CProfile {
 /// The low and high bound of a score range ("40-60", or "50" for both); none when empty.
 std::optional<std::pair<int, int>> cprofiles_range(const std::string& text);
 
+/// The cProfiles section's settings, one immutable snapshot. The category cache is running
+/// state and stays apart, with its own lock.
+struct CProfilesSettings {
+    std::vector<CProfile> entries;  ///< empty while the section is off
+    int32_t enabled = 0;
+    std::string hints_directory;
+    std::string zone;  ///< empty: sites are asked as they are
+};
+
 /// The section "cProfiles".
-class CProfilesSection : public Section {
+class CProfilesSection : public SettingsSection<CProfilesSettings> {
 public:
     CProfilesSection();
     /// From a given schema document (tests).
@@ -42,12 +51,19 @@ public:
     /// The site's scores, from the cache or, on a miss, from the category zone (asked with no
     /// lock held); none when the zone has no answer (remembered for a while).
     std::optional<CategoryScores> cp_cache_search(const std::string& site);
+    /// The same, asking the given zone on a miss.
+    std::optional<CategoryScores> cp_cache_search(const std::string& site, const std::string& zone);
     void cp_cache_purge(const std::string& site) { cache_.purge(site); }
     /// Looks the request's host up into the connection's scores; 1 when found.
     int store_cprofiles(ClientConnection& connection);
+    /// The same, asking the zone of the given settings on a miss.
+    int store_cprofiles(ClientConnection& connection, const CProfilesSettings& current);
     /// Applies the entries: pass 0 takes the entries without profile conditions, pass 1 those
     /// whose conditions the connection meets.
     void check_profiles(ClientConnection& connection, int pass) const;
+    /// The same with the given settings' entries.
+    static void check_profiles(ClientConnection& connection, int pass,
+                               const CProfilesSettings& current);
 
     /// Loads the hint files and the saved cache (start-up).
     void cprofile_filetocache_insert();
@@ -62,13 +78,9 @@ public:
     static const std::vector<FieldSpec>& item_layout();
 
 private:
-    void bind_globals();
+    std::shared_ptr<const CProfilesSettings> settings_build() const;
 
-    std::vector<CProfile> entries_;
     CategoryCache cache_;
-    const int32_t* enabled_ = nullptr;
-    const std::string* hints_ = nullptr;
-    const std::string* zone_ = nullptr;
 };
 
 /// Classify processor (self: the CProfilesSection): the site's categories and the entries of

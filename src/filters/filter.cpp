@@ -75,21 +75,13 @@ bool filter_matches(const Filter& entry, const ClientConnection& connection,
 
 }  // namespace
 
-FilterSection::FilterSection() : Section("url-filtering", 0) {
-    bind_globals();
+FilterSection::FilterSection() : SettingsSection("url-filtering", 0) {
+    publish(settings_build());
 }
 
 FilterSection::FilterSection(const tinyxml2::XMLDocument& schema)
-    : Section(schema, "url-filtering", 0) {
-    bind_globals();
-}
-
-void FilterSection::bind_globals() {
-    FRELLA_ASSERT(globals.size() >= kFilterGlobals.size());
-    FRELLA_ASSERT(subsections.size() >= 2);
-    enabled_ = &globals[0].value;
-    order_ = &globals[1].value;
-    template_ = &globals[2].text;
+    : SettingsSection(schema, "url-filtering", 0) {
+    publish(settings_build());
 }
 
 const std::vector<FieldSpec>& FilterSection::global_layout() {
@@ -99,20 +91,33 @@ const std::vector<FieldSpec>& FilterSection::item_layout() {
     return kFilterItems;
 }
 
-void FilterSection::update() {
-    allow_.clear();
-    block_.clear();
+std::shared_ptr<const FilterSettings> FilterSection::settings_build() const {
+    FRELLA_ASSERT(globals.size() >= kFilterGlobals.size());
+    FRELLA_ASSERT(subsections.size() >= 2);
     for (size_t list = 0; list < 2; ++list)
         FRELLA_ASSERT(subsections[list].fields.size() >= kFilterItems.size());
-    for (const auto& item : subsections[0].items) allow_.push_back(filter_from_item(item));
-    for (const auto& item : subsections[1].items) block_.push_back(filter_from_item(item));
-    bool addresses = false;
-    for (const auto* list : {&allow_, &block_})
-        for (const Filter& entry : *list) addresses |= entry.enabled && !entry.addresses.empty();
-    needs_address_ = addresses;
+    auto s = std::make_shared<FilterSettings>();
+    s->enabled = globals[0].value;
+    s->order = globals[1].value;
+    s->template_name = globals[2].text;
+    for (const auto& item : subsections[0].items) s->allow.push_back(filter_from_item(item));
+    for (const auto& item : subsections[1].items) s->block.push_back(filter_from_item(item));
+    for (const auto* list : {&s->allow, &s->block})
+        for (const Filter& entry : *list)
+            s->needs_address |= entry.enabled && !entry.addresses.empty();
+    return s;
+}
+
+void FilterSection::update() {
+    publish(settings_build());
 }
 
 FilterTarget FilterSection::target_get(const ClientConnection& connection) const {
+    return target_get(connection, *settings(connection.config));
+}
+
+FilterTarget FilterSection::target_get(const ClientConnection& connection,
+                                       const FilterSettings& current) const {
     FilterTarget target;
     const HttpHeader* request = connection.txn.request.get();
     if (request == nullptr) return target;
@@ -120,7 +125,7 @@ FilterTarget FilterSection::target_get(const ClientConnection& connection) const
     // Patterns meet the normalised path, so that an escape, a dot segment or a doubled slash
     // does not slip a path past them; the request goes on with the path it came with.
     target.path = path_normalise(request->path);
-    if (needs_address_ && !(connection.txn.flags & CONN_OFFLINE) && !target.host.empty()) {
+    if (current.needs_address && !(connection.txn.flags & CONN_OFFLINE) && !target.host.empty()) {
         target.address = net_dns_address(target.host);
     }
     return target;
@@ -128,7 +133,12 @@ FilterTarget FilterSection::target_get(const ClientConnection& connection) const
 
 const Filter* FilterSection::check(const ClientConnection& connection,
                                    const FilterTarget& target) const {
-    return order_check(*order_ != 0, allow_, block_, default_,
+    return check(connection, target, *settings(connection.config));
+}
+
+const Filter* FilterSection::check(const ClientConnection& connection, const FilterTarget& target,
+                                   const FilterSettings& current) const {
+    return order_check(current.order != 0, current.allow, current.block, default_,
                        [&](const Filter& entry, bool allow_list) {
                            return filter_matches(entry, connection, target, allow_list);
                        });
@@ -136,16 +146,17 @@ const Filter* FilterSection::check(const ClientConnection& connection,
 
 bool FilterSection::check_and_block(ClientConnection& connection) const {
     if (connection.txn.bypass_mask & BYPASS_URL_FILTER) return false;
-    const FilterTarget target = target_get(connection);
     std::string page;
+    FilterTarget target;
     {
-        SectionLock lock(*this, SectionLock::Read);
-        if (*enabled_ == 0) return false;
-        const Filter* blocker = check(connection, target);
+        const SettingsView<FilterSettings> current = settings(connection.config);
+        target = target_get(connection, *current);
+        if (current->enabled == 0) return false;
+        const Filter* blocker = check(connection, target, *current);
         if (blocker == nullptr) return false;
-        page = !blocker->template_name.empty() ? blocker->template_name
-               : !template_->empty()           ? *template_
-                                               : kDefaultTemplate;
+        page = !blocker->template_name.empty()   ? blocker->template_name
+               : !current->template_name.empty() ? current->template_name
+                                                 : kDefaultTemplate;
     }
     putlog(LOG_URLFILTER, kBlocked, connection.ip.c_str(), target.host.c_str(),
            connection.txn.request->path.c_str());
@@ -157,11 +168,12 @@ bool FilterSection::check_and_block(ClientConnection& connection) const {
 }
 
 void FilterSection::check_show(ClientConnection& connection) const {
-    const FilterTarget target = target_get(connection);
+    const SettingsView<FilterSettings> current = settings(connection.config);
+    const FilterTarget target = target_get(connection, *current);
     std::string content;
     {
-        SectionLock lock(*this, SectionLock::Read);
-        const Filter* blocker = *enabled_ != 0 ? check(connection, target) : nullptr;
+        const Filter* blocker =
+            current->enabled != 0 ? check(connection, target, *current) : nullptr;
         if (blocker == nullptr) {
             content = kNone;
         } else if (blocker == &default_) {

@@ -2,7 +2,6 @@
 // resolves to and the client's profiles, with a block page.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,8 +31,7 @@ struct Filter {
 };
 
 /// What the filter knows of a request: its host, its path and, when some entry asks, the
-/// address its host resolves to. Built before the section's lock is taken, so the DNS wait
-/// happens outside it.
+/// address its host resolves to. Built before the entries are looked at, once per request.
 struct FilterTarget {
     std::string host;
     std::string path;  ///< normalised (path_normalise): "/%73ecret" is matched as "/secret"
@@ -42,8 +40,19 @@ struct FilterTarget {
     std::optional<std::string> address;
 };
 
+/// The url-filtering section's settings, one immutable snapshot.
+struct FilterSettings {
+    std::vector<Filter> allow;
+    std::vector<Filter> block;
+    int32_t enabled = 0;
+    int32_t order = 0;
+    std::string template_name;  ///< empty: the built-in block page
+    /// Whether an enabled entry has an address condition.
+    bool needs_address = false;
+};
+
 /// The section "url-filtering".
-class FilterSection : public Section {
+class FilterSection : public SettingsSection<FilterSettings> {
 public:
     FilterSection();
     /// From a given schema document (tests).
@@ -51,14 +60,15 @@ public:
 
     void update() override;
 
-    /// The request's target, resolving its host (outside any section lock) only when some
-    /// entry has an address condition and the request is not offline.
+    /// The request's target, resolving its host only when some entry has an address condition
+    /// and the request is not offline.
     FilterTarget target_get(const ClientConnection& connection) const;
     /// The entry that blocks the request, the default entry (allow first, no allow entry
-    /// matched), or none (it passes). The caller holds the read lock.
+    /// matched), or none (it passes). The entry lives in the connection's pinned settings, or
+    /// in the section's current ones until the next update.
     const Filter* check(const ClientConnection& connection, const FilterTarget& target) const;
-    /// Runs check under the read lock and, when an entry blocks, answers with the block page
-    /// (403) and fills the access-log record. True when the request was blocked.
+    /// Runs check and, when an entry blocks, answers with the block page (403) and fills the
+    /// access-log record. True when the request was blocked.
     bool check_and_block(ClientConnection& connection) const;
     /// Answers the URL command "filter": a page naming the entry that would block the request.
     void check_show(ClientConnection& connection) const;
@@ -68,16 +78,13 @@ public:
     static const std::vector<FieldSpec>& item_layout();
 
 private:
-    void bind_globals();
+    std::shared_ptr<const FilterSettings> settings_build() const;
+    FilterTarget target_get(const ClientConnection& connection,
+                            const FilterSettings& current) const;
+    const Filter* check(const ClientConnection& connection, const FilterTarget& target,
+                        const FilterSettings& current) const;
 
-    std::vector<Filter> allow_;
-    std::vector<Filter> block_;
-    Filter default_;
-    /// Whether an enabled entry has an address condition; read without the lock.
-    std::atomic<bool> needs_address_{false};
-    const int32_t* enabled_ = nullptr;
-    const int32_t* order_ = nullptr;
-    const std::string* template_ = nullptr;
+    const Filter default_;
 };
 
 /// Route-check processor (self: the FilterSection): answers the "filter" command with the page

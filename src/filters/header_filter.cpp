@@ -83,20 +83,13 @@ void line_insert(HttpHeader& header, const std::string& name, const std::string&
 
 }  // namespace
 
-HeaderSection::HeaderSection() : Section("header-filtering", 0) {
-    bind_globals();
+HeaderSection::HeaderSection() : SettingsSection("header-filtering", 0) {
+    publish(settings_build());
 }
 
 HeaderSection::HeaderSection(const tinyxml2::XMLDocument& schema)
-    : Section(schema, "header-filtering", 0) {
-    bind_globals();
-}
-
-void HeaderSection::bind_globals() {
-    FRELLA_ASSERT(globals.size() >= kHeaderGlobals.size());
-    FRELLA_ASSERT(subsections.size() >= 3);
-    enabled_ = &globals[0].value;
-    order_ = &globals[1].value;
+    : SettingsSection(schema, "header-filtering", 0) {
+    publish(settings_build());
 }
 
 const std::vector<FieldSpec>& HeaderSection::global_layout() {
@@ -106,15 +99,23 @@ const std::vector<FieldSpec>& HeaderSection::item_layout() {
     return kHeaderItems;
 }
 
-void HeaderSection::update() {
+std::shared_ptr<const HeaderSettings> HeaderSection::settings_build() const {
+    FRELLA_ASSERT(globals.size() >= kHeaderGlobals.size());
+    FRELLA_ASSERT(subsections.size() >= 3);
     for (size_t list = 0; list < 3; ++list)
         FRELLA_ASSERT(subsections[list].fields.size() >= kHeaderItems.size());
-    allow_.clear();
-    deny_.clear();
-    insert_.clear();
-    for (const auto& item : subsections[0].items) allow_.push_back(header_from_item(item, true));
-    for (const auto& item : subsections[1].items) deny_.push_back(header_from_item(item, true));
-    for (const auto& item : subsections[2].items) insert_.push_back(header_from_item(item, false));
+    auto s = std::make_shared<HeaderSettings>();
+    s->enabled = globals[0].value;
+    s->order = globals[1].value;
+    for (const auto& item : subsections[0].items) s->allow.push_back(header_from_item(item, true));
+    for (const auto& item : subsections[1].items) s->deny.push_back(header_from_item(item, true));
+    for (const auto& item : subsections[2].items)
+        s->insert.push_back(header_from_item(item, false));
+    return s;
+}
+
+void HeaderSection::update() {
+    publish(settings_build());
 }
 
 void HeaderSection::filter(ClientConnection& connection, int direction) const {
@@ -122,8 +123,8 @@ void HeaderSection::filter(ClientConnection& connection, int direction) const {
     HttpHeader* header = direction == HEADER_FILTER_REQUEST ? connection.txn.request.get()
                                                             : connection.txn.response.get();
     if (header == nullptr) return;
-    SectionLock lock(*this, SectionLock::Read);
-    if (*enabled_ == 0) return;
+    const SettingsView<HeaderSettings> current = settings(connection.config);
+    if (current->enabled == 0) return;
     const char* side = direction == HEADER_FILTER_REQUEST ? kClient : kServer;
     header->flags |= HEADER_FLAG_FILTERED;
     header->filtered_headers.clear();
@@ -131,9 +132,10 @@ void HeaderSection::filter(ClientConnection& connection, int direction) const {
     LogQuota removals;
     for (const HeaderLine& line : header->headers) {
         const Header* remover =
-            order_check(*order_ != 0, allow_, deny_, default_, [&](const Header& entry, bool) {
-                return line_matches(entry, connection, direction, line);
-            });
+            order_check(current->order != 0, current->allow, current->deny, default_,
+                        [&](const Header& entry, bool) {
+                            return line_matches(entry, connection, direction, line);
+                        });
         if (remover == nullptr) {
             header->filtered_headers.push_back(line);
             continue;
@@ -146,7 +148,7 @@ void HeaderSection::filter(ClientConnection& connection, int direction) const {
     }
     if (removals.over() > 0)
         putlog(LOG_HEADER, kRemovedMore, side, static_cast<long long>(removals.over()));
-    for (const Header& entry : insert_) {
+    for (const Header& entry : current->insert) {
         if (!entry_applies(entry, connection, direction) || entry.name.empty() ||
             entry.value.empty())
             continue;

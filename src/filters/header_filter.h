@@ -28,8 +28,17 @@ struct Header {
     int32_t direction = 0;
 };
 
+/// The header-filtering section's settings, one immutable snapshot.
+struct HeaderSettings {
+    std::vector<Header> allow;
+    std::vector<Header> deny;
+    std::vector<Header> insert;
+    int32_t enabled = 0;
+    int32_t order = 0;
+};
+
 /// The section "header-filtering".
-class HeaderSection : public Section {
+class HeaderSection : public SettingsSection<HeaderSettings> {
 public:
     HeaderSection();
     /// From a given schema document (tests).
@@ -38,21 +47,16 @@ public:
     void update() override;
 
     /// Filters the connection's request header (direction 1) or response header (2) into its
-    /// filtered_headers, under the read lock; nothing when disabled or bypassed.
+    /// filtered_headers; nothing when disabled or bypassed.
     void filter(ClientConnection& connection, int direction) const;
 
     static const std::vector<FieldSpec>& global_layout();
     static const std::vector<FieldSpec>& item_layout();
 
 private:
-    void bind_globals();
+    std::shared_ptr<const HeaderSettings> settings_build() const;
 
-    std::vector<Header> allow_;
-    std::vector<Header> deny_;
-    std::vector<Header> insert_;
-    Header default_;
-    const int32_t* enabled_ = nullptr;
-    const int32_t* order_ = nullptr;
+    const Header default_;
 };
 
 /// Request-filter processor (self: the HeaderSection): filters the request's fields.

@@ -72,21 +72,13 @@ bool mime_matches(const Mime& entry, const ClientConnection& connection, std::st
 
 }  // namespace
 
-MimeSection::MimeSection() : Section("mime-filtering", 0) {
-    bind_globals();
+MimeSection::MimeSection() : SettingsSection("mime-filtering", 0) {
+    publish(settings_build());
 }
 
 MimeSection::MimeSection(const tinyxml2::XMLDocument& schema)
-    : Section(schema, "mime-filtering", 0) {
-    bind_globals();
-}
-
-void MimeSection::bind_globals() {
-    FRELLA_ASSERT(globals.size() >= kMimeGlobals.size());
-    FRELLA_ASSERT(subsections.size() >= 2);
-    enabled_ = &globals[0].value;
-    order_ = &globals[1].value;
-    template_ = &globals[2].text;
+    : SettingsSection(schema, "mime-filtering", 0) {
+    publish(settings_build());
 }
 
 const std::vector<FieldSpec>& MimeSection::global_layout() {
@@ -96,33 +88,47 @@ const std::vector<FieldSpec>& MimeSection::item_layout() {
     return kMimeItems;
 }
 
-void MimeSection::update() {
+std::shared_ptr<const MimeSettings> MimeSection::settings_build() const {
+    FRELLA_ASSERT(globals.size() >= kMimeGlobals.size());
+    FRELLA_ASSERT(subsections.size() >= 2);
     for (size_t list = 0; list < 2; ++list)
         FRELLA_ASSERT(subsections[list].fields.size() >= kMimeItems.size());
-    allow_.clear();
-    block_.clear();
-    for (const auto& item : subsections[0].items) allow_.push_back(mime_from_item(item));
-    for (const auto& item : subsections[1].items) block_.push_back(mime_from_item(item));
+    auto s = std::make_shared<MimeSettings>();
+    s->enabled = globals[0].value;
+    s->order = globals[1].value;
+    s->template_name = globals[2].text;
+    for (const auto& item : subsections[0].items) s->allow.push_back(mime_from_item(item));
+    for (const auto& item : subsections[1].items) s->block.push_back(mime_from_item(item));
+    return s;
+}
+
+void MimeSection::update() {
+    publish(settings_build());
 }
 
 const Mime* MimeSection::check(const ClientConnection& connection) const {
-    if (*enabled_ == 0 || (connection.txn.bypass_mask & BYPASS_MIME)) return nullptr;
+    return check(connection, *settings(connection.config));
+}
+
+const Mime* MimeSection::check(const ClientConnection& connection,
+                               const MimeSettings& current) const {
+    if (current.enabled == 0 || (connection.txn.bypass_mask & BYPASS_MIME)) return nullptr;
     if (!connection.txn.request || !connection.txn.response) return nullptr;
     const std::string path = path_normalise(connection.txn.request->path);
-    return order_check(*order_ != 0, allow_, block_, default_, [&](const Mime& entry, bool) {
-        return mime_matches(entry, connection, path);
-    });
+    return order_check(
+        current.order != 0, current.allow, current.block, default_,
+        [&](const Mime& entry, bool) { return mime_matches(entry, connection, path); });
 }
 
 bool MimeSection::check_and_block(ClientConnection& connection) const {
     std::string page;
     {
-        SectionLock lock(*this, SectionLock::Read);
-        const Mime* blocker = check(connection);
+        const SettingsView<MimeSettings> current = settings(connection.config);
+        const Mime* blocker = check(connection, *current);
         if (blocker == nullptr) return false;
-        page = !blocker->template_name.empty() ? blocker->template_name
-               : !template_->empty()           ? *template_
-                                               : kDefaultTemplate;
+        page = !blocker->template_name.empty()   ? blocker->template_name
+               : !current->template_name.empty() ? current->template_name
+                                                 : kDefaultTemplate;
     }
     const HttpHeader& request = *connection.txn.request;
     const std::string& type = connection.txn.response->content_type;
@@ -145,8 +151,8 @@ bool MimeSection::check_and_block(ClientConnection& connection) const {
 void MimeSection::check_show(ClientConnection& connection) const {
     std::string content;
     {
-        SectionLock lock(*this, SectionLock::Read);
-        const Mime* blocker = check(connection);
+        const SettingsView<MimeSettings> current = settings(connection.config);
+        const Mime* blocker = check(connection, *current);
         content = blocker == nullptr     ? kNone
                   : blocker == &default_ ? kGlobalPolicy
                                          : blocker->display;

@@ -28,8 +28,17 @@ struct Mime {
     std::string display;        ///< the configured item as HTML, for the diagnostic page
 };
 
+/// The mime-filtering section's settings, one immutable snapshot.
+struct MimeSettings {
+    std::vector<Mime> allow;
+    std::vector<Mime> block;
+    int32_t enabled = 0;
+    int32_t order = 0;
+    std::string template_name;  ///< empty: the built-in page
+};
+
 /// The section "mime-filtering".
-class MimeSection : public Section {
+class MimeSection : public SettingsSection<MimeSettings> {
 public:
     MimeSection();
     /// From a given schema document (tests).
@@ -38,11 +47,11 @@ public:
     void update() override;
 
     /// The entry that refuses the connection's response, the default entry (allow first, no
-    /// allow entry matched), or none (it passes). The caller holds the read lock; the response
-    /// header must be in place.
+    /// allow entry matched), or none (it passes). The entry lives in the connection's pinned
+    /// settings, or in the section's current ones until the next update.
     const Mime* check(const ClientConnection& connection) const;
-    /// Runs check under the read lock and, when an entry refuses, answers with its page (403)
-    /// and fills the access-log record. True when it refused.
+    /// Runs check and, when an entry refuses, answers with its page (403) and fills the
+    /// access-log record. True when it refused.
     bool check_and_block(ClientConnection& connection) const;
     /// Answers the URL command "mime": a page naming the entry that decides for the response.
     void check_show(ClientConnection& connection) const;
@@ -52,14 +61,10 @@ public:
     static const std::vector<FieldSpec>& item_layout();
 
 private:
-    void bind_globals();
+    std::shared_ptr<const MimeSettings> settings_build() const;
+    const Mime* check(const ClientConnection& connection, const MimeSettings& current) const;
 
-    std::vector<Mime> allow_;
-    std::vector<Mime> block_;
-    Mime default_;
-    const int32_t* enabled_ = nullptr;
-    const int32_t* order_ = nullptr;
-    const std::string* template_ = nullptr;
+    const Mime default_;
 };
 
 /// Response-type processor (self: the MimeSection): answers the "mime" command with its page,

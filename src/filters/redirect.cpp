@@ -205,19 +205,13 @@ std::optional<RedirectTarget> redirect_target_parse(std::string_view url) {
     return target;
 }
 
-RedirectSection::RedirectSection() : Section("redirect", 0) {
-    bind_globals();
+RedirectSection::RedirectSection() : SettingsSection("redirect", 0) {
+    publish(settings_build());
 }
 
 RedirectSection::RedirectSection(const tinyxml2::XMLDocument& schema)
-    : Section(schema, "redirect", 0) {
-    bind_globals();
-}
-
-void RedirectSection::bind_globals() {
-    FRELLA_ASSERT(globals.size() >= kRedirectGlobals.size());
-    FRELLA_ASSERT(!subsections.empty());
-    enabled_ = &globals[0].value;
+    : SettingsSection(schema, "redirect", 0) {
+    publish(settings_build());
 }
 
 const std::vector<FieldSpec>& RedirectSection::global_layout() {
@@ -227,10 +221,18 @@ const std::vector<FieldSpec>& RedirectSection::item_layout() {
     return kRedirectItems;
 }
 
-void RedirectSection::update() {
-    entries_.clear();
+std::shared_ptr<const RedirectSettings> RedirectSection::settings_build() const {
+    FRELLA_ASSERT(globals.size() >= kRedirectGlobals.size());
+    FRELLA_ASSERT(!subsections.empty());
     FRELLA_ASSERT(subsections[0].fields.size() >= kRedirectItems.size());
-    for (const auto& item : subsections[0].items) entries_.push_back(redirect_from_item(item));
+    auto s = std::make_shared<RedirectSettings>();
+    s->enabled = globals[0].value;
+    for (const auto& item : subsections[0].items) s->entries.push_back(redirect_from_item(item));
+    return s;
+}
+
+void RedirectSection::update() {
+    publish(settings_build());
 }
 
 int RedirectSection::redirect_do(ClientConnection& connection, bool response) const {
@@ -253,9 +255,9 @@ int RedirectSection::redirect_do(ClientConnection& connection, bool response) co
     };
     std::optional<Decision> decision;
     {
-        SectionLock lock(*this, SectionLock::Read);
-        if (*enabled_ == 0) return 0;
-        for (const Redirect& entry : entries_) {
+        const SettingsView<RedirectSettings> current = settings(connection.config);
+        if (current->enabled == 0) return 0;
+        for (const Redirect& entry : current->entries) {
             if (!entry_applies(entry, connection, response)) continue;
             std::optional<RegexMatch> match = entry_match(entry, subject);
             if (!match) match = entry_match(entry, normalised);

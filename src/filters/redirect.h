@@ -53,8 +53,14 @@ std::optional<RedirectTarget> redirect_target_parse(std::string_view url);
 /// Applies the coding bits 0x1 and 0x4 to the part of url after its first "/" (after "://").
 std::string redirect_coding_apply(std::string_view url, uint32_t coding);
 
+/// The redirect section's settings, one immutable snapshot.
+struct RedirectSettings {
+    std::vector<Redirect> entries;
+    int32_t enabled = 0;
+};
+
 /// The section "redirect".
-class RedirectSection : public Section {
+class RedirectSection : public SettingsSection<RedirectSettings> {
 public:
     RedirectSection();
     /// From a given schema document (tests).
@@ -71,10 +77,7 @@ public:
     static const std::vector<FieldSpec>& item_layout();
 
 private:
-    void bind_globals();
-
-    std::vector<Redirect> entries_;
-    const int32_t* enabled_ = nullptr;
+    std::shared_ptr<const RedirectSettings> settings_build() const;
 };
 
 /// Route-check processor (self: the RedirectSection): redirects or rewrites the request by the

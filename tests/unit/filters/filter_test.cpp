@@ -46,7 +46,6 @@ struct Fixture {
         auto c = filters_get(url);
         c->txn.flags |= flags;
         FilterTarget target = section.target_get(*c);
-        SectionLock lock(section, SectionLock::Read);
         const Filter* blocker = section.check(*c, target);
         if (blocker == nullptr) return "pass";
         if (blocker == &section.default_entry()) return "default";
@@ -139,6 +138,19 @@ TEST(FilterAddresses, TheLookupHappensOutsideTheLock) {
     auto c = filters_get("http://probe-unlocked.test/");
     EXPECT_TRUE(f.section.check_and_block(*c));  // does not resolve: the block entry matches
     EXPECT_FALSE(lookup_under_lock);
+}
+
+TEST(FilterSettings, ARequestKeepsTheConfigurationItPinned) {
+    Fixture f(false, entry("block", "news", "<host>^news\\.</host>"));
+    section_register(f.section);
+    auto c = filters_get("http://news.test/");
+    connection_pin_configuration(*c);
+    filters_load(f.section, "url-filtering", "<enabled>true</enabled><order>false</order>");
+    // The reload came after the request began: it still meets the entry it began with.
+    const Filter* blocker = f.section.check(*c, f.section.target_get(*c));
+    ASSERT_NE(blocker, nullptr);
+    EXPECT_EQ(blocker->comment, "news");
+    EXPECT_EQ(f.verdict("http://news.test/"), "pass");
 }
 
 TEST(FilterPatterns, AnEntryWhosePatternFailsIsDisabled) {

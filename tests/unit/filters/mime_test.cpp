@@ -28,7 +28,6 @@ struct Fixture {
         std::string response = "HTTP/1.1 200 OK\r\n";
         if (!type.empty()) response += "Content-Type: " + type + "\r\n";
         c->txn.response = http_header_parse_response(response + "\r\n");
-        SectionLock lock(section, SectionLock::Read);
         const Mime* blocker = section.check(*c);
         if (blocker == nullptr) return "pass";
         if (blocker == &section.default_entry()) return "default";
