@@ -351,7 +351,8 @@ int64_t BodySource::next(char* area, int64_t want) {
     return n;
 }
 
-FillResult body_fill(BodySource& source, Filebuf& buffer, uint64_t limit) {
+FillResult body_fill(BodySource& source, Filebuf& buffer, uint64_t limit,
+                     const std::function<void(std::string_view)>& piece) {
     for (;;) {
         uint64_t held = buffer.size();
         if (held >= limit) return FillResult::Overflow;
@@ -361,6 +362,7 @@ FillResult body_fill(BodySource& source, Filebuf& buffer, uint64_t limit) {
         if (n == 0) return FillResult::Complete;
         if (n < 0) return FillResult::Failed;
         buffer.commit(static_cast<uint64_t>(n));
+        if (piece) piece(buffer.view().substr(held));
     }
 }
 

@@ -2,6 +2,8 @@
 // closes, for relaying, buffering and discarding.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <string>
 
@@ -47,8 +49,10 @@ private:
 };
 
 enum class FillResult { Complete, Overflow, Failed };
-/// Reads the rest of the body into buffer while it stays within limit bytes.
-FillResult body_fill(BodySource& source, Filebuf& buffer, uint64_t limit);
+/// Reads the rest of the body into buffer while it stays within limit bytes; each piece, once
+/// added, is handed to `piece` when one is given (a cache keeping the body as it arrives).
+FillResult body_fill(BodySource& source, Filebuf& buffer, uint64_t limit,
+                     const std::function<void(std::string_view)>& piece = {});
 /// Relays the rest of the body to the other side: chunked again when rechunk is set, else as
 /// plain bytes. The bytes relayed, or -1 when the body did not arrive whole.
 int64_t body_relay(ClientConnection& connection, BodySource& source, int side, bool rechunk);

@@ -525,22 +525,29 @@ bool from_proxy_login_peer(const ClientConnection& connection, HttpHeader& respo
     return response.status != 407;
 }
 
+/// Runs the response-header stage on a header's text; the text it leaves when it changed it,
+/// none when it left it as it was (or nothing is registered there).
+std::optional<std::string> response_header_stage(ClientConnection& connection,
+                                                 std::string_view header) {
+    if (processors().count(Stage::ResponseHeader) == 0) return std::nullopt;
+    Filebuf text;
+    text.add(header);
+    text.add("", 1);
+    processors().execute(Stage::ResponseHeader, &connection, &text);
+    std::string_view rewritten(text.data(), std::max<uint64_t>(text.size(), 1) - 1);
+    if (rewritten == header) return std::nullopt;
+    return std::string(rewritten);
+}
+
 /// Parses a response header; 1xx answers other than the final one are passed to an HTTP/1.1
 /// client (a 100 only when the client asked for it) and the next header is read.
 bool take_response(ClientConnection& connection, std::string& block) {
     for (int interim = 0;; ++interim) {
         connection.txn.response_received.clear();
-        if (processors().count(Stage::ResponseHeader) > 0) {
-            Filebuf text;
-            text.add(block);
-            text.add("", 1);
-            processors().execute(Stage::ResponseHeader, &connection, &text);
-            std::string_view rewritten(text.data(), std::max<uint64_t>(text.size(), 1) - 1);
-            // What the cache keeps is the answer as it came, not this client's version of it.
-            if (rewritten != block) {
-                connection.txn.response_received = block;
-                block.assign(rewritten);
-            }
+        // What the cache keeps is the answer as it came, not this client's version of it.
+        if (std::optional<std::string> rewritten = response_header_stage(connection, block)) {
+            connection.txn.response_received = std::move(block);
+            block = std::move(*rewritten);
         }
         if (options().loglevel & LOG_DEBUG) {
             std::string dump = header_dump_line(block);
@@ -770,23 +777,10 @@ FillResult held_fill(ClientConnection& connection, BodySource& source, Filebuf& 
                      uint64_t limit) {
     AnswerStore* store = connection.txn.store.get();
     if (store == nullptr) return body_fill(source, body, limit);
-    FillResult result = FillResult::Complete;
-    for (;;) {
-        const uint64_t held = body.size();
-        if (held >= limit) {
-            result = FillResult::Overflow;
-            break;
-        }
-        int64_t want = std::min<int64_t>(net_blocksize(), static_cast<int64_t>(limit - held));
-        int64_t n = source.next(body.reserve_tail(static_cast<uint64_t>(want)), want);
-        if (n <= 0) {
-            result = n == 0 ? FillResult::Complete : FillResult::Failed;
-            break;
-        }
-        body.commit(static_cast<uint64_t>(n));
-        if (store && !store->add(body.view().substr(held))) store = nullptr;
+    const FillResult result = body_fill(source, body, limit, [&](std::string_view piece) {
+        if (store && !store->add(piece)) store = nullptr;
         if (store) store->held_progress(connection);
-    }
+    });
     // Only a whole body is kept (a store dropped unfinished throws its object away).
     if (store && result == FillResult::Complete) store->commit();
     connection.txn.store.reset();
@@ -964,15 +958,10 @@ namespace {
 /// it leaves is parsed again. The fields the cache set for this delivery (Age, Warning,
 /// X-Cache, the stored lines it keeps back) stay as the cache set them.
 void stored_header_stage(ClientConnection& connection) {
-    if (processors().count(Stage::ResponseHeader) == 0) return;
     HttpHeader& stored = *connection.txn.response;
-    Filebuf text;
-    text.add(stored.raw);
-    text.add("", 1);
-    processors().execute(Stage::ResponseHeader, &connection, &text);
-    std::string_view rewritten(text.data(), std::max<uint64_t>(text.size(), 1) - 1);
-    if (rewritten == stored.raw) return;
-    std::unique_ptr<HttpHeader> header = http_header_parse_response(rewritten);
+    const std::optional<std::string> rewritten = response_header_stage(connection, stored.raw);
+    if (!rewritten) return;
+    std::unique_ptr<HttpHeader> header = http_header_parse_response(*rewritten);
     if (!header) return;
     header->age = stored.age;
     header->warning = stored.warning;
