@@ -172,16 +172,16 @@ void processors_register() {
 void stages_register() {
     processors_register();
     protocols().add(protocol_ftp, "ftp");
-    hooks().add(keyword_prerespmod, HookPoint::PreResponseModify);
+    hooks().add({"keyword", keyword_prerespmod, keyword_section}, HookPoint::PreResponseModify);
     header_set_cookie_filter(cookies_header_filter);
     // The directory joins the Basic login: profiles before admission, then the password.
-    hooks().add(ldap_configure, HookPoint::Configure);
+    hooks().add({"ldap", ldap_configure, ldap_section}, HookPoint::Configure);
     access_set_directory_profiles([](ClientConnection& connection, const std::string& user) {
         set_connection_dn(user, connection);
     });
     password_set_directory_verify(auth_ldap);
-    hooks().add(clamav_configure, HookPoint::Configure);
-    hooks().add(urlbl_configure, HookPoint::Configure);
+    hooks().add({"clamav", clamav_configure, clamav_section}, HookPoint::Configure);
+    hooks().add({"urlbl", urlbl_configure, urlbl_section}, HookPoint::Configure);
     connection_set_category_pass(cprofiles_second, sections.cprofiles.get());
     access_set_sso_exchange(ntlm_communicate);
 }

@@ -339,9 +339,7 @@ time_t ldap_last_refresh() {
     return last_refresh.load();
 }
 
-Verdict ldap_configure(void* first, void* second) {
-    (void)first;
-    (void)second;
+Verdict ldap_configure(void*, void*, void*) {
     ldap_refresh(true);
     return Verdict::Continue;
 }

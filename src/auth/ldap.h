@@ -170,7 +170,7 @@ void ldap_refresh(bool full);
 /// When the last refresh ended (0: never), for the DN cache page.
 time_t ldap_last_refresh();
 /// The configure hook: a full refresh after every load of the configuration.
-Verdict ldap_configure(void* first, void* second);
+Verdict ldap_configure(void* self, void* first, void* second);
 /// Seconds between runs of the directory timer.
 inline constexpr int kLdapTick = 5;
 /// The timer, run every ldap_timer_tick() seconds: once a refresh period it closes old pooled

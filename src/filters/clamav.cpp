@@ -245,7 +245,7 @@ Verdict clamav_respcheck(ClientConnection* connection, Filebuf* buffer) {
     return clamav_section->check_and_block(*connection, buffer) ? Verdict::Stop : Verdict::Continue;
 }
 
-Verdict clamav_configure(void*, void*) {
+Verdict clamav_configure(void*, void*, void*) {
     // The hook runs again after every reload; the timer is started once.
     static std::once_flag started;
     std::call_once(started,

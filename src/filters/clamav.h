@@ -93,7 +93,7 @@ Verdict clamav_buffcheck(ClientConnection* connection, Filebuf* buffer);
 /// Response-check processor: Stop when the response was refused.
 Verdict clamav_respcheck(ClientConnection* connection, Filebuf* buffer);
 /// Configure hook: starts the timer that cleans the pool of idle scanner connections.
-Verdict clamav_configure(void* first, void* second);
+Verdict clamav_configure(void* self, void* first, void* second);
 /// The cleaning timer's work: every idle connection goes when scanning is off, else those
 /// idle for the idle time-out.
 void clamav_pool_cleanup();

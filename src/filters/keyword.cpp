@@ -191,7 +191,7 @@ Verdict keyword_respcheck(ClientConnection* connection, Filebuf* buffer) {
                                                                  : Verdict::Continue;
 }
 
-Verdict keyword_prerespmod(void* first, void* second) {
+Verdict keyword_prerespmod(void* /*self*/, void* first, void* second) {
     auto* connection = answerable(static_cast<ClientConnection*>(first));
     if (keyword_section == nullptr || connection == nullptr) return Verdict::Continue;
     if (!score_asked(*connection)) return Verdict::Continue;

@@ -79,4 +79,4 @@ Verdict keyword_buffcheck(ClientConnection* connection, Filebuf* buffer);
 Verdict keyword_respcheck(ClientConnection* connection, Filebuf* buffer);
 /// Hook before response modification (connection, body): answers the URL command "score" with
 /// the score page; 1 when it did.
-Verdict keyword_prerespmod(void* connection, void* body);
+Verdict keyword_prerespmod(void* self, void* connection, void* body);

@@ -358,7 +358,7 @@ Verdict urlbl_reqcheck(ClientConnection* connection, Filebuf* /*buffer*/) {
     return urlbl_section->check_and_block(*connection) ? Verdict::Stop : Verdict::Continue;
 }
 
-Verdict urlbl_configure(void*, void*) {
+Verdict urlbl_configure(void*, void*, void*) {
     // The database is read once: a later change of directory takes effect at the next start.
     static std::once_flag loaded;
     std::call_once(loaded, [] {

@@ -130,4 +130,4 @@ inline URLBLSection* urlbl_section = nullptr;
 /// The request-check processor: Stop when the request was refused (and answered).
 Verdict urlbl_reqcheck(ClientConnection* connection, Filebuf* buffer);
 /// Configure hook: reads the database the first time it runs (start-up).
-Verdict urlbl_configure(void* first, void* second);
+Verdict urlbl_configure(void* self, void* first, void* second);

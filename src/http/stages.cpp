@@ -5,31 +5,31 @@
 
 namespace {
 
-template <typename Fn, std::size_t N>
-bool registered_anywhere(const std::array<std::vector<Fn>, N>& lists, Fn fn) {
-    return std::any_of(lists.begin(), lists.end(), [fn](const std::vector<Fn>& list) {
-        return std::find(list.begin(), list.end(), fn) != list.end();
+/// Two entries are the same when they run the same callback for the same object.
+template <typename Entry>
+bool same_entry(const Entry& a, const Entry& b) {
+    return a.run == b.run && a.self == b.self;
+}
+
+template <typename Entry, std::size_t N>
+bool registered_anywhere(const std::array<std::vector<Entry>, N>& lists, const Entry& entry) {
+    return std::any_of(lists.begin(), lists.end(), [&entry](const std::vector<Entry>& list) {
+        return std::any_of(list.begin(), list.end(),
+                           [&entry](const Entry& other) { return same_entry(other, entry); });
     });
 }
 
-template <typename Fn, std::size_t N>
-int remove_first(std::array<std::vector<Fn>, N>& lists, Fn fn) {
+template <typename Entry, std::size_t N>
+bool remove_first(std::array<std::vector<Entry>, N>& lists, const Entry& entry) {
     for (auto& list : lists) {
-        auto it = std::find(list.begin(), list.end(), fn);
+        auto it = std::find_if(list.begin(), list.end(),
+                               [&entry](const Entry& other) { return same_entry(other, entry); });
         if (it != list.end()) {
             list.erase(it);
-            return 1;
+            return true;
         }
     }
-    return 0;
-}
-
-}  // namespace
-
-namespace {
-
-bool same_entry(const Processor& a, const Processor& b) {
-    return a.run == b.run && a.self == b.self;
+    return false;
 }
 
 }  // namespace
@@ -37,24 +37,13 @@ bool same_entry(const Processor& a, const Processor& b) {
 bool Processors::add(const Processor& processor, Stage stage) {
     auto index = static_cast<std::size_t>(stage);
     if (processor.run == nullptr || index >= STAGE_COUNT) return false;
-    for (const auto& list : stages_)
-        for (const Processor& entry : list)
-            if (same_entry(entry, processor)) return false;
+    if (registered_anywhere(stages_, processor)) return false;
     stages_[index].push_back(processor);
     return true;
 }
 
 bool Processors::remove(const Processor& processor) {
-    for (auto& list : stages_) {
-        auto it = std::find_if(list.begin(), list.end(), [&processor](const Processor& entry) {
-            return same_entry(entry, processor);
-        });
-        if (it != list.end()) {
-            list.erase(it);
-            return true;
-        }
-    }
-    return false;
+    return remove_first(stages_, processor);
 }
 
 Verdict Processors::execute(Stage stage, ClientConnection* connection, Filebuf* buffer) const {
@@ -74,24 +63,24 @@ std::size_t Processors::count(Stage stage) const {
     return index < STAGE_COUNT ? stages_[index].size() : 0;
 }
 
-int Hooks::add(HookFn callback, HookPoint point) {
+bool Hooks::add(const Hook& hook, HookPoint point) {
     auto index = static_cast<std::size_t>(point);
-    if (callback == nullptr || index >= HOOK_COUNT) return 0;
-    if (registered_anywhere(points_, callback)) return 0;
-    points_[index].push_back(callback);
-    return 1;
+    if (hook.run == nullptr || index >= HOOK_COUNT) return false;
+    if (registered_anywhere(points_, hook)) return false;
+    points_[index].push_back(hook);
+    return true;
 }
 
-int Hooks::remove(HookFn callback) {
-    return remove_first(points_, callback);
+bool Hooks::remove(const Hook& hook) {
+    return remove_first(points_, hook);
 }
 
 Verdict Hooks::execute(HookPoint point, void* first, void* second) const {
     auto index = static_cast<std::size_t>(point);
     if (index >= HOOK_COUNT) return Verdict::Continue;
     Verdict result = Verdict::Continue;
-    for (HookFn callback : points_[index]) {
-        result = callback(first, second);
+    for (const Hook& hook : points_[index]) {
+        result = hook.run(hook.self, first, second);
         if (result == Verdict::Stop) break;
     }
     return result;

@@ -74,7 +74,7 @@ enum class Verdict : int {
 //    text followed by its terminating zero byte, and an empty result makes a request invalid.
 //  - -1: failure of the callback itself; treated as "not 1" by the runner.
 //
-//  Hooks (first, second) -> Verdict
+//  Hooks (self, first, second) -> Verdict
 //  - Configure: result ignored.
 //  - PreResponseModify: 1 means the response has been dealt with; the engine sends nothing more
 //    and drops the body. The run stops at the first 1.
@@ -94,7 +94,15 @@ struct Processor {
     ProcessorRun run = nullptr;
     void* self = nullptr;
 };
-using HookFn = Verdict (*)(void* first, void* second);
+/// A hook's callback; `self` is what the root registered it with, as for a processor.
+using HookRun = Verdict (*)(void* self, void* first, void* second);
+
+/// One entry of a hook point: a module's callback and the object it acts for.
+struct Hook {
+    std::string_view name;  ///< the module
+    HookRun run = nullptr;
+    void* self = nullptr;
+};
 using ProtocolFn = int (*)(ClientConnection* connection);
 
 /// True for the stages whose run stops at the first callback that returns 1.
@@ -134,14 +142,17 @@ private:
 /// The hook callbacks, one list per hook point.
 class Hooks {
 public:
-    int add(HookFn callback, HookPoint point);
-    int remove(HookFn callback);
+    /// True when added; false when the same callback with the same object is already registered
+    /// under any point, or the callback is missing.
+    bool add(const Hook& hook, HookPoint point);
+    /// True when the entry (the same callback and object) was removed.
+    bool remove(const Hook& hook);
     /// Runs the point's hooks, stopping after the first that says Stop; the last verdict, or
     /// Continue when none ran.
     Verdict execute(HookPoint point, void* first, void* second) const;
 
 private:
-    std::array<std::vector<HookFn>, HOOK_COUNT> points_;
+    std::array<std::vector<Hook>, HOOK_COUNT> points_;
 };
 
 /// Protocol handlers by URL scheme.

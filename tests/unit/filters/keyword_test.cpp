@@ -101,10 +101,10 @@ TEST(Keyword, ScoreHookAnswersOnlyForTheCommand) {
     keyword_section = &f.section;
     Filebuf body;
     body.add("alpha");
-    EXPECT_EQ(keyword_prerespmod(f.c.get(), &body), Verdict::Continue);
+    EXPECT_EQ(keyword_prerespmod(&f.section, f.c.get(), &body), Verdict::Continue);
     EXPECT_EQ(keyword_buffcheck(f.c.get(), nullptr), Verdict::Stop);  // "alpha" needs the body
     f.c->txn.url_commands.push_back({"score", ""});
-    EXPECT_EQ(keyword_prerespmod(f.c.get(), &body), Verdict::Stop);
+    EXPECT_EQ(keyword_prerespmod(&f.section, f.c.get(), &body), Verdict::Stop);
     f.c->txn.response->content_type = "image/png";
     f.section.load(xml_doc("<filtrella><keywords-filtering><enabled>true</enabled>"
                            "</keywords-filtering></filtrella>")

@@ -32,12 +32,16 @@ const Processor first_refuses{"first", first_refuses_run, nullptr};
 const Processor second_passes{"second", second_passes_run, nullptr};
 const Processor third_fails{"third", third_fails_run, nullptr};
 
-Verdict hook_done(void*, void*) {
+Verdict hook_done(void*, void*, void*) {
     calls.push_back(10);
     return Verdict::Stop;
 }
-Verdict hook_other(void*, void*) {
+Verdict hook_other(void*, void*, void*) {
     calls.push_back(11);
+    return Verdict::Continue;
+}
+Verdict hook_numbered(void* self, void*, void*) {
+    calls.push_back(*static_cast<int*>(self));
     return Verdict::Continue;
 }
 
@@ -107,12 +111,16 @@ TEST_F(StagesTest, EmptyStageReturnsZeroAndOtherStagesDoNotRun) {
 TEST_F(StagesTest, HooksStopAtFirstOne) {
     Hooks registry_hooks;
     EXPECT_EQ(registry_hooks.execute(HookPoint::PreSend, nullptr, nullptr), Verdict::Continue);
-    EXPECT_EQ(registry_hooks.add(hook_other, HookPoint::PreResponseModify), 1);
-    EXPECT_EQ(registry_hooks.add(hook_done, HookPoint::PreResponseModify), 1);
-    EXPECT_EQ(registry_hooks.add(hook_done, HookPoint::Configure), 0);
+    const Hook done{"done", hook_done, nullptr};
+    int twelve = 12;
+    EXPECT_TRUE(
+        registry_hooks.add({"twelve", hook_numbered, &twelve}, HookPoint::PreResponseModify));
+    EXPECT_TRUE(registry_hooks.add({"other", hook_other, nullptr}, HookPoint::PreResponseModify));
+    EXPECT_TRUE(registry_hooks.add(done, HookPoint::PreResponseModify));
+    EXPECT_FALSE(registry_hooks.add(done, HookPoint::Configure));
     EXPECT_EQ(registry_hooks.execute(HookPoint::PreResponseModify, nullptr, nullptr),
               Verdict::Stop);
-    EXPECT_EQ(calls, (std::vector<int>{11, 10}));
+    EXPECT_EQ(calls, (std::vector<int>{12, 11, 10}));
 }
 
 TEST_F(StagesTest, ProtocolsMatchSchemeExactly) {
