@@ -96,6 +96,8 @@ struct Sections {
     std::unique_ptr<CProfilesSection> cprofiles;
 };
 Sections sections;
+/// The body-reading filters' sections, for the codings offered to servers.
+BodyReaders body_readers;
 
 /// Creates one section, makes it the process-wide instance and enters it in the registry.
 template <class T>
@@ -116,16 +118,16 @@ void sections_create() {
     forward_section = section_create(sections.forward);
     section_create(sections.filter);
     section_create(sections.redirect);
-    keyword_section = section_create(sections.keyword);
-    rewrite_section = section_create(sections.rewrite);
+    section_create(sections.keyword);
+    section_create(sections.rewrite);
     ldap_section = section_create(sections.ldap);
-    clamav_section = section_create(sections.clamav);
+    section_create(sections.clamav);
     section_create(sections.cache);
     section_create(sections.header);
-    cookie_section = section_create(sections.cookie);
+    section_create(sections.cookie);
     section_create(sections.mime);
-    dnsbl_section = section_create(sections.dnsbl);
-    urlbl_section = section_create(sections.urlbl);
+    section_create(sections.dnsbl);
+    section_create(sections.urlbl);
     section_create(sections.cprofiles);
 }
 
@@ -146,42 +148,44 @@ void processors_register() {
     table.add({"redirect", redirect_request_run, sections.redirect.get()}, Stage::RouteCheck);
     table.add({"url-filter page", filter_page_run, sections.filter.get()}, Stage::RouteCheck);
     table.add({"url-filter", filter_reqcheck, sections.filter.get()}, Stage::RequestCheck);
-    table.add({"dnsbl", run_free<dnsbl_reqcheck>, dnsbl_section}, Stage::RequestCheck);
-    table.add({"urlbl", run_free<urlbl_reqcheck>, urlbl_section}, Stage::RequestCheck);
+    table.add({"dnsbl", dnsbl_reqcheck, sections.dnsbl.get()}, Stage::RequestCheck);
+    table.add({"urlbl", urlbl_reqcheck, sections.urlbl.get()}, Stage::RequestCheck);
     table.add({"cache", cache_lookup_run, sections.cache.get()}, Stage::CacheLookup);
     table.add({"cache", cache_unreachable_run, sections.cache.get()}, Stage::ServerUnreachable);
-    table.add({"filters", filters_request_out_run, nullptr}, Stage::RequestOut);
+    body_readers = {sections.keyword.get(), sections.rewrite.get()};
+    table.add({"filters", filters_request_out_run, &body_readers}, Stage::RequestOut);
     table.add({"cache", cache_answer_run, sections.cache.get()}, Stage::ServerAnswer);
-    table.add({"cookies page", cookies_page_run, cookie_section}, Stage::ResponseFilter);
+    table.add({"cookies page", cookies_page_run, sections.cookie.get()}, Stage::ResponseFilter);
     table.add({"redirect", redirect_response_run, sections.redirect.get()}, Stage::ResponseFilter);
     table.add({"header-filter", header_filter_response_run, sections.header.get()},
               Stage::ResponseFilter);
     table.add({"mime", mime_type_run, sections.mime.get()}, Stage::ResponseType);
-    table.add({"keyword", run_free<keyword_buffcheck>, keyword_section}, Stage::BufferCheck);
-    table.add({"keyword", run_free<keyword_respcheck>, keyword_section}, Stage::ResponseCheck);
-    table.add({"rewrite", run_free<rewrite_reqmod>, rewrite_section}, Stage::RequestModify);
-    table.add({"rewrite", run_free<rewrite_respmod>, rewrite_section}, Stage::ResponseModify);
-    table.add({"rewrite", run_free<rewrite_buffcheck>, rewrite_section}, Stage::BufferCheck);
-    table.add({"rewrite", run_free<rewrite_reqheader>, rewrite_section}, Stage::RequestHeader);
-    table.add({"rewrite", run_free<rewrite_respheader>, rewrite_section}, Stage::ResponseHeader);
-    table.add({"clamav", run_free<clamav_buffcheck>, clamav_section}, Stage::BufferCheck);
-    table.add({"clamav", run_free<clamav_respcheck>, clamav_section}, Stage::ResponseCheck);
+    table.add({"keyword", keyword_buffcheck, sections.keyword.get()}, Stage::BufferCheck);
+    table.add({"keyword", keyword_respcheck, sections.keyword.get()}, Stage::ResponseCheck);
+    table.add({"rewrite", rewrite_reqmod, sections.rewrite.get()}, Stage::RequestModify);
+    table.add({"rewrite", rewrite_respmod, sections.rewrite.get()}, Stage::ResponseModify);
+    table.add({"rewrite", rewrite_buffcheck, sections.rewrite.get()}, Stage::BufferCheck);
+    table.add({"rewrite", rewrite_reqheader, sections.rewrite.get()}, Stage::RequestHeader);
+    table.add({"rewrite", rewrite_respheader, sections.rewrite.get()}, Stage::ResponseHeader);
+    table.add({"clamav", clamav_buffcheck, sections.clamav.get()}, Stage::BufferCheck);
+    table.add({"clamav", clamav_respcheck, sections.clamav.get()}, Stage::ResponseCheck);
 }
 
 /// The processing stages, hooks and protocol handlers of every module.
 void stages_register() {
     processors_register();
     protocols().add(protocol_ftp, "ftp");
-    hooks().add({"keyword", keyword_prerespmod, keyword_section}, HookPoint::PreResponseModify);
-    header_set_cookie_filter(cookies_header_filter);
+    hooks().add({"keyword", keyword_prerespmod, sections.keyword.get()},
+                HookPoint::PreResponseModify);
+    header_set_cookie_filter({cookies_header_filter, sections.cookie.get()});
     // The directory joins the Basic login: profiles before admission, then the password.
     hooks().add({"ldap", ldap_configure, ldap_section}, HookPoint::Configure);
     access_set_directory_profiles([](ClientConnection& connection, const std::string& user) {
         set_connection_dn(user, connection);
     });
     password_set_directory_verify(auth_ldap);
-    hooks().add({"clamav", clamav_configure, clamav_section}, HookPoint::Configure);
-    hooks().add({"urlbl", urlbl_configure, urlbl_section}, HookPoint::Configure);
+    hooks().add({"clamav", clamav_configure, sections.clamav.get()}, HookPoint::Configure);
+    hooks().add({"urlbl", urlbl_configure, sections.urlbl.get()}, HookPoint::Configure);
     connection_set_category_pass(cprofiles_second, sections.cprofiles.get());
     access_set_sso_exchange(ntlm_communicate);
 }
