@@ -110,7 +110,7 @@ void sections_create() {
     access_section = section_create(sections.access);
     general_section = section_create(sections.general);
     network_section = section_create(sections.network);
-    template_section = section_create(sections.templates);
+    template_set_section(*section_create(sections.templates));
     ftp_section = section_create(sections.ftp);
     profile_section = section_create(sections.profiles);
     forward_section = section_create(sections.forward);

@@ -65,7 +65,7 @@ void challenge(ClientConnection& connection, const AuthContext& context, int cod
 /// The page of a template as a prepared response: the template's own status, else fallback.
 void page_response(ClientConnection& connection, std::string_view name, int fallback) {
     int code = -1;
-    auto body = template_get(template_section, connection, name, &code);
+    auto body = template_page(connection, name, &code);
     auto header = header_new();
     header->type = HEADER_RESPONSE;
     header->version = 2;

@@ -124,8 +124,7 @@ std::string percent_decode(std::string_view text) {
 int refuse_login(Session& s) {
     s.connection.keepalive_server = 0;
     int status = 401;
-    std::unique_ptr<Filebuf> body =
-        template_get(template_section, s.connection, "badauth", &status);
+    std::unique_ptr<Filebuf> body = template_page(s.connection, "badauth", &status);
     auto response = header_new();
     response->type = HEADER_RESPONSE;
     response->version = 2;
