@@ -107,7 +107,7 @@ T* section_create(std::unique_ptr<T>& owner) {
 
 /// The sections in start-up order, each stored in its process-wide pointer.
 void sections_create() {
-    access_section = section_create(sections.access);
+    section_create(sections.access);
     general_section = section_create(sections.general);
     network_section = section_create(sections.network);
     template_set_section(*section_create(sections.templates));
@@ -139,7 +139,7 @@ Verdict run_free(void*, ClientConnection* connection, Filebuf* buffer) {
 /// stage they run in the order added here.
 void processors_register() {
     Processors& table = processors();
-    table.add({"access", run_free<access_auth>, nullptr}, Stage::Authentication);
+    table.add({"access", access_auth, sections.access.get()}, Stage::Authentication);
     table.add({"cprofiles", cprofiles_classify_run, sections.cprofiles.get()}, Stage::Classify);
     table.add({"header-filter", header_filter_request_run, sections.header.get()},
               Stage::RequestFilter);

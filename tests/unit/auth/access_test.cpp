@@ -31,10 +31,9 @@ const std::string kAllRights =
     "<access_flags>interface,proxy,transparent,hostheader,connect,bypass,urlcommands"
     "</access_flags>";
 
-/// An access section loaded from the entries, installed as the process's section.
+/// An access section loaded from the entries.
 struct Fixture {
     AccessSection section{shipped_schema()};
-    AccessSection* saved = access_section;
 
     Fixture(bool allow_first, const std::string& items, bool ntlm = false) {
         std::string doc = std::string("<filtrella><access><order>") +
@@ -42,14 +41,10 @@ struct Fixture {
                           (ntlm ? "true" : "false") + "</ntlm_enabled>" + items +
                           "</access></filtrella>";
         section.load(xml_doc(doc).get(), 3);
-        access_section = &section;
         options_edit().proxyhost = "proxy.test";
         password_cache_init();
     }
-    ~Fixture() {
-        access_section = saved;
-        options_edit().proxyhost.clear();
-    }
+    ~Fixture() { options_edit().proxyhost.clear(); }
 
     /// The comment of the entry check admits with, "default", or "refused".
     std::string verdict(const ClientConnection& c, const std::string* user = nullptr,
@@ -222,7 +217,7 @@ TEST(AccessCheck, ForwardedAddresses) {
 TEST(AccessAuth, ChallengesAndRefusals) {
     Fixture f(true, item("allow", "login", kAuth), true);
     auto c = client("10.0.0.1");
-    ASSERT_EQ(access_auth(c.get(), nullptr), Verdict::Stop);
+    ASSERT_EQ(access_auth(&f.section, c.get(), nullptr), Verdict::Stop);
     ASSERT_TRUE(c->txn.response);
     EXPECT_EQ(c->txn.response->status, 407);
     EXPECT_EQ(header_values(*c->txn.response, "Proxy-Authenticate"),
@@ -237,7 +232,7 @@ TEST(AccessAuth, ChallengesAndRefusals) {
     auto origin = client("10.0.0.1", "GET / HTTP/1.1\r\nHost: elsewhere.test\r\nAuthorization: " +
                                          basic_credentials("bob", "pw") + "\r\n\r\n");
     update_password_cache("bob", "pw", PASSWORD_CACHE_ACCEPTED);
-    ASSERT_EQ(access_auth(origin.get(), nullptr), Verdict::Stop);
+    ASSERT_EQ(access_auth(&f.section, origin.get(), nullptr), Verdict::Stop);
     EXPECT_EQ(origin->txn.response->status, 401);
     EXPECT_EQ(header_values(*origin->txn.response, "WWW-Authenticate").back(),
               "Basic realm=\"proxy.test\"");
@@ -245,7 +240,7 @@ TEST(AccessAuth, ChallengesAndRefusals) {
 
     Fixture none(true, "");
     auto refused = client("10.0.0.1", "HEAD http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n");
-    ASSERT_EQ(access_auth(refused.get(), nullptr), Verdict::Stop);
+    ASSERT_EQ(access_auth(&none.section, refused.get(), nullptr), Verdict::Stop);
     EXPECT_EQ(refused->txn.response->status, 403);
     ASSERT_TRUE(refused->txn.body);
     EXPECT_NE(refused->txn.body->view().find("Access denied"), std::string_view::npos);
@@ -263,7 +258,7 @@ TEST(AccessAuth, BasicLoginsThroughTheCache) {
     update_password_cache("bob", "wrong", PASSWORD_CACHE_REJECTED);
 
     auto good = client("10.0.0.1", with_basic("bob:right"));
-    EXPECT_EQ(access_auth(good.get(), nullptr), Verdict::Continue);
+    EXPECT_EQ(access_auth(&f.section, good.get(), nullptr), Verdict::Continue);
     EXPECT_EQ(good->auth_flags & AUTH_PENDING, 0U);
     EXPECT_EQ(good->identity, "bob@10.0.0.1");
     EXPECT_EQ(good->txn.access_flags, 0x7F);
@@ -275,7 +270,7 @@ TEST(AccessAuth, BasicLoginsThroughTheCache) {
     for (const char* bad : {"bob:wrong", "anything:x"}) {
         auto c = client("10.0.0.1", with_basic(bad));
         c->identity = "earlier@10.0.0.1";
-        EXPECT_EQ(access_auth(c.get(), nullptr), Verdict::Stop) << bad;
+        EXPECT_EQ(access_auth(&f.section, c.get(), nullptr), Verdict::Stop) << bad;
         EXPECT_EQ(c->txn.response->status, 407) << bad;
         EXPECT_EQ(c->identity, "earlier@10.0.0.1") << bad;
         EXPECT_EQ(c->txn.logentry.username, "-") << bad;
@@ -294,7 +289,7 @@ TEST(AccessAuth, UnusableHeadersCountAsNoLogin) {
     for (const auto& line : unusable) {
         auto c = client("10.0.0.1",
                         "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n" + line + "\r\n\r\n");
-        EXPECT_EQ(access_auth(c.get(), nullptr), Verdict::Continue) << line;
+        EXPECT_EQ(access_auth(&f.section, c.get(), nullptr), Verdict::Continue) << line;
         EXPECT_EQ(c->identity, "anonymous@10.0.0.1") << line;
         EXPECT_EQ(c->txn.access_flags, 0x7F) << line;
         EXPECT_FALSE(access_may_change_configuration(*c));
@@ -304,7 +299,7 @@ TEST(AccessAuth, UnusableHeadersCountAsNoLogin) {
                     "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n"
                     "Proxy-Authorization: Basic " +
                         std::string(12000, 'A') + "\r\n\r\n");
-    EXPECT_EQ(access_auth(c.get(), nullptr), Verdict::Stop);
+    EXPECT_EQ(access_auth(&f.section, c.get(), nullptr), Verdict::Stop);
     EXPECT_EQ(c->txn.response->status, 407);
     EXPECT_EQ(c->txn.logentry.filter_reason, "unacceptable credential length");
 }
@@ -337,7 +332,7 @@ TEST(AccessAuth, PasswordCommandNeedsTheRightAndFlushesOnlyTheClientsOwnLogin) {
         update_password_cache("carol", "b", PASSWORD_CACHE_REJECTED);
         auto c = k.login ? client(k.address, with_basic(k.login)) : client(k.address);
         c->txn.url_commands.push_back({"password", k.named});
-        EXPECT_EQ(access_auth(c.get(), nullptr), k.verdict) << k.named;
+        EXPECT_EQ(access_auth(&f.section, c.get(), nullptr), k.verdict) << k.named;
         const bool flushed = k.status == 200;
         EXPECT_EQ(check_password_cache("carol", "a"),
                   flushed ? PASSWORD_CACHE_NONE : PASSWORD_CACHE_ACCEPTED)
