@@ -118,7 +118,7 @@ void sections_create() {
     section_create(sections.redirect);
     keyword_section = section_create(sections.keyword);
     rewrite_section = section_create(sections.rewrite);
-    ldap_section = section_create(sections.ldap);
+    section_create(sections.ldap);
     clamav_section = section_create(sections.clamav);
     section_create(sections.cache);
     section_create(sections.header);
@@ -175,11 +175,14 @@ void stages_register() {
     hooks().add({"keyword", keyword_prerespmod, keyword_section}, HookPoint::PreResponseModify);
     header_set_cookie_filter(cookies_header_filter);
     // The directory joins the Basic login: profiles before admission, then the password.
-    hooks().add({"ldap", ldap_configure, ldap_section}, HookPoint::Configure);
+    hooks().add({"ldap", ldap_configure, sections.ldap.get()}, HookPoint::Configure);
     access_set_directory_profiles([](ClientConnection& connection, const std::string& user) {
-        set_connection_dn(user, connection);
+        set_connection_dn(*sections.ldap, user, connection);
     });
-    password_set_directory_verify(auth_ldap);
+    password_set_directory_verify(
+        [](ClientConnection& connection, const std::string& user, const std::string& password) {
+            return auth_ldap(*sections.ldap, connection, user, password);
+        });
     hooks().add({"clamav", clamav_configure, clamav_section}, HookPoint::Configure);
     hooks().add({"urlbl", urlbl_configure, urlbl_section}, HookPoint::Configure);
     connection_set_category_pass(cprofiles_second, sections.cprofiles.get());
@@ -363,7 +366,7 @@ bool config() {
     thread_create_internal(CacheSection::unlink_thread, sections.cache.get());
     thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);
-    thread_create_internal(ldap_refresher, nullptr);
+    thread_create_internal(ldap_refresher, sections.ldap.get());
     thread_create_internal(performance_check, nullptr);
     thread_create_internal(cprofiles_cachedump, sections.cprofiles.get());
     putlog(LOG_DEBUG, compose_texts::kGmtOffset, static_cast<unsigned>(-gmtoffset));

@@ -215,11 +215,12 @@ int64_t steady_seconds() {
 
 }  // namespace
 
-int set_connection_dn(const std::string& user, ClientConnection& connection) {
+int set_connection_dn(const LdapSection& section, const std::string& user,
+                      ClientConnection& connection) {
     connection.ldap_dn.clear();
     connection.ldap_profiles.clear();
-    if (ldap_section == nullptr || user.empty()) return -1;
-    const SettingsView<LdapSettings> current = ldap_section->settings(connection.config);
+    if (user.empty()) return -1;
+    const SettingsView<LdapSettings> current = section.settings(connection.config);
     if (!current->enabled) return -1;
     auto found = dn_cache_find(user);
     std::string key = user;  // the DN cache ignores case too
@@ -256,10 +257,9 @@ const char* verdict_text(DirectoryVerdict verdict) {
 
 }  // namespace
 
-DirectoryVerdict auth_ldap(ClientConnection& connection, const std::string& user,
-                           const std::string& password) {
-    if (ldap_section == nullptr) return DirectoryVerdict::NoVerdict;
-    const SettingsView<LdapSettings> current = ldap_section->settings(connection.config);
+DirectoryVerdict auth_ldap(const LdapSection& section, ClientConnection& connection,
+                           const std::string& user, const std::string& password) {
+    const SettingsView<LdapSettings> current = section.settings(connection.config);
     if (!current->enabled) return DirectoryVerdict::NoVerdict;
     DirectoryVerdict result = DirectoryVerdict::NoVerdict;
     std::string domain;
@@ -293,14 +293,13 @@ DirectoryVerdict auth_ldap(ClientConnection& connection, const std::string& user
 // ---------------------------------------------------------------------------------------------
 // Refresh, hook and timer
 
-void ldap_refresh(bool full) {
-    if (ldap_section == nullptr) return;
+void ldap_refresh(const LdapSection& section, bool full) {
     // One refresh at a time: a reload and the timer may ask together.
     std::unique_lock running(refresh_mutex(), std::try_to_lock);
     if (!running.owns_lock()) return;
     // Cleared before the entries are copied: an update during this refresh asks for another.
     refresh_wanted = false;
-    const std::shared_ptr<const LdapSettings> current = ldap_section->settings();
+    const std::shared_ptr<const LdapSettings> current = section.settings();
     if (!current->enabled) {
         ldap_pool().clean(true, 0);
         dn_cache_replace(std::make_unique<DnCache>());
@@ -339,8 +338,8 @@ time_t ldap_last_refresh() {
     return last_refresh.load();
 }
 
-Verdict ldap_configure(void*, void*, void*) {
-    ldap_refresh(true);
+Verdict ldap_configure(void* self, void*, void*) {
+    ldap_refresh(*static_cast<const LdapSection*>(self), true);
     return Verdict::Continue;
 }
 
@@ -353,7 +352,6 @@ int ldap_timer_tick() {
 }
 
 void ldap_timer() {
-    if (ldap_section == nullptr) return;
     const time_t now = time(nullptr);
     const int period = ldap_refresh_period();
     if (now - last_pool_clean.load() >= period) {
@@ -368,8 +366,8 @@ void ldap_timer() {
     }
 }
 
-[[noreturn]] void ldap_refresher(void* unused) {
-    (void)unused;
+[[noreturn]] void ldap_refresher(void* section) {
+    const auto& ldap = *static_cast<const LdapSection*>(section);
     RefreshRequest& request = refresh_request();
     for (;;) {
         {
@@ -377,7 +375,7 @@ void ldap_timer() {
             request.asked.wait(guard, [&] { return request.pending; });
             request.pending = false;
         }
-        ldap_refresh(false);
+        ldap_refresh(ldap, false);
     }
 }
 

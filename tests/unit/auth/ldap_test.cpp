@@ -199,16 +199,13 @@ TEST(LdapDnCache, PublishedUsersAreListedOnceEach) {
 TEST(LdapSectionOff, NothingIsLookedUpOrVerified) {
     LdapSection section(shipped_schema());
     section.load(xml_doc("<filtrella><ldap><enabled>false</enabled></ldap></filtrella>").get(), 3);
-    LdapSection* saved = ldap_section;
-    ldap_section = &section;
     auto connection = connection_new();
     connection->ldap_dn = "uid=stale";
     connection->ldap_profiles.push_back("stale");
-    EXPECT_EQ(set_connection_dn("alice", *connection), -1);
+    EXPECT_EQ(set_connection_dn(section, "alice", *connection), -1);
     EXPECT_TRUE(connection->ldap_dn.empty());
     EXPECT_TRUE(connection->ldap_profiles.empty());
-    EXPECT_EQ(auth_ldap(*connection, "alice", "pw"), DirectoryVerdict::NoVerdict);
-    ldap_section = saved;
+    EXPECT_EQ(auth_ldap(section, *connection, "alice", "pw"), DirectoryVerdict::NoVerdict);
 }
 
 /// A pooled connection without a handle: the pool's bookkeeping is all that is tested.
