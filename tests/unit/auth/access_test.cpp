@@ -231,7 +231,7 @@ TEST(AccessAuth, ChallengesAndRefusals) {
     // Origin form: 401; an Authorization meant for another host is no login.
     auto origin = client("10.0.0.1", "GET / HTTP/1.1\r\nHost: elsewhere.test\r\nAuthorization: " +
                                          basic_credentials("bob", "pw") + "\r\n\r\n");
-    update_password_cache("bob", "pw", PASSWORD_CACHE_ACCEPTED);
+    update_password_cache("bob", "pw", PasswordStatus::Accepted);
     ASSERT_EQ(access_auth(&f.section, origin.get(), nullptr), Verdict::Stop);
     EXPECT_EQ(origin->txn.response->status, 401);
     EXPECT_EQ(header_values(*origin->txn.response, "WWW-Authenticate").back(),
@@ -254,8 +254,8 @@ TEST(AccessAuth, BasicLoginsThroughTheCache) {
     Fixture f(false, item("deny", "all", "") +
                          item("allow", "login",
                               kAuth + kAllRights + "<add_profiles>staff</add_profiles>"));
-    update_password_cache("bob", "right", PASSWORD_CACHE_ACCEPTED);
-    update_password_cache("bob", "wrong", PASSWORD_CACHE_REJECTED);
+    update_password_cache("bob", "right", PasswordStatus::Accepted);
+    update_password_cache("bob", "wrong", PasswordStatus::Rejected);
 
     auto good = client("10.0.0.1", with_basic("bob:right"));
     EXPECT_EQ(access_auth(&f.section, good.get(), nullptr), Verdict::Continue);
@@ -266,7 +266,7 @@ TEST(AccessAuth, BasicLoginsThroughTheCache) {
     EXPECT_EQ(good->txn.logentry.status, 0);
 
     // Both verdicts come from the cache, so no PAM service is asked.
-    update_password_cache("anything", "x", PASSWORD_CACHE_REJECTED);
+    update_password_cache("anything", "x", PasswordStatus::Rejected);
     for (const char* bad : {"bob:wrong", "anything:x"}) {
         auto c = client("10.0.0.1", with_basic(bad));
         c->identity = "earlier@10.0.0.1";
@@ -328,14 +328,14 @@ TEST(AccessAuth, PasswordCommandNeedsTheRightAndFlushesOnlyTheClientsOwnLogin) {
                  addresses("10.0.0.1") +
                      "<entry_user>carol</entry_user><entry_password>pw</entry_password>" + rights) +
                 item("allow", "open", addresses("10.0.0.2") + rights));
-        update_password_cache("carol", "a", PASSWORD_CACHE_ACCEPTED);
-        update_password_cache("carol", "b", PASSWORD_CACHE_REJECTED);
+        update_password_cache("carol", "a", PasswordStatus::Accepted);
+        update_password_cache("carol", "b", PasswordStatus::Rejected);
         auto c = k.login ? client(k.address, with_basic(k.login)) : client(k.address);
         c->txn.url_commands.push_back({"password", k.named});
         EXPECT_EQ(access_auth(&f.section, c.get(), nullptr), k.verdict) << k.named;
         const bool flushed = k.status == 200;
         EXPECT_EQ(check_password_cache("carol", "a"),
-                  flushed ? PASSWORD_CACHE_NONE : PASSWORD_CACHE_ACCEPTED)
+                  flushed ? PasswordStatus::None : PasswordStatus::Accepted)
             << k.named;
         if (k.status != 0) {
             ASSERT_TRUE(c->txn.response);
