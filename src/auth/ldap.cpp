@@ -86,10 +86,6 @@ bool dn_under(std::string_view dn, std::string_view base) {
     return dn.size() == base.size() || dn[dn.size() - base.size() - 1] == ',';
 }
 
-int dn_component_count(std::string_view dn) {
-    return dn.empty() ? 0 : static_cast<int>(string_break(dn, ',').size());
-}
-
 /// The directory lookup of one user: the first valid entry of the user's domain whose one-user
 /// import finds the user publishes the user into the DN cache.
 void re_check_dn_cache(const std::string& user, const std::vector<LdapAuth>& entries) {
@@ -215,13 +211,13 @@ int64_t steady_seconds() {
 
 }  // namespace
 
-int set_connection_dn(const LdapSection& section, const std::string& user,
-                      ClientConnection& connection) {
+bool set_connection_dn(const LdapSection& section, const std::string& user,
+                       ClientConnection& connection) {
     connection.ldap_dn.clear();
     connection.ldap_profiles.clear();
-    if (user.empty()) return -1;
+    if (user.empty()) return false;
     const SettingsView<LdapSettings> current = section.settings(connection.config);
-    if (!current->enabled) return -1;
+    if (!current->enabled) return false;
     auto found = dn_cache_find(user);
     std::string key = user;  // the DN cache ignores case too
     string_tolower(key);
@@ -234,11 +230,11 @@ int set_connection_dn(const LdapSection& section, const std::string& user,
     }
     if (!found) {
         putlog(LOG_SECURITY | LOG_WARNINGS, kDnNotFound, connection.ip.c_str(), user.c_str());
-        return -1;
+        return false;
     }
     connection.ldap_dn = found->dn;
     connection.ldap_profiles = found->profiles;
-    return dn_component_count(found->dn);
+    return true;
 }
 
 namespace {

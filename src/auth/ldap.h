@@ -156,10 +156,10 @@ private:
 };
 
 /// Fills the connection's `ldap_dn` and `ldap_profiles` for user from the DN cache, asking the
-/// section's directories when the cache does not know the user. Returns the number of the DN's
-/// components, or -1 when the user is not found (or the section is off).
-int set_connection_dn(const LdapSection& section, const std::string& user,
-                      ClientConnection& connection);
+/// section's directories when the cache does not know the user. True when the user was found;
+/// false (both left empty) when not, or when the section is off.
+bool set_connection_dn(const LdapSection& section, const std::string& user,
+                       ClientConnection& connection);
 /// Verifies a password by binding as the connection's `ldap_dn` to the section's directories.
 DirectoryVerdict auth_ldap(const LdapSection& section, ClientConnection& connection,
                            const std::string& user, const std::string& password);
