@@ -65,6 +65,7 @@
 #include "templates/template.h"
 #include "upstream/forward.h"
 #include "upstream/icp_server.h"
+#include "upstream/parent_connect.h"
 #include "upstream/serverpool.h"
 #include "web/interface.h"
 
@@ -105,15 +106,15 @@ T* section_create(std::unique_ptr<T>& owner) {
     return owner.get();
 }
 
-/// The sections in start-up order, each stored in its process-wide pointer.
+/// The sections in start-up order, owned here and entered in the registry.
 void sections_create() {
     section_create(sections.access);
-    general_section = section_create(sections.general);
-    network_section = section_create(sections.network);
-    template_set_section(*section_create(sections.templates));
-    ftp_section = section_create(sections.ftp);
-    profile_section = section_create(sections.profiles);
-    forward_section = section_create(sections.forward);
+    section_create(sections.general);
+    section_create(sections.network);
+    section_create(sections.templates);
+    section_create(sections.ftp);
+    section_create(sections.profiles);
+    section_create(sections.forward);
     section_create(sections.filter);
     section_create(sections.redirect);
     keyword_section = section_create(sections.keyword);
@@ -168,6 +169,17 @@ void processors_register() {
     table.add({"clamav", run_free<clamav_respcheck>, clamav_section}, Stage::ResponseCheck);
 }
 
+/// The modules outside the stage table that read a section get it from here.
+void sections_hand_out() {
+    proxy_hostname_set_section(sections.general.get());
+    template_set_section(*sections.templates);
+    connection_set_sections(sections.general.get(), sections.profiles.get());
+    serverpool_global().set_general(sections.general.get());
+    forward_set_section(sections.forward.get());
+    protocol_set_network(sections.network.get());
+    ftp_set_section(sections.ftp.get());
+}
+
 /// The processing stages, hooks and protocol handlers of every module.
 void stages_register() {
     processors_register();
@@ -211,7 +223,7 @@ std::vector<ListenAddress> listen_addresses() {
     std::vector<ListenAddress> addresses;
     if (!options().listenip.empty())
         addresses.push_back({options().listenport, options().listenip});
-    for (const Listen& listen : network_section->listen_get())
+    for (const Listen& listen : sections.network->listen_get())
         addresses.push_back({listen.port, listen.address});
     return addresses;
 }
@@ -239,8 +251,8 @@ void configuration_reload() {
 /// configure hooks, the limits and the listeners.
 void configuration_apply() {
     hooks().execute(HookPoint::Configure, nullptr, nullptr);
-    net_limits_set(network_section->limits_get());
-    clientpool_global().set_limit(static_cast<size_t>(network_section->client_pool_max_get()));
+    net_limits_set(sections.network->limits_get());
+    clientpool_global().set_limit(static_cast<size_t>(sections.network->client_pool_max_get()));
     net_listen_reload(listen_addresses());
 }
 
@@ -308,7 +320,7 @@ void icp_link() {
     link.address = [] { return sections.cache->options_get().icp_address; };
     link.exists = [](std::string_view url) { return sections.cache->exists(url); };
     link.peer_known = [](const sockaddr_in& sender) {
-        return forward_section->icp_peer_known(sender);
+        return sections.forward->icp_peer_known(sender);
     };
     icp_server_set(std::move(link));
 }
@@ -332,6 +344,7 @@ bool config() {
     password_cache_init();
     statistics_setup();
     sections_create();
+    sections_hand_out();
     stages_register();
     access_log_init();
     signal_setup();
@@ -346,14 +359,13 @@ bool config() {
     signal_steps_register();
     if (!load_configuration()) return false;
     hooks().execute(HookPoint::Configure, nullptr, nullptr);
-    net_limits_set(network_section->limits_get());
+    net_limits_set(sections.network->limits_get());
     std::string host = options().proxyhost.empty() ? proxy_hostname() : options().proxyhost;
     putlog(LOG_NETWORK, compose_texts::kProxyHostname, host.c_str());
     open_listeners();
     timers_register();
     // The pools exist before any worker can park a connection in them.
-    clientpool_global().set_limit(static_cast<size_t>(network_section->client_pool_max_get()));
-    serverpool_global();
+    clientpool_global().set_limit(static_cast<size_t>(sections.network->client_pool_max_get()));
     connection_set_owner_release(
         [](uint32_t owner) { serverpool_global().close_my_tunnel(owner); });
     fd_failure_set_handler([] {

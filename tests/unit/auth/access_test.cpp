@@ -197,8 +197,7 @@ TEST(AccessCheck, ForwardedAddresses) {
                          "</general></filtrella>")
                      .get(),
                  3);
-    GeneralSection* saved = general_section;
-    general_section = &general;
+    connection_set_sections(&general, nullptr);
     Fixture f(false, item("deny", "outside", addresses("192.168.0.0-192.168.255.255")));
     auto request = [](const std::string& xff) {
         return "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nX-Forwarded-For: " + xff +
@@ -211,7 +210,7 @@ TEST(AccessCheck, ForwardedAddresses) {
     // An untrusted peer's header is ignored.
     EXPECT_EQ(f.verdict(*client("192.168.7.7", request("10.0.0.1"))), "refused");
     EXPECT_EQ(f.verdict(*client("10.0.0.5", request("192.168.1.1"))), "default");
-    general_section = saved;
+    connection_set_sections(nullptr, nullptr);
 }
 
 TEST(AccessAuth, ChallengesAndRefusals) {
