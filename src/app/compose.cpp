@@ -100,12 +100,11 @@ Sections sections;
 /// The body-reading filters' sections, for the codings offered to servers.
 BodyReaders body_readers;
 
-/// Creates one section, makes it the process-wide instance and enters it in the registry.
+/// Creates one section, owned by the root, and enters it in the registry.
 template <class T>
-T* section_create(std::unique_ptr<T>& owner) {
+void section_create(std::unique_ptr<T>& owner) {
     owner = std::make_unique<T>();
     section_register(*owner);
-    return owner.get();
 }
 
 /// The sections in start-up order, owned here and entered in the registry.
@@ -130,12 +129,6 @@ void sections_create() {
     section_create(sections.dnsbl);
     section_create(sections.urlbl);
     section_create(sections.cprofiles);
-}
-
-/// A processor that acts for no object of its own.
-template <Verdict (*Run)(ClientConnection*, Filebuf*)>
-Verdict run_free(void*, ClientConnection* connection, Filebuf* buffer) {
-    return Run(connection, buffer);
 }
 
 /// The policy modules' and the cache's processors, each with the section it acts for; within a
