@@ -14,6 +14,16 @@ COOKIES = [
 ]
 
 
+# 2 January 2030 is a Wednesday, the 5th a Saturday.
+DATED = [
+    b"Set-Cookie: office=1; expires=Wed, 02-Jan-2030 10:00:00 GMT; path=/",
+    b"Set-Cookie: evening=1; expires=Wed, 02-Jan-2030 19:00:00 GMT; path=/",
+    b"Set-Cookie: weekend=1; expires=Sat, 05-Jan-2030 10:00:00 GMT; path=/",
+    b"Set-Cookie: session=1; domain=always.test",
+    b"Set-Cookie: kept=1; domain=never.test",
+]
+
+
 def echo(head, body, conn):
     conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Origin: yes\r\n"
                  b"Content-Length: %d\r\n\r\n%s" % (len(head), head))
@@ -24,6 +34,11 @@ def cookies(head, body, conn):
                  b"\r\nContent-Length: 2\r\n\r\nok")
 
 
+def dated(head, body, conn):
+    conn.sendall(b"HTTP/1.1 200 OK\r\n" + b"\r\n".join(DATED) +
+                 b"\r\nContent-Length: 2\r\n\r\nok")
+
+
 def video(head, body, conn):
     conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: Video/<b>MP4</b>\r\n"
                  b"Content-Length: 5\r\n\r\nvideo")
@@ -31,7 +46,8 @@ def video(head, body, conn):
 
 @pytest.fixture
 def origin():
-    o = OddOrigin().route("/echo", echo).route("/cookies", cookies).route("/video", video).start()
+    o = OddOrigin().route("/echo", echo).route("/cookies", cookies).route("/video", video) \
+        .route("/dated", dated).start()
     yield o
     o.stop()
 
@@ -154,3 +170,26 @@ def test_mime_and_cookies_command_pages(proxies, origin):
     code, body = curl(p, f"http://xx--cookies.127.0.0.1:{origin.port}/cookies")
     assert code == 200 and b"Cookies for" in body and b"Received cookie" in body
     assert b"tracker.test" in body
+
+
+def windowed(comment, condition, **pairs):
+    """A deny entry for Set-Cookie lines with the given date pairs switched on."""
+    switched = "".join(f'<{k} active="true">{v}</{k}>' for k, v in pairs.items())
+    return (f"<deny><enabled>true</enabled><comment>{comment}</comment>{condition}{switched}"
+            "<direction>0</direction><timemode>1</timemode></deny>")
+
+
+def test_cookie_windows_on_months_weekdays_and_hours(proxies, origin):
+    """Set-Cookie lines are judged by when they expire; one without an expiry date by now."""
+    p = start(proxies, section(
+        "cookies-filtering", "false",
+        windowed("office hours", "<path>^/$</path>", months="january,march",
+                 weekdays="monday,friday", hours="9,17"),
+        windowed("always", "<domain>^always\\.test$</domain>", months="january,december",
+                 weekdays="sunday,saturday"),
+        windowed("never", "<domain>^never\\.test$</domain>", months="january,december",
+                 years="1970,1971")))
+    status, head, _ = ask(p, origin, "/dated")
+    assert status == 200
+    for line, passes in zip(DATED, [False, True, True, False, True]):
+        assert (b"\r\n" + line + b"\r\n" in head) == passes, (line, head)

@@ -321,4 +321,25 @@ TEST(FieldTest, EditorTextSetRefusesBadText) {
     EXPECT_EQ(f.value2, 4);
 }
 
+// A select field whose list is missing from its section can take no value at all.
+TEST(ShippedSchema, EverySelectFieldHasItsList) {
+    const tinyxml2::XMLElement* sections = shipped_schema().FirstChildElement("section");
+    ASSERT_NE(sections, nullptr);
+    int seen = 0;
+    for (const tinyxml2::XMLElement* e = sections->FirstChildElement(); e;
+         e = e->NextSiblingElement()) {
+        Result<SectionSchema, SchemaFault> read = section_schema_read(shipped_schema(), e->Name());
+        ASSERT_TRUE(read.ok()) << read.message();
+        std::vector<const FieldVector*> layouts{&read->globals};
+        for (const Subsection& sub : read->subsections) layouts.push_back(&sub.fields);
+        for (const FieldVector* fields : layouts)
+            for (const Field& f : *fields) {
+                if (!field_type_is_select(f.type)) continue;
+                ++seen;
+                EXPECT_FALSE(f.selection.empty()) << e->Name() << ": " << f.name;
+            }
+    }
+    EXPECT_GT(seen, 0);
+}
+
 }  // namespace

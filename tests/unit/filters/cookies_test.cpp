@@ -60,8 +60,11 @@ TEST(CookieSchema, LayoutsMatchSectionXml) {
     CookieSection section(shipped_schema());
     expect_layout(section.globals, CookieSection::global_layout(), "cookies-filtering globals");
     ASSERT_EQ(section.subsections.size(), 2U);
-    for (const auto& list : section.subsections)
+    for (const auto& list : section.subsections) {
         expect_layout(list.fields, CookieSection::item_layout(), "cookies-filtering " + list.name);
+        // The date window's pairs take part only when switched on.
+        for (size_t i = 4; i <= 9; ++i) EXPECT_TRUE(list.fields[i].optional) << i;
+    }
 }
 
 TEST(CookieFilter, DomainAndDatesApplyToIncomingOnly) {
@@ -77,6 +80,28 @@ TEST(CookieFilter, DomainAndDatesApplyToIncomingOnly) {
     EXPECT_TRUE(f.passes(COOKIE_INCOMING, "t=1; expires=Sat, 01-Jan-2033 00:00:00 GMT"));
     f.c->txn.bypass_mask |= BYPASS_COOKIE;
     EXPECT_TRUE(f.passes(COOKIE_INCOMING, "t=1; Domain=tracker.test"));
+}
+
+// A cookie that expires within office hours, on a working day of winter, is refused; the
+// window recurs every week.
+TEST(CookieFilter, OfficeHoursWindowOnMonthsWeekdaysAndHours) {
+    Fixture f(false, entry("deny", "office",
+                           "<months active=\"true\">january,march</months>"
+                           "<weekdays active=\"true\">monday,friday</weekdays>"
+                           "<hours active=\"true\">9,17</hours>"
+                           "<direction>0</direction><timemode>1</timemode>"));
+    ASSERT_EQ(f.section.subsections[1].items.size(), 1U);
+    struct Case {
+        const char* expires;
+        bool passes;
+    } cases[] = {
+        {"Wed, 02-Jan-2030 10:00:00 GMT", false}, {"Wed, 02-Jan-2030 17:59:00 GMT", false},
+        {"Wed, 02-Jan-2030 08:59:00 GMT", true},  {"Wed, 02-Jan-2030 18:00:00 GMT", true},
+        {"Sat, 05-Jan-2030 10:00:00 GMT", true},  {"Wed, 03-Jul-2030 10:00:00 GMT", true},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(f.passes(COOKIE_INCOMING, std::string("o=1; expires=") + k.expires), k.passes)
+            << k.expires;
 }
 
 TEST(CookieFilter, AllowFirstPassesOnlyAllowed) {
