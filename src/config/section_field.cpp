@@ -35,6 +35,13 @@ constexpr std::array<TypeName, 15> kTypeNames{{
     {FieldType::DOUBLE, "DOUBLE"},
 }};
 
+/// Whether name is a value of the select list (exact comparison).
+bool has_choice(const StringSelectVector& list, std::string_view name) {
+    for (const StringSelect& choice : list)
+        if (choice.value == name) return true;
+    return false;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -163,13 +170,18 @@ bool Field::parse_loaded() {
         case FieldType::MULTILINE_STRING:
             return true;
         case FieldType::STRING_SELECT_ONE:
+            // A name the list does not hold would select nothing and be dropped without a word.
+            if (!text.empty() && !has_choice(selection, text)) return false;
             for (size_t i = 0; i < selection.size(); ++i) {
                 selection[i].selected = selection[i].value == text;
                 if (selection[i].selected) value = static_cast<int32_t>(i);
             }
             return true;
         case FieldType::STRING_SELECT_MANY: {
-            strings = StringList(text, ',');
+            StringList names(text, ',');
+            for (const std::string& n : names)
+                if (!n.empty() && !has_choice(selection, n)) return false;
+            strings = std::move(names);
             value = 0;
             for (size_t i = 0; i < selection.size() && i < kMaxSelectMany; ++i) {
                 selection[i].selected = strings.has(selection[i].value);

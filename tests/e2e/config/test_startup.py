@@ -79,3 +79,37 @@ def test_check_option_names_every_fault_and_starts_nothing(binary, config_files)
     config.write_text("<filtrella><general>")
     result = run(binary, "-n", "-c", config, "-s", section)
     assert result.returncode == 1 and str(config) in result.stdout
+
+
+FORWARD_RULE = ("<rule><enabled>true</enabled><proxy_host>127.0.0.1</proxy_host>"
+                "<proxy_port>3129</proxy_port><forward_type>{kind}</forward_type>"
+                "<protocols>{protocols}</protocols></rule>")
+UNKNOWN_CHOICES = [
+    ("http", "7", "section forward, element rule: protocols must be a list of strings among "
+                  "these values : http,ftp,connect, but it is given value 7"),
+    ("http", "htp,ftp", "protocols must be a list of strings among these values : "
+                        "http,ftp,connect, but it is given value htp,ftp"),
+    ("sock5", "http", "forward_type must be a string among these values : "
+                      "http,socks4,socks5,connect, but it is given value sock5"),
+]
+
+
+@pytest.mark.parametrize("kind, protocols, message", UNKNOWN_CHOICES,
+                         ids=[c[1] + "-" + c[0] for c in UNKNOWN_CHOICES])
+def test_unknown_choice_is_named_and_refused(binary, config_files, kind, protocols, message):
+    section, config = config_files
+    text = config.read_text()
+    rule = FORWARD_RULE.format(kind=kind, protocols=protocols)
+    config.write_text(text.replace("</forward>", rule + "</forward>"))
+    result = run(binary, "-n", "-c", config, "-s", section)
+    assert result.returncode == 1, result.stdout
+    assert message in result.stdout and "configuration OK" not in result.stdout
+    result = run(binary, "-f", "-c", config, "-s", section)
+    assert result.returncode == 1 and message in result.stdout
+
+    # The names the lists hold, and an empty list, are taken.
+    config.write_text(text.replace(
+        "</forward>", FORWARD_RULE.format(kind="socks5", protocols="http,connect") +
+        FORWARD_RULE.format(kind="http", protocols="") + "</forward>"))
+    result = run(binary, "-n", "-c", config, "-s", section)
+    assert (result.returncode, result.stdout) == (0, "configuration OK\n")

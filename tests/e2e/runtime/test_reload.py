@@ -117,6 +117,9 @@ def test_hup_reopens_listeners_and_never_refuses_an_unchanged_address(make_proxy
 @pytest.mark.parametrize("flaw", [
     ("<tunnel_timeout>300</tunnel_timeout>", "<tunnel_timeout>soon</tunnel_timeout>"),
     ("</filtrella>", ""),
+    # A choice its list does not hold: a parent that would never be used.
+    ("</forward>", "<rule><enabled>true</enabled><proxy_host>127.0.0.1</proxy_host>"
+                   "<proxy_port>3129</proxy_port><protocols>htp,ftp</protocols></rule></forward>"),
 ])
 def test_hup_with_a_file_that_does_not_load_keeps_the_running_configuration(make_proxy, nginx,
                                                                             flaw):

@@ -144,10 +144,12 @@ TEST(SectionLoad, EachTypeFillsItsSlots) {
     EXPECT_EQ(load_global(2, "FALSE").field->value, 0);
     EXPECT_EQ(load_global(4, "blue").field->value, 2);
     EXPECT_TRUE(load_global(4, "blue").field->selection[2].selected);
-    EXPECT_EQ(load_global(4, "purple").field->value, 1);  // outside the list: unchanged
+    EXPECT_EQ(load_global(4, "").field->value, 1);  // no selection: the default index stays
     auto many = load_global(5, "red,blue");
     EXPECT_EQ(many.field->value, 0b101);
     EXPECT_FALSE(many.field->selection[1].selected);
+    EXPECT_EQ(load_global(5, "").field->value, 0);
+    EXPECT_EQ(load_global(5, "blue,").field->value, 0b100);
     EXPECT_EQ(load_global(6, "x,,y").field->strings.size(), 3U);
     EXPECT_TRUE(load_global(7, "10.0.0.0-10.0.0.9").field->ip_ranges.has("10.0.0.5"));
     auto range = load_global(9, "BLUE,red");
@@ -174,6 +176,14 @@ TEST(SectionLoad, BadValuesGiveTheFlawedFileMessage) {
              Case{1, "-1", "u must be a positive integer"},
              Case{2, "yes", "b must be true or false, but it is given value yes"},
              Case{2, "", "b must be true or false, but it is given value "},
+             Case{4, "purple",
+                  "one must be a string among these values : red,green,blue, but it is given "
+                  "value purple"},
+             Case{4, "Blue", "one must be a string among these values : red,green,blue"},
+             Case{5, "7",
+                  "many must be a list of strings among these values : red,green,blue, "
+                  "but it is given value 7"},
+             Case{5, "red,gren", "many must be a list of strings among these values"},
              Case{7, "1.2.3", "ip must be an IP range list (see manual)"},
              Case{8, "0", "pr must be a port range list (see manual)"},
              Case{9, "red", "sr must be a couple of strings among these values : red,green,blue"},
@@ -319,6 +329,12 @@ TEST(FieldTest, EditorTextSetRefusesBadText) {
     EXPECT_EQ(f.must_be_message(), "IR must be a couple of integers between 0 and 23 inclusive");
     EXPECT_TRUE(f.text_set("3,4"));
     EXPECT_EQ(f.value2, 4);
+    Field& many = s.globals[5];
+    EXPECT_FALSE(many.text_set("red,pink"));
+    EXPECT_EQ(many.text, "green");
+    EXPECT_EQ(many.must_be_message(),
+              "Many must be a list of strings among these values : red,green,blue");
+    EXPECT_FALSE(s.globals[4].text_set("pink"));
 }
 
 // A select field whose list is missing from its section can take no value at all.
