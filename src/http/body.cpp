@@ -3,6 +3,7 @@
 #include "http/body.h"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -351,15 +352,38 @@ int64_t BodySource::next(char* area, int64_t want) {
     return n;
 }
 
+namespace {
+
+/// The debug line of a body read whole into a buffer: its bytes, time and rate.
+void fill_rate_log(uint64_t bytes, std::chrono::steady_clock::time_point started) {
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - started)
+                           .count();
+    const double elapsed = ms < 1 ? 0.0001 : static_cast<double>(ms);
+    putlog(LOG_DEBUG | LOG_NETWORK, body_texts::kFillRate, "net_filebuf_read",
+           static_cast<unsigned long long>(bytes), static_cast<long long>(ms),
+           static_cast<double>(bytes) / elapsed);
+}
+
+}  // namespace
+
 FillResult body_fill(BodySource& source, Filebuf& buffer, uint64_t limit,
                      const std::function<void(std::string_view)>& piece) {
+    // The clock is read only for the debug log's rate line.
+    const bool timed = (options().loglevel & LOG_DEBUG) != 0;
+    const auto started =
+        timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    const uint64_t before = buffer.size();
     for (;;) {
         uint64_t held = buffer.size();
         if (held >= limit) return FillResult::Overflow;
         int64_t want = std::min<int64_t>(net_blocksize(), static_cast<int64_t>(limit - held));
         // Pieces land in the block's spare room, which grows by half at a time, not per piece.
         int64_t n = source.next(buffer.reserve_tail(static_cast<uint64_t>(want)), want);
-        if (n == 0) return FillResult::Complete;
+        if (n == 0) {
+            if (timed) fill_rate_log(buffer.size() - before, started);
+            return FillResult::Complete;
+        }
         if (n < 0) return FillResult::Failed;
         buffer.commit(static_cast<uint64_t>(n));
         if (piece) piece(buffer.view().substr(held));
