@@ -69,13 +69,14 @@ enum class SsoState {
 /// The scheme of the client's last credentials header.
 enum class AuthScheme { Basic, Ntlm, Negotiate };
 
-/// `proxy_type` values: how the server is reached.
-enum : int {
-    PROXY_HTTP = 0,
-    PROXY_SOCKS4 = 1,
-    PROXY_SOCKS5 = 2,
-    PROXY_HTTP_CONNECT = 3,
-    PROXY_DIRECT = 4,
+/// How the server of a request is reached. The numbers are those the route's text in a cache
+/// key shows; the configuration's forward_type choices come in the order of the first four.
+enum class ProxyType : int {
+    Http = 0,         ///< through an HTTP parent proxy
+    Socks4 = 1,       ///< through a SOCKS 4 server
+    Socks5 = 2,       ///< through a SOCKS 5 server
+    HttpConnect = 3,  ///< through a tunnel an HTTP parent opens with CONNECT
+    Direct = 4,       ///< straight to the server
 };
 
 /// The general settings that apply to the request, copied in when profiles are selected. The
@@ -130,7 +131,7 @@ struct Transaction {
     MessageDeadline request_deadline;   ///< the time limit of the client's request body
     std::string proxy_host;             ///< parent or SOCKS server chosen for this request
     int proxy_port = 0;
-    int proxy_type = PROXY_DIRECT;
+    ProxyType proxy_type = ProxyType::Direct;
     std::string proxy_user, proxy_password, proxy_domain;  ///< credentials for the parent
     std::string proxy_authorization;  ///< credentials this proxy presents to the parent
     /// A stored copy delivered in place of the server's answer (its header is the response).

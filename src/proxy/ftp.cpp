@@ -664,7 +664,7 @@ void ftp_login_prepare(ClientConnection& connection) {
 int protocol_ftp(ClientConnection* connection) {
     ClientConnection& c = *connection;
     HttpHeader& request = *c.txn.request;
-    if (c.txn.proxy_type == PROXY_HTTP) return -1;
+    if (c.txn.proxy_type == ProxyType::Http) return -1;
     putlog(LOG_REQUESTS, texts::kRequest, request.method.c_str(), request.url.c_str());
     if (request.user.empty()) ftp_login_prepare(c);
     Session s{c, request, FtpControl{}, {}, {}, {}, {}, true};
@@ -675,7 +675,7 @@ int protocol_ftp(ClientConnection* connection) {
     s.control.client = c.ip;
     s.passive = !ftp || (*ftp)->passive != 0;
     s.control.source = protocol_source_address(c);
-    if (c.txn.proxy_type != PROXY_DIRECT) {
+    if (c.txn.proxy_type != ProxyType::Direct) {
         // The control connection's peer is then the SOCKS server or parent, not the FTP server:
         // a port the FTP server names is no place to connect to there. The data connection goes
         // through the SOCKS server too, to the server the control connection asked for (none

@@ -113,7 +113,8 @@ std::unique_ptr<HttpHeader> request_to(const HttpHeader& request, const Endpoint
 
 ParentCheckResult parent_check(ClientConnection& connection) {
     ParentCheckResult result;
-    if (connection.txn.proxy_type != PROXY_HTTP || !connection.server || !connection.txn.request)
+    if (connection.txn.proxy_type != ProxyType::Http || !connection.server ||
+        !connection.txn.request)
         return result;
     result.peer = connection.txn.proxy_host;
     result.peer_port = connection.txn.proxy_port;

@@ -60,13 +60,13 @@ ServerPoolKey pool_key(const ClientConnection& connection) {
     key.password = request.password;
     key.host = request.host;
     key.port = request.port;
-    if (txn.proxy_type == PROXY_HTTP) {
+    if (txn.proxy_type == ProxyType::Http) {
         if (!txn.proxy_host.empty()) key.host = txn.proxy_host;
         key.port = txn.proxy_port;
         key.route = "parent";
-    } else if (txn.proxy_type != PROXY_DIRECT) {
-        key.route = "via " + std::to_string(txn.proxy_type) + " " + txn.proxy_host + ":" +
-                    std::to_string(txn.proxy_port);
+    } else if (txn.proxy_type != ProxyType::Direct) {
+        key.route = "via " + std::to_string(static_cast<int>(txn.proxy_type)) + " " +
+                    txn.proxy_host + ":" + std::to_string(txn.proxy_port);
     }
     if (txn.flags & CONN_SERVER_TLS) key.route += "+tls";
     return key;
@@ -481,7 +481,8 @@ Answer read_response_header(ClientConnection& connection, std::string& block, bo
 /// been answered (or is gone).
 bool exchange_request(ClientConnection& connection, std::string& block) {
     HttpHeader& request = *connection.txn.request;
-    const int kind = connection.txn.proxy_type == PROXY_HTTP ? HEADER_TO_PARENT : HEADER_TO_SERVER;
+    const int kind =
+        connection.txn.proxy_type == ProxyType::Http ? HEADER_TO_PARENT : HEADER_TO_SERVER;
     // A body cannot be sent twice: a parent with an NTLM domain is logged in to before one goes
     // out. Other requests answer the parent's challenge when it comes (parent_logged_in).
     if (kind == HEADER_TO_PARENT && !connection.txn.proxy_domain.empty() &&
@@ -520,7 +521,7 @@ bool exchange_request(ClientConnection& connection, std::string& block) {
 /// in; an origin's 407, or its Proxy-Authenticate, would make the client log in to a proxy
 /// that never asked. Such a challenge is dropped from other answers; a 407 is refused.
 bool from_proxy_login_peer(const ClientConnection& connection, HttpHeader& response) {
-    if (connection.txn.proxy_type == PROXY_HTTP) return true;
+    if (connection.txn.proxy_type == ProxyType::Http) return true;
     response.proxy_authenticate.clear();
     return response.status != 407;
 }
@@ -564,7 +565,7 @@ bool take_response(ClientConnection& connection, std::string& block) {
             // A server that asks for a login binds its connection to this client: the login
             // (NTLM's above all) belongs to the connection, and no other client may inherit it.
             if (response.status == 401 ||
-                (response.status == 407 && connection.txn.proxy_type == PROXY_HTTP))
+                (response.status == 407 && connection.txn.proxy_type == ProxyType::Http))
                 connection.txn.server_owner = connection.clientid;
             if (!from_proxy_login_peer(connection, response)) {
                 putlog(LOG_ERRORS | LOG_SECURITY, proto_http_texts::kOriginProxyAuth,
@@ -988,7 +989,7 @@ int protocol_connect(ClientConnection& connection) {
            request.port);
     // Through an HTTP parent the tunnel is its answer to our CONNECT; only a tunnel that
     // reached the server is answered 200.
-    if (connection.txn.proxy_type == PROXY_HTTP) {
+    if (connection.txn.proxy_type == ProxyType::Http) {
         RouteResult tunnel = proxy_connect(connection);
         if (tunnel != RouteResult::Connected) {
             connection.txn.variables.erase("FILTER");

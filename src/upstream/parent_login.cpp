@@ -48,7 +48,7 @@ int proxy_authenticate(ClientConnection& connection) {
 ParentLogin parent_login(ClientConnection& connection, bool keepalive, bool body_sent,
                          const std::function<bool()>& reconnect) {
     Transaction& txn = connection.txn;
-    if (!txn.response || txn.response->status != 407 || txn.proxy_type != PROXY_HTTP)
+    if (!txn.response || txn.response->status != 407 || txn.proxy_type != ProxyType::Http)
         return ParentLogin::None;
     const bool configured = !txn.proxy_user.empty() && !txn.proxy_password.empty();
     if (txn.flags & CONN_PARENT_AUTHED) {

@@ -205,7 +205,7 @@ TEST(ConnectionRecord, DefaultsAndReset) {
     auto connection = connection_new();
     EXPECT_EQ(connection->download_left, CONNECTION_UNLIMITED);
     EXPECT_EQ(connection->upload_limit, CONNECTION_UNLIMITED);
-    EXPECT_EQ(connection->txn.proxy_type, PROXY_DIRECT);
+    EXPECT_EQ(connection->txn.proxy_type, ProxyType::Direct);
     EXPECT_EQ(connection->owner, CONNECTION_NO_OWNER);
     EXPECT_EQ(connection->timeout, 60);
     for (int category : connection->txn.categories) EXPECT_EQ(category, -1);
@@ -228,7 +228,7 @@ TEST(ConnectionRecord, DefaultsAndReset) {
     connection->txn.request = header_new();
     connection->txn.response = header_new();
     // The route, the buffering deadline and the log record of a request once stayed behind.
-    connection->txn.proxy_type = PROXY_SOCKS5;
+    connection->txn.proxy_type = ProxyType::Socks5;
     connection->txn.proxy_port = 1080;
     connection->txn.buffer_deadline = 99;
     connection->txn.logentry.filter_name = "urlfilter";
@@ -247,7 +247,7 @@ TEST(ConnectionRecord, DefaultsAndReset) {
     EXPECT_TRUE(connection->ldap_profiles.empty());
     EXPECT_TRUE(connection->txn.url_commands.empty());
     EXPECT_EQ(connection->txn.categories[3], -1);
-    EXPECT_EQ(connection->txn.proxy_type, PROXY_DIRECT);
+    EXPECT_EQ(connection->txn.proxy_type, ProxyType::Direct);
     EXPECT_EQ(connection->txn.proxy_port, 0);
     EXPECT_EQ(connection->txn.buffer_deadline, 0);
     EXPECT_EQ(connection->txn.logentry.filter_name, "-");
