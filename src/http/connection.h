@@ -171,8 +171,8 @@ struct ClientConnection : ProfileContext, WorkerJob {
     /// Registered with the client pool's epoll: left there, disarmed, while a worker holds the
     /// connection, so that parking it again is one re-arming call.
     bool pool_watched = false;
-    int keepalive_client = 0;
-    int keepalive_server = 0;
+    bool keepalive_client = false;  ///< true: the client connection stays open after this answer
+    bool keepalive_server = false;  ///< true: the server connection may be kept for reuse
     uint64_t download_left = CONNECTION_UNLIMITED;
     uint64_t upload_limit = CONNECTION_UNLIMITED;
     // Login state, kept from request to request.

@@ -120,7 +120,7 @@ ParentCheckResult parent_check(ClientConnection& connection) {
     result.peer_port = connection.txn.proxy_port;
     result.outcome = ParentCheckOutcome::NoConnectBack;
     // The parent's answer to the test request is never read: the connection cannot be reused.
-    connection.keepalive_server = 0;
+    connection.keepalive_server = false;
 
     Endpoint bound;
     UniqueFd listener = listen_beside(connection.server->fd(), bound);

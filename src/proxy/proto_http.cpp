@@ -91,14 +91,14 @@ bool request_has_body(const HttpHeader& request) {
 void close_server(ClientConnection& connection) {
     connection.server.reset();
     connection.server_key.clear();
-    connection.keepalive_server = 0;
+    connection.keepalive_server = false;
 }
 
 /// A body that did not arrive whole: the client's connection ends after it, and the server's.
 void mark_failed(ClientConnection& connection) {
     connection.txn.flags |= CONN_TRANSFER_FAILED;
-    connection.keepalive_client = 0;
-    connection.keepalive_server = 0;
+    connection.keepalive_client = false;
+    connection.keepalive_server = false;
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ bool server_from_pool(ClientConnection& connection, const ServerPoolKey& key) {
     // The binding of a private connection goes on with it: the next answer keeps its login.
     connection.txn.server_owner = bound ? connection.clientid : CONNECTION_NO_OWNER;
     connection.txn.flags |= CONN_SERVER_REUSED;
-    connection.keepalive_server = 1;
+    connection.keepalive_server = true;
     if (options().loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG | LOG_NETWORK, proto_http_texts::kReusing, bound ? "private" : "common",
                "");
@@ -173,9 +173,9 @@ void protocol_server_release(ClientConnection& connection) {
     if (server->read_length() > 0) {
         putlog(LOG_WARNINGS | LOG_NETWORK, proto_http_texts::kExtraBytes, connection.ip.c_str(),
                host_name(connection));
-        connection.keepalive_server = 0;
+        connection.keepalive_server = false;
     }
-    bool keep = connection.keepalive_server == 1 && !server->failed() &&
+    bool keep = connection.keepalive_server && !server->failed() &&
                 !(connection.txn.flags & CONN_TRANSFER_FAILED) && connection.txn.request;
     if (!keep) {
         close_server(connection);
@@ -202,14 +202,14 @@ int resp_code_check(int status) {
 
 void keepalive_check_client(ClientConnection& connection) {
     if (connection.txn.flags & CONN_TRANSFER_FAILED) {
-        connection.keepalive_client = 0;
-        connection.keepalive_server = 0;
+        connection.keepalive_client = false;
+        connection.keepalive_server = false;
         return;
     }
     const HttpHeader* request = connection.txn.request.get();
     if (request == nullptr || request->type == HEADER_CONNECT || request->conn_keepalive == 0 ||
         request->proxy_keepalive == 0) {
-        connection.keepalive_client = 0;
+        connection.keepalive_client = false;
         return;
     }
     connection.keepalive_client =
@@ -220,19 +220,19 @@ void keepalive_check_server(ClientConnection& connection) {
     const HttpHeader* response = connection.txn.response.get();
     if (!connection.server || connection.server->failed() || response == nullptr ||
         !resp_code_check(response->status) || response->conn_keepalive == 0) {
-        connection.keepalive_server = 0;
+        connection.keepalive_server = false;
         return;
     }
     if (connection.txn.flags & CONN_TRANSFER_FAILED) {
-        connection.keepalive_client = 0;
-        connection.keepalive_server = 0;
+        connection.keepalive_client = false;
+        connection.keepalive_server = false;
         return;
     }
     bool bodyless = (connection.txn.flags & CONN_HEAD) || status_has_no_body(response->status);
     if (!bodyless && !(response->flags & HEADER_FLAG_LENGTH) && !response->chunked) {
         // The body ends when the server closes.
-        connection.keepalive_client = 0;
-        connection.keepalive_server = 0;
+        connection.keepalive_client = false;
+        connection.keepalive_server = false;
         return;
     }
     connection.keepalive_server = response->conn_keepalive == 1 || response->proxy_keepalive == 1 ||
@@ -399,7 +399,7 @@ int send_request_body(ClientConnection& connection, std::string& block) {
     int expect = handle_expect_and_continue(connection, block);
     if (expect == -1) {
         // The server will not read the body; the client's unread body ends its connection.
-        connection.keepalive_server = 0;
+        connection.keepalive_server = false;
         return 2;
     }
     if (expect == -2) {
@@ -425,7 +425,7 @@ int send_request_body(ClientConnection& connection, std::string& block) {
         } else {
             answer_failure(connection, "badrequest", 400);
         }
-        connection.keepalive_client = 0;
+        connection.keepalive_client = false;
         return -1;
     }
     if (options().loglevel & LOG_DEBUG)
@@ -490,7 +490,7 @@ bool exchange_request(ClientConnection& connection, std::string& block) {
         ntlm_parent_login(connection);
     for (int attempt = 0;; ++attempt) {
         const bool reused = (connection.txn.flags & CONN_SERVER_REUSED) != 0;
-        connection.keepalive_server = 1;
+        connection.keepalive_server = true;
         bool body_sent = false;
         const bool header_sent = header_send(request, connection, SIDE_SERVER, kind) >= 0;
         // The answer's time limit runs from when the request is out, not while it uploads.
@@ -615,7 +615,7 @@ bool parent_logged_in(ClientConnection& connection, std::string& block) {
         keepalive_check_server(connection);
         const bool body_sent = request_has_body(*connection.txn.request);
         ParentLogin login = parent_login(
-            connection, connection.keepalive_server != 0, body_sent,
+            connection, connection.keepalive_server, body_sent,
             [&connection] { return protocol_reconnect(connection) == RouteResult::Connected; });
         switch (login) {
             case ParentLogin::None:
@@ -709,7 +709,7 @@ bool header_page_shown(ClientConnection& connection, bool before_body) {
         return false;
     }
     // The server's body stays unread: its connection cannot serve another request.
-    connection.keepalive_server = 0;
+    connection.keepalive_server = false;
     return true;
 }
 
@@ -802,15 +802,14 @@ int send_buffered(ClientConnection& connection) {
     // A client let go meanwhile has had its answer; the body was only for the cache.
     if (connection.txn.flags & CONN_CLIENT_DONE) {
         if (filled == FillResult::Failed) connection.txn.flags |= CONN_TRANSFER_FAILED;
-        connection.keepalive_server =
-            filled == FillResult::Complete ? connection.keepalive_server : 0;
+        if (filled != FillResult::Complete) connection.keepalive_server = false;
         return 1;
     }
     if (filled == FillResult::Failed) {
         // Nothing went to the client yet: a cut body is answered as a bad response.
         connection.txn.flags |= CONN_TRANSFER_FAILED;
         answer_failure(connection, "badresponse", 502);
-        connection.keepalive_client = 0;
+        connection.keepalive_client = false;
         return 1;
     }
     if (filled == FillResult::Overflow) return stream_after_overflow(connection, source, body);
@@ -946,7 +945,7 @@ int protocol_http(ClientConnection& connection) {
     if (!parent_logged_in(connection, block)) return -1;
     keepalive_check_server(connection);
     // A response that came before the request body was read leaves that body unread.
-    if (request_has_body(request)) connection.keepalive_server = 0;
+    if (request_has_body(request)) connection.keepalive_server = false;
     // The answer as it came, before any per-client step: a stored copy it validated is
     // delivered in its place.
     processors().execute(Stage::ServerAnswer, &connection, nullptr);
@@ -994,7 +993,7 @@ int protocol_connect(ClientConnection& connection) {
         if (tunnel != RouteResult::Connected) {
             connection.txn.variables.erase("FILTER");
             template_send(connection, "noconnect", protocol_error_status(tunnel));
-            connection.keepalive_client = 0;
+            connection.keepalive_client = false;
             close_server(connection);
             return 0;
         }
@@ -1010,7 +1009,7 @@ int protocol_connect(ClientConnection& connection) {
         if (relayed > 0) connection.txn.bytes = static_cast<uint64_t>(relayed);
         access_log_tunnel(connection);
     }
-    connection.keepalive_client = 0;
+    connection.keepalive_client = false;
     close_server(connection);
     return 0;
 }

@@ -181,7 +181,7 @@ bool answer_discard(ClientConnection& connection, std::unique_ptr<HttpHeader>& a
     Transaction& txn = connection.txn;
     std::unique_ptr<HttpHeader> held = std::move(txn.response);
     const uint32_t flags = txn.flags;
-    const int keepalive_client = connection.keepalive_client;
+    const bool keepalive_client = connection.keepalive_client;
     txn.response = std::move(answer);
     const bool whole = http_transfer_discard(connection, SIDE_SERVER);
     answer = std::move(txn.response);

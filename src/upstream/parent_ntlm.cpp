@@ -32,7 +32,7 @@ std::string ntlm_header(const Message& message) {
 
 /// What a request had before the handshake took it over.
 struct SavedRequest {
-    int keepalive_server;
+    bool keepalive_server;
     std::string method;
     uint32_t flags;
     int chunked;
@@ -42,7 +42,7 @@ SavedRequest handshake_begin(ClientConnection& connection) {
     HttpHeader& request = *connection.txn.request;
     SavedRequest saved{connection.keepalive_server, request.method, request.flags, request.chunked};
     // The handshake's requests carry no body: the real one goes only with the credentials.
-    connection.keepalive_server = 1;
+    connection.keepalive_server = true;
     request.method = "GET";
     request.flags &= ~(HEADER_FLAG_LENGTH | HEADER_FLAG_HAS_BODY);
     request.chunked = 0;
