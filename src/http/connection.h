@@ -84,8 +84,8 @@ enum class ProxyType : int {
 struct ConnectionSettings {
     bool via = false;               ///< add or extend the Via header
     bool x_forwarded_for = false;   ///< send X-Forwarded-For with the client address
-    int compressout = 0;            ///< 1: content-code responses for clients that accept it
-    int compressin = 0;             ///< 1: ask servers for compressed content
+    bool compressout = false;       ///< true: content-code responses for clients that accept it
+    bool compressin = false;        ///< true: ask servers for compressed content
     uint64_t maxdbuffer = 0;        ///< largest buffered response body, 0 for the built-in limit
     uint64_t maxubuffer = 0;        ///< largest buffered request body, 0 for the built-in limit
     int bufferwait = 0;             ///< seconds a response may be buffered before it streams

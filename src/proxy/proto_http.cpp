@@ -307,7 +307,7 @@ bool buffer_check(ClientConnection& connection) {
         return true;
     connection.txn.flags &= ~CONN_FILTER_RESPONSE;
     if (url_command_find(commands, "raw") || url_command_find(commands, "htmltree")) return true;
-    if (connection.settings.compressout != 1 || request.accept_encoding.empty()) return false;
+    if (!connection.settings.compressout || request.accept_encoding.empty()) return false;
     if (response.content_type.empty() || !response.content_encoding.empty() ||
         !accepts_encoded_content(connection))
         return false;
