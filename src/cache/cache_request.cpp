@@ -189,7 +189,7 @@ public:
 
     bool add(std::string_view piece) override {
         if (!ref_) return false;
-        if (cache_.add(ref_->get(), piece) < 0) {
+        if (!cache_.add(ref_->get(), piece)) {
             ref_.reset();
             return false;
         }
