@@ -65,6 +65,7 @@
 #include "templates/template.h"
 #include "upstream/forward.h"
 #include "upstream/icp_server.h"
+#include "upstream/parent_connect.h"
 #include "upstream/serverpool.h"
 #include "web/interface.h"
 
@@ -96,92 +97,103 @@ struct Sections {
     std::unique_ptr<CProfilesSection> cprofiles;
 };
 Sections sections;
+/// The body-reading filters' sections, for the codings offered to servers.
+BodyReaders body_readers;
 
-/// Creates one section, makes it the process-wide instance and enters it in the registry.
+/// Creates one section, owned by the root, and enters it in the registry.
 template <class T>
-T* section_create(std::unique_ptr<T>& owner) {
+void section_create(std::unique_ptr<T>& owner) {
     owner = std::make_unique<T>();
     section_register(*owner);
-    return owner.get();
 }
 
-/// The sections in start-up order, each stored in its process-wide pointer.
+/// The sections in start-up order, owned here and entered in the registry.
 void sections_create() {
-    access_section = section_create(sections.access);
-    general_section = section_create(sections.general);
-    network_section = section_create(sections.network);
-    template_section = section_create(sections.templates);
-    ftp_section = section_create(sections.ftp);
-    profile_section = section_create(sections.profiles);
-    forward_section = section_create(sections.forward);
+    section_create(sections.access);
+    section_create(sections.general);
+    section_create(sections.network);
+    section_create(sections.templates);
+    section_create(sections.ftp);
+    section_create(sections.profiles);
+    section_create(sections.forward);
     section_create(sections.filter);
     section_create(sections.redirect);
-    keyword_section = section_create(sections.keyword);
-    rewrite_section = section_create(sections.rewrite);
-    ldap_section = section_create(sections.ldap);
-    clamav_section = section_create(sections.clamav);
+    section_create(sections.keyword);
+    section_create(sections.rewrite);
+    section_create(sections.ldap);
+    section_create(sections.clamav);
     section_create(sections.cache);
     section_create(sections.header);
-    cookie_section = section_create(sections.cookie);
+    section_create(sections.cookie);
     section_create(sections.mime);
-    dnsbl_section = section_create(sections.dnsbl);
-    urlbl_section = section_create(sections.urlbl);
+    section_create(sections.dnsbl);
+    section_create(sections.urlbl);
     section_create(sections.cprofiles);
-}
-
-/// A processor that acts for no object of its own.
-template <Verdict (*Run)(ClientConnection*, Filebuf*)>
-Verdict run_free(void*, ClientConnection* connection, Filebuf* buffer) {
-    return Run(connection, buffer);
 }
 
 /// The policy modules' and the cache's processors, each with the section it acts for; within a
 /// stage they run in the order added here.
 void processors_register() {
     Processors& table = processors();
-    table.add({"access", run_free<access_auth>, nullptr}, Stage::Authentication);
+    table.add({"access", access_auth, sections.access.get()}, Stage::Authentication);
     table.add({"cprofiles", cprofiles_classify_run, sections.cprofiles.get()}, Stage::Classify);
     table.add({"header-filter", header_filter_request_run, sections.header.get()},
               Stage::RequestFilter);
     table.add({"redirect", redirect_request_run, sections.redirect.get()}, Stage::RouteCheck);
     table.add({"url-filter page", filter_page_run, sections.filter.get()}, Stage::RouteCheck);
     table.add({"url-filter", filter_reqcheck, sections.filter.get()}, Stage::RequestCheck);
-    table.add({"dnsbl", run_free<dnsbl_reqcheck>, dnsbl_section}, Stage::RequestCheck);
-    table.add({"urlbl", run_free<urlbl_reqcheck>, urlbl_section}, Stage::RequestCheck);
+    table.add({"dnsbl", dnsbl_reqcheck, sections.dnsbl.get()}, Stage::RequestCheck);
+    table.add({"urlbl", urlbl_reqcheck, sections.urlbl.get()}, Stage::RequestCheck);
     table.add({"cache", cache_lookup_run, sections.cache.get()}, Stage::CacheLookup);
     table.add({"cache", cache_unreachable_run, sections.cache.get()}, Stage::ServerUnreachable);
-    table.add({"filters", filters_request_out_run, nullptr}, Stage::RequestOut);
+    body_readers = {sections.keyword.get(), sections.rewrite.get()};
+    table.add({"filters", filters_request_out_run, &body_readers}, Stage::RequestOut);
     table.add({"cache", cache_answer_run, sections.cache.get()}, Stage::ServerAnswer);
-    table.add({"cookies page", cookies_page_run, cookie_section}, Stage::ResponseFilter);
+    table.add({"cookies page", cookies_page_run, sections.cookie.get()}, Stage::ResponseFilter);
     table.add({"redirect", redirect_response_run, sections.redirect.get()}, Stage::ResponseFilter);
     table.add({"header-filter", header_filter_response_run, sections.header.get()},
               Stage::ResponseFilter);
     table.add({"mime", mime_type_run, sections.mime.get()}, Stage::ResponseType);
-    table.add({"keyword", run_free<keyword_buffcheck>, keyword_section}, Stage::BufferCheck);
-    table.add({"keyword", run_free<keyword_respcheck>, keyword_section}, Stage::ResponseCheck);
-    table.add({"rewrite", run_free<rewrite_reqmod>, rewrite_section}, Stage::RequestModify);
-    table.add({"rewrite", run_free<rewrite_respmod>, rewrite_section}, Stage::ResponseModify);
-    table.add({"rewrite", run_free<rewrite_buffcheck>, rewrite_section}, Stage::BufferCheck);
-    table.add({"rewrite", run_free<rewrite_reqheader>, rewrite_section}, Stage::RequestHeader);
-    table.add({"rewrite", run_free<rewrite_respheader>, rewrite_section}, Stage::ResponseHeader);
-    table.add({"clamav", run_free<clamav_buffcheck>, clamav_section}, Stage::BufferCheck);
-    table.add({"clamav", run_free<clamav_respcheck>, clamav_section}, Stage::ResponseCheck);
+    table.add({"keyword", keyword_buffcheck, sections.keyword.get()}, Stage::BufferCheck);
+    table.add({"keyword", keyword_respcheck, sections.keyword.get()}, Stage::ResponseCheck);
+    table.add({"rewrite", rewrite_reqmod, sections.rewrite.get()}, Stage::RequestModify);
+    table.add({"rewrite", rewrite_respmod, sections.rewrite.get()}, Stage::ResponseModify);
+    table.add({"rewrite", rewrite_buffcheck, sections.rewrite.get()}, Stage::BufferCheck);
+    table.add({"rewrite", rewrite_reqheader, sections.rewrite.get()}, Stage::RequestHeader);
+    table.add({"rewrite", rewrite_respheader, sections.rewrite.get()}, Stage::ResponseHeader);
+    table.add({"clamav", clamav_buffcheck, sections.clamav.get()}, Stage::BufferCheck);
+    table.add({"clamav", clamav_respcheck, sections.clamav.get()}, Stage::ResponseCheck);
+}
+
+/// The modules outside the stage table that read a section get it from here.
+void sections_hand_out() {
+    proxy_hostname_set_section(sections.general.get());
+    template_set_section(*sections.templates);
+    connection_set_sections(sections.general.get(), sections.profiles.get());
+    serverpool_global().set_general(sections.general.get());
+    forward_set_section(sections.forward.get());
+    protocol_set_network(sections.network.get());
+    ftp_set_section(sections.ftp.get());
 }
 
 /// The processing stages, hooks and protocol handlers of every module.
 void stages_register() {
     processors_register();
     protocols().add(protocol_ftp, "ftp");
-    hooks().add({"keyword", keyword_prerespmod, keyword_section}, HookPoint::PreResponseModify);
-    header_set_cookie_filter(cookies_header_filter);
+    hooks().add({"keyword", keyword_prerespmod, sections.keyword.get()},
+                HookPoint::PreResponseModify);
+    header_set_cookie_filter({cookies_header_filter, sections.cookie.get()});
     // The directory joins the Basic login: profiles before admission, then the password.
-    hooks().add({"ldap", ldap_configure, ldap_section}, HookPoint::Configure);
+    hooks().add({"ldap", ldap_configure, sections.ldap.get()}, HookPoint::Configure);
     access_set_directory_profiles([](ClientConnection& connection, const std::string& user) {
-        set_connection_dn(user, connection);
+        set_connection_dn(*sections.ldap, user, connection);
     });
-    password_set_directory_verify(auth_ldap);
-    hooks().add({"clamav", clamav_configure, clamav_section}, HookPoint::Configure);
-    hooks().add({"urlbl", urlbl_configure, urlbl_section}, HookPoint::Configure);
+    password_set_directory_verify(
+        [](ClientConnection& connection, const std::string& user, const std::string& password) {
+            return auth_ldap(*sections.ldap, connection, user, password);
+        });
+    hooks().add({"clamav", clamav_configure, sections.clamav.get()}, HookPoint::Configure);
+    hooks().add({"urlbl", urlbl_configure, sections.urlbl.get()}, HookPoint::Configure);
     connection_set_category_pass(cprofiles_second, sections.cprofiles.get());
     access_set_sso_exchange(ntlm_communicate);
 }
@@ -208,7 +220,7 @@ std::vector<ListenAddress> listen_addresses() {
     std::vector<ListenAddress> addresses;
     if (!options().listenip.empty())
         addresses.push_back({options().listenport, options().listenip});
-    for (const Listen& listen : network_section->listen_get())
+    for (const Listen& listen : sections.network->listen_get())
         addresses.push_back({listen.port, listen.address});
     return addresses;
 }
@@ -236,8 +248,8 @@ void configuration_reload() {
 /// configure hooks, the limits and the listeners.
 void configuration_apply() {
     hooks().execute(HookPoint::Configure, nullptr, nullptr);
-    net_limits_set(network_section->limits_get());
-    clientpool_global().set_limit(static_cast<size_t>(network_section->client_pool_max_get()));
+    net_limits_set(sections.network->limits_get());
+    clientpool_global().set_limit(static_cast<size_t>(sections.network->client_pool_max_get()));
     net_listen_reload(listen_addresses());
 }
 
@@ -305,7 +317,7 @@ void icp_link() {
     link.address = [] { return sections.cache->options_get().icp_address; };
     link.exists = [](std::string_view url) { return sections.cache->exists(url); };
     link.peer_known = [](const sockaddr_in& sender) {
-        return forward_section->icp_peer_known(sender);
+        return sections.forward->icp_peer_known(sender);
     };
     icp_server_set(std::move(link));
 }
@@ -329,6 +341,7 @@ bool config() {
     password_cache_init();
     statistics_setup();
     sections_create();
+    sections_hand_out();
     stages_register();
     access_log_init();
     signal_setup();
@@ -343,14 +356,13 @@ bool config() {
     signal_steps_register();
     if (!load_configuration()) return false;
     hooks().execute(HookPoint::Configure, nullptr, nullptr);
-    net_limits_set(network_section->limits_get());
+    net_limits_set(sections.network->limits_get());
     std::string host = options().proxyhost.empty() ? proxy_hostname() : options().proxyhost;
     putlog(LOG_NETWORK, compose_texts::kProxyHostname, host.c_str());
     open_listeners();
     timers_register();
     // The pools exist before any worker can park a connection in them.
-    clientpool_global().set_limit(static_cast<size_t>(network_section->client_pool_max_get()));
-    serverpool_global();
+    clientpool_global().set_limit(static_cast<size_t>(sections.network->client_pool_max_get()));
     connection_set_owner_release(
         [](uint32_t owner) { serverpool_global().close_my_tunnel(owner); });
     fd_failure_set_handler([] {
@@ -363,7 +375,7 @@ bool config() {
     thread_create_internal(CacheSection::unlink_thread, sections.cache.get());
     thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);
-    thread_create_internal(ldap_refresher, nullptr);
+    thread_create_internal(ldap_refresher, sections.ldap.get());
     thread_create_internal(performance_check, nullptr);
     thread_create_internal(cprofiles_cachedump, sections.cprofiles.get());
     putlog(LOG_DEBUG, compose_texts::kGmtOffset, static_cast<unsigned>(-gmtoffset));

@@ -8,7 +8,6 @@
 
 #include "auth/access_texts.h"
 #include "auth/password_cache.h"
-#include "config/general.h"
 #include "http/connection.h"
 #include "http/stages.h"
 #include "logging/log.h"
@@ -160,8 +159,8 @@ AccessClient access_client(const ClientConnection& connection) {
     AccessClient client;
     client.address = connection.ip;
     const HttpHeader* request = connection.txn.request.get();
-    if (request != nullptr && !request->x_forwarded_for.empty() && general_section != nullptr &&
-        general_section->trusted_proxy_check(connection.ip, connection.config)) {
+    if (request != nullptr && !request->x_forwarded_for.empty() &&
+        connection_from_trusted_proxy(connection)) {
         // The trusted proxy appended the address it saw last; earlier ones are the client's say.
         std::string_view list = request->x_forwarded_for;
         size_t comma = list.rfind(',');

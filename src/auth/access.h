@@ -111,11 +111,10 @@ private:
                                 const std::string& password) const;
 };
 
-inline AccessSection* access_section = nullptr;
-
-/// The stage-7 processor: 1 when a response (refusal page, password report or challenge) is
-/// prepared in the connection's response and body, 0 when the request may proceed.
-Verdict access_auth(ClientConnection* connection, Filebuf* body);
+/// The stage-7 processor, for the access section self: 1 when a response (refusal page, password
+/// report or challenge) is prepared in the connection's response and body, 0 when the request may
+/// proceed.
+Verdict access_auth(void* self, ClientConnection* connection, Filebuf* body);
 /// Prepares the "noaccess" page as the response.
 void access_block(ClientConnection& connection);
 /// Prepares the "password" page as the response.
@@ -130,9 +129,11 @@ bool access_may_change_configuration(const ClientConnection& connection);
 
 /// Hooks the composition root fills: the directory fills a user's
 /// directory profiles (set_connection_dn); the NTLM/Negotiate exchange runs on a credentials
-/// header (ntlm_communicate) and sets `sso_state` LoggedIn and `sso_user` when it succeeds.
+/// header (ntlm_communicate) with the section the stage acts for, and sets `sso_state` LoggedIn
+/// and `sso_user` when it succeeds.
 using AccessDirectoryProfiles = void (*)(ClientConnection& connection, const std::string& user);
-using AccessSsoExchange = void (*)(ClientConnection& connection, const std::string& header_value);
+using AccessSsoExchange = void (*)(ClientConnection& connection, const std::string& header_value,
+                                   const AccessSection& access);
 void access_set_directory_profiles(AccessDirectoryProfiles fill);
 void access_set_sso_exchange(AccessSsoExchange exchange);
 /// Runs the directory hook for user (nothing without one).

@@ -29,6 +29,7 @@ AccessSsoExchange sso_exchange = nullptr;
 
 /// What the stage works with for one request.
 struct AuthContext {
+    const AccessSection* access = nullptr;  ///< the section the stage acts for
     AccessClient client;
     bool origin = false;  ///< origin form: 401 and WWW-Authenticate instead of 407
     bool ntlm = false;
@@ -65,7 +66,7 @@ void challenge(ClientConnection& connection, const AuthContext& context, int cod
 /// The page of a template as a prepared response: the template's own status, else fallback.
 void page_response(ClientConnection& connection, std::string_view name, int fallback) {
     int code = -1;
-    auto body = template_get(template_section, connection, name, &code);
+    auto body = template_page(connection, name, &code);
     auto header = header_new();
     header->type = HEADER_RESPONSE;
     header->version = 2;
@@ -120,7 +121,7 @@ int pending_or_admitted(ClientConnection& connection, const AuthContext& context
 }
 
 int auth_anonymous(ClientConnection& connection, const AuthContext& context) {
-    if (!access_section->check_and_setup(connection, context.client)) {
+    if (!context.access->check_and_setup(connection, context.client)) {
         access_block(connection);
         return 1;
     }
@@ -128,7 +129,7 @@ int auth_anonymous(ClientConnection& connection, const AuthContext& context) {
     if (!(connection.auth_flags & AUTH_PENDING)) return admitted(connection);
     if (context.ntlm && connection.sso_state == SsoState::LoggedIn) {
         access_directory_profiles(connection, connection.sso_user);
-        access_section->check_and_setup(connection, context.client, connection.sso_user,
+        context.access->check_and_setup(connection, context.client, connection.sso_user,
                                         connection.sso_user);
         if (!(connection.auth_flags & AUTH_PENDING)) return admitted(connection);
         putlog(LOG_SECURITY | LOG_WARNINGS, kBlockedUser, connection.ip.c_str(),
@@ -158,18 +159,18 @@ int auth_basic(ClientConnection& connection, const AuthContext& context, std::st
     std::string user = decoded.substr(0, colon);
     std::string password = decoded.substr(colon + 1);
     access_directory_profiles(connection, user);
-    access_section->check_and_setup(connection, context.client, user, password);
+    context.access->check_and_setup(connection, context.client, user, password);
     return pending_or_admitted(connection, context, context.origin ? 3 : 2);
 }
 
 int auth_sso(ClientConnection& connection, const AuthContext& context, const std::string& value) {
     if (connection.sso_state != SsoState::LoggedIn) {
-        if (sso_exchange != nullptr) sso_exchange(connection, value);
+        if (sso_exchange != nullptr) sso_exchange(connection, value, *context.access);
         connection.auth_flags |= AUTH_PENDING;
     }
     if (connection.sso_state == SsoState::LoggedIn) {
         access_directory_profiles(connection, connection.sso_user);
-        access_section->check_and_setup(connection, context.client, connection.sso_user,
+        context.access->check_and_setup(connection, context.client, connection.sso_user,
                                         connection.sso_user);
         if (connection.auth_flags & AUTH_PENDING)
             putlog(LOG_SECURITY | LOG_WARNINGS, kNtlmDenied, connection.ip.c_str(),
@@ -205,15 +206,16 @@ int auth_with_header(ClientConnection& connection, const AuthContext& context,
 
 }  // namespace
 
-Verdict access_auth(ClientConnection* connection, Filebuf* body) {
+Verdict access_auth(void* self, ClientConnection* connection, Filebuf* body) {
     (void)body;
-    if (access_section == nullptr || connection == nullptr || !connection->txn.request)
+    if (self == nullptr || connection == nullptr || !connection->txn.request)
         return Verdict::Continue;
     const HttpHeader& request = *connection->txn.request;
     AuthContext context;
+    context.access = static_cast<const AccessSection*>(self);
     context.client = access_client(*connection);
     context.origin = request.type == HEADER_ORIGIN;
-    context.ntlm = access_section->is_ntlm_enabled(connection->config);
+    context.ntlm = context.access->is_ntlm_enabled(connection->config);
     context.realm = proxy_hostname(connection->config);
     const std::string* header = credentials_header(request, context);
     if (header != nullptr) {

@@ -86,10 +86,6 @@ bool dn_under(std::string_view dn, std::string_view base) {
     return dn.size() == base.size() || dn[dn.size() - base.size() - 1] == ',';
 }
 
-int dn_component_count(std::string_view dn) {
-    return dn.empty() ? 0 : static_cast<int>(string_break(dn, ',').size());
-}
-
 /// The directory lookup of one user: the first valid entry of the user's domain whose one-user
 /// import finds the user publishes the user into the DN cache.
 void re_check_dn_cache(const std::string& user, const std::vector<LdapAuth>& entries) {
@@ -215,12 +211,13 @@ int64_t steady_seconds() {
 
 }  // namespace
 
-int set_connection_dn(const std::string& user, ClientConnection& connection) {
+bool set_connection_dn(const LdapSection& section, const std::string& user,
+                       ClientConnection& connection) {
     connection.ldap_dn.clear();
     connection.ldap_profiles.clear();
-    if (ldap_section == nullptr || user.empty()) return -1;
-    const SettingsView<LdapSettings> current = ldap_section->settings(connection.config);
-    if (!current->enabled) return -1;
+    if (user.empty()) return false;
+    const SettingsView<LdapSettings> current = section.settings(connection.config);
+    if (!current->enabled) return false;
     auto found = dn_cache_find(user);
     std::string key = user;  // the DN cache ignores case too
     string_tolower(key);
@@ -233,11 +230,11 @@ int set_connection_dn(const std::string& user, ClientConnection& connection) {
     }
     if (!found) {
         putlog(LOG_SECURITY | LOG_WARNINGS, kDnNotFound, connection.ip.c_str(), user.c_str());
-        return -1;
+        return false;
     }
     connection.ldap_dn = found->dn;
     connection.ldap_profiles = found->profiles;
-    return dn_component_count(found->dn);
+    return true;
 }
 
 namespace {
@@ -256,10 +253,9 @@ const char* verdict_text(DirectoryVerdict verdict) {
 
 }  // namespace
 
-DirectoryVerdict auth_ldap(ClientConnection& connection, const std::string& user,
-                           const std::string& password) {
-    if (ldap_section == nullptr) return DirectoryVerdict::NoVerdict;
-    const SettingsView<LdapSettings> current = ldap_section->settings(connection.config);
+DirectoryVerdict auth_ldap(const LdapSection& section, ClientConnection& connection,
+                           const std::string& user, const std::string& password) {
+    const SettingsView<LdapSettings> current = section.settings(connection.config);
     if (!current->enabled) return DirectoryVerdict::NoVerdict;
     DirectoryVerdict result = DirectoryVerdict::NoVerdict;
     std::string domain;
@@ -293,14 +289,13 @@ DirectoryVerdict auth_ldap(ClientConnection& connection, const std::string& user
 // ---------------------------------------------------------------------------------------------
 // Refresh, hook and timer
 
-void ldap_refresh(bool full) {
-    if (ldap_section == nullptr) return;
+void ldap_refresh(const LdapSection& section, bool full) {
     // One refresh at a time: a reload and the timer may ask together.
     std::unique_lock running(refresh_mutex(), std::try_to_lock);
     if (!running.owns_lock()) return;
     // Cleared before the entries are copied: an update during this refresh asks for another.
     refresh_wanted = false;
-    const std::shared_ptr<const LdapSettings> current = ldap_section->settings();
+    const std::shared_ptr<const LdapSettings> current = section.settings();
     if (!current->enabled) {
         ldap_pool().clean(true, 0);
         dn_cache_replace(std::make_unique<DnCache>());
@@ -339,8 +334,8 @@ time_t ldap_last_refresh() {
     return last_refresh.load();
 }
 
-Verdict ldap_configure(void*, void*, void*) {
-    ldap_refresh(true);
+Verdict ldap_configure(void* self, void*, void*) {
+    ldap_refresh(*static_cast<const LdapSection*>(self), true);
     return Verdict::Continue;
 }
 
@@ -353,7 +348,6 @@ int ldap_timer_tick() {
 }
 
 void ldap_timer() {
-    if (ldap_section == nullptr) return;
     const time_t now = time(nullptr);
     const int period = ldap_refresh_period();
     if (now - last_pool_clean.load() >= period) {
@@ -368,8 +362,8 @@ void ldap_timer() {
     }
 }
 
-[[noreturn]] void ldap_refresher(void* unused) {
-    (void)unused;
+[[noreturn]] void ldap_refresher(void* section) {
+    const auto& ldap = *static_cast<const LdapSection*>(section);
     RefreshRequest& request = refresh_request();
     for (;;) {
         {
@@ -377,7 +371,7 @@ void ldap_timer() {
             request.asked.wait(guard, [&] { return request.pending; });
             request.pending = false;
         }
-        ldap_refresh(false);
+        ldap_refresh(ldap, false);
     }
 }
 

@@ -155,21 +155,20 @@ private:
     std::shared_ptr<const LdapSettings> settings_build() const;
 };
 
-inline LdapSection* ldap_section = nullptr;
-
 /// Fills the connection's `ldap_dn` and `ldap_profiles` for user from the DN cache, asking the
-/// directory when the cache does not know the user. Returns the number of the DN's components,
-/// or -1 when the user is not found (or the section is off).
-int set_connection_dn(const std::string& user, ClientConnection& connection);
-/// Verifies a password by binding as the connection's `ldap_dn`.
-DirectoryVerdict auth_ldap(ClientConnection& connection, const std::string& user,
-                           const std::string& password);
+/// section's directories when the cache does not know the user. True when the user was found;
+/// false (both left empty) when not, or when the section is off.
+bool set_connection_dn(const LdapSection& section, const std::string& user,
+                       ClientConnection& connection);
+/// Verifies a password by binding as the connection's `ldap_dn` to the section's directories.
+DirectoryVerdict auth_ldap(const LdapSection& section, ClientConnection& connection,
+                           const std::string& user, const std::string& password);
 /// Imports every valid entry's users into a new DN cache and swaps it in; with the section off,
 /// empties the pool and the cache. full also closes every pooled connection first.
-void ldap_refresh(bool full);
+void ldap_refresh(const LdapSection& section, bool full);
 /// When the last refresh ended (0: never), for the DN cache page.
 time_t ldap_last_refresh();
-/// The configure hook: a full refresh after every load of the configuration.
+/// The configure hook of the section self: a full refresh after every load of the configuration.
 Verdict ldap_configure(void* self, void* first, void* second);
 /// Seconds between runs of the directory timer.
 inline constexpr int kLdapTick = 5;
@@ -179,8 +178,9 @@ inline constexpr int kLdapTick = 5;
 void ldap_timer();
 /// kLdapTick, or the refresh period when that is shorter.
 int ldap_timer_tick();
-/// The service thread that runs the refreshes the timer asks for; never returns.
-[[noreturn]] void ldap_refresher(void* unused);
+/// The service thread that runs the refreshes the timer asks for, of the section it is given;
+/// never returns.
+[[noreturn]] void ldap_refresher(void* section);
 /// The refresh period: `password_cachexpire`, or 600 when that is not positive.
 int ldap_refresh_period();
 /// Closes every pooled directory connection (shut-down and tests).

@@ -2,6 +2,7 @@
 // same connection, and the Negotiate loop through the proxy's own acceptor.
 #include "auth/ntlm.h"
 
+#include "auth/access.h"
 #include "auth/negotiate.h"
 #include "auth/negotiate_texts.h"
 #include "http/body.h"
@@ -165,7 +166,8 @@ bool try_kerberos_authentication(ClientConnection& connection) {
     return false;
 }
 
-void ntlm_communicate(ClientConnection& connection, const std::string& header_value) {
+void ntlm_communicate(ClientConnection& connection, const std::string& header_value,
+                      const AccessSection& access) {
     (void)header_value;
     bool established = false;
     if (kerberos_ready())
@@ -177,7 +179,8 @@ void ntlm_communicate(ClientConnection& connection, const std::string& header_va
                connection.requests, connection.sso_user.c_str());
         return;
     }
-    if (ntlm_service_exchange(connection) && connection.sso_state == SsoState::LoggedIn)
+    if (ntlm_service_exchange(connection, access.auth_service()) &&
+        connection.sso_state == SsoState::LoggedIn)
         putlog(LOG_SECURITY, kAuthenticated, connection.ip.c_str(), scheme_name(connection),
                connection.requests, connection.sso_user.c_str());
 }

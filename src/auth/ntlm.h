@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+class AccessSection;
+struct AuthService;
 struct ClientConnection;
 
 /// Most challenge legs one request's handshake may take before the client is refused.
@@ -15,14 +17,16 @@ inline constexpr size_t kSsoTokenMax = 64 * 1024;
 /// The exchange for one request, run by the authentication stage when the client sends NTLM or
 /// Negotiate and is not yet logged in. On success the connection has `sso_state` LoggedIn and
 /// `sso_user`; the request being served is then the handshake's last one (its body unread).
-void ntlm_communicate(ClientConnection& connection, const std::string& header_value);
+/// access names the authentication service.
+void ntlm_communicate(ClientConnection& connection, const std::string& header_value,
+                      const AccessSection& access);
 
 /// The in-process Negotiate loop: true when the user is established.
 bool try_kerberos_authentication(ClientConnection& connection);
 
 /// The exchange relayed to the authentication service: true when the user is established (an
 /// unreachable or misbehaving service never establishes anyone).
-bool ntlm_service_exchange(ClientConnection& connection);
+bool ntlm_service_exchange(ClientConnection& connection, const AuthService& service);
 
 /// Sends `sso_challenge` to the client (401 for an origin-form request, 407 otherwise) after
 /// reading and dropping the body of the request it answers, then reads the client's next

@@ -160,9 +160,7 @@ ServiceStep validate_auth_tracking(ClientConnection& connection, const AuthServi
 
 }  // namespace
 
-bool ntlm_service_exchange(ClientConnection& connection) {
-    if (access_section == nullptr) return false;
-    AuthService service = access_section->auth_service();
+bool ntlm_service_exchange(ClientConnection& connection, const AuthService& service) {
     if (service.host.empty() || service.port <= 0 || service.port > 65535) return false;
     ServiceSlot slot(connection);
     NetConnection connected = net_connect(service.host, service.port, kServiceConnectTimeout);

@@ -47,7 +47,7 @@ std::vector<PasswordCacheEntry>& chain_of(PasswordCache& table, std::string_view
 /// Keeps the user's negative entries below the bound by dropping the oldest ones.
 void negative_bound(std::vector<PasswordCacheEntry>& chain, std::string_view user) {
     auto negative = [&](const PasswordCacheEntry& e) {
-        return e.status == PASSWORD_CACHE_REJECTED && e.user == user;
+        return e.status == PasswordStatus::Rejected && e.user == user;
     };
     auto count = static_cast<size_t>(std::count_if(chain.begin(), chain.end(), negative));
     while (count >= PASSWORD_CACHE_NEGATIVE_MAX) {
@@ -60,7 +60,7 @@ void negative_bound(std::vector<PasswordCacheEntry>& chain, std::string_view use
 void chain_bound(std::vector<PasswordCacheEntry>& chain) {
     while (chain.size() >= PASSWORD_CACHE_CHAIN_MAX) {
         auto victim = std::find_if(chain.begin(), chain.end(), [](const PasswordCacheEntry& e) {
-            return e.status == PASSWORD_CACHE_REJECTED;
+            return e.status == PasswordStatus::Rejected;
         });
         chain.erase(victim != chain.end() ? victim : chain.begin());
     }
@@ -103,14 +103,14 @@ size_t password_cache_key(size_t buckets, std::string_view name) {
     return sum % buckets;
 }
 
-int password_cache_search(const PasswordCache& table, std::string_view user,
-                          std::string_view password) {
-    if (table.buckets.empty()) return PASSWORD_CACHE_NONE;
+PasswordStatus password_cache_search(const PasswordCache& table, std::string_view user,
+                                     std::string_view password) {
+    if (table.buckets.empty()) return PasswordStatus::None;
     Digest digest = pair_digest(table, user, password);
     const auto& chain = table.buckets[password_cache_key(table.buckets.size(), user)];
     for (const auto& entry : chain)
         if (same_pair(entry, user, digest)) return entry.status;
-    return PASSWORD_CACHE_NONE;
+    return PasswordStatus::None;
 }
 
 int password_cache_purge(PasswordCache& table, std::string_view user, std::string_view password) {
@@ -125,10 +125,10 @@ int password_cache_purge(PasswordCache& table, std::string_view user, std::strin
 }
 
 void password_cache_insert(PasswordCache& table, std::string_view user, std::string_view password,
-                           int status, time_t now) {
+                           PasswordStatus status, time_t now) {
     if (table.buckets.empty()) return;
     auto& chain = chain_of(table, user);
-    if (status == PASSWORD_CACHE_REJECTED) negative_bound(chain, user);
+    if (status == PasswordStatus::Rejected) negative_bound(chain, user);
     chain_bound(chain);
     PasswordCacheEntry entry;
     entry.inserted = now;
@@ -163,13 +163,14 @@ void password_cache_init() {
     if (!state.table) state.table = password_cache_create(options().password_cachesize);
 }
 
-int check_password_cache(std::string_view user, std::string_view password) {
+PasswordStatus check_password_cache(std::string_view user, std::string_view password) {
     CacheState& state = cache_state();
     std::shared_lock guard(state.lock);
-    return state.table ? password_cache_search(*state.table, user, password) : PASSWORD_CACHE_NONE;
+    return state.table ? password_cache_search(*state.table, user, password) : PasswordStatus::None;
 }
 
-void update_password_cache(std::string_view user, std::string_view password, int status) {
+void update_password_cache(std::string_view user, std::string_view password,
+                           PasswordStatus status) {
     CacheState& state = cache_state();
     std::unique_lock guard(state.lock);
     if (!state.table) return;
@@ -208,7 +209,7 @@ bool verify_by_pam(ClientConnection& connection, const std::string& user,
     int code = auth_pam(user, password);
     if (code == 0) {
         putlog(LOG_SECURITY, kPamSucceeded, connection.ip.c_str(), user.c_str());
-        update_password_cache(user, password, PASSWORD_CACHE_ACCEPTED);
+        update_password_cache(user, password, PasswordStatus::Accepted);
         return true;
     }
     // Codes without a line of their own log an empty line.
@@ -217,7 +218,7 @@ bool verify_by_pam(ClientConnection& connection, const std::string& user,
                kPamMessages[static_cast<size_t>(code)]);
     else
         putlog(LOG_SECURITY | LOG_ERRORS, "%s", "");
-    if (pam_code_is_verdict(code)) update_password_cache(user, password, PASSWORD_CACHE_REJECTED);
+    if (pam_code_is_verdict(code)) update_password_cache(user, password, PasswordStatus::Rejected);
     return false;
 }
 
@@ -227,12 +228,12 @@ bool verify_by_directory(ClientConnection& connection, const std::string& user,
                                                : DirectoryVerdict::NoVerdict;
     if (result == DirectoryVerdict::Accepted) {
         putlog(LOG_SECURITY, kLdapResult, connection.ip.c_str(), kLdapSuccessful, user.c_str());
-        update_password_cache(user, password, PASSWORD_CACHE_ACCEPTED);
+        update_password_cache(user, password, PasswordStatus::Accepted);
         return true;
     }
     // A directory that could not be asked is not remembered: the next attempt asks again.
     if (result == DirectoryVerdict::Rejected)
-        update_password_cache(user, password, PASSWORD_CACHE_REJECTED);
+        update_password_cache(user, password, PasswordStatus::Rejected);
     return false;
 }
 
@@ -253,9 +254,9 @@ bool basic_credentials_verify(ClientConnection& connection, const std::string& u
         return false;
     }
     if (options().authflag == 0) {
-        int status = check_password_cache(user, password);
-        if (status == PASSWORD_CACHE_ACCEPTED) return true;
-        if (status == PASSWORD_CACHE_REJECTED) {
+        const PasswordStatus status = check_password_cache(user, password);
+        if (status == PasswordStatus::Accepted) return true;
+        if (status == PasswordStatus::Rejected) {
             putlog(LOG_SECURITY | LOG_WARNINGS, kCacheFailed, connection.ip.c_str(), user.c_str());
             return false;
         }

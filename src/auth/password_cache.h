@@ -13,11 +13,11 @@
 
 struct ClientConnection;
 
-/// Verdicts kept in the cache.
-enum : int {
-    PASSWORD_CACHE_NONE = 0,      ///< no entry for the pair
-    PASSWORD_CACHE_ACCEPTED = 1,  ///< the backend accepted the pair
-    PASSWORD_CACHE_REJECTED = 2,  ///< the backend rejected the pair (a negative entry)
+/// What the cache knows of a pair.
+enum class PasswordStatus {
+    None,      ///< no entry for the pair
+    Accepted,  ///< the backend accepted the pair
+    Rejected,  ///< the backend rejected the pair (a negative entry)
 };
 
 /// Longest user name or password that is verified at all.
@@ -36,7 +36,7 @@ struct PasswordCacheEntry {
     time_t inserted = 0;
     std::string user;
     std::array<unsigned char, 32> digest{};
-    int status = PASSWORD_CACHE_NONE;
+    PasswordStatus status = PasswordStatus::None;
 };
 
 /// The table: a fixed number of chains selected by the user name, so all entries of one user
@@ -51,15 +51,15 @@ std::unique_ptr<PasswordCache> password_cache_create(int64_t buckets);
 /// The chain of a user name: a sum over its bytes (each a signed 8-bit value x adds
 /// buckets + 20x + (x >> 2) + (x >> 4), wrapping at 32 bits) modulo the bucket count.
 size_t password_cache_key(size_t buckets, std::string_view name);
-/// Status of the entry for exactly this pair, or PASSWORD_CACHE_NONE.
-int password_cache_search(const PasswordCache& table, std::string_view user,
-                          std::string_view password);
+/// Status of the entry for exactly this pair, or None.
+PasswordStatus password_cache_search(const PasswordCache& table, std::string_view user,
+                                     std::string_view password);
 /// Removes the entry of the pair, if any; returns 1 when one was removed.
 int password_cache_purge(PasswordCache& table, std::string_view user, std::string_view password);
 /// Appends a new entry stamped now; a negative entry beyond the per-user bound replaces the
 /// user's oldest negative one, and a full chain gives up its oldest negative (else oldest) entry.
 void password_cache_insert(PasswordCache& table, std::string_view user, std::string_view password,
-                           int status, time_t now);
+                           PasswordStatus status, time_t now);
 /// Removes every entry of the user; returns how many were removed.
 int password_cache_user_remove(PasswordCache& table, std::string_view user);
 /// Removes every entry inserted at or before now - age; returns how many were removed.
@@ -67,10 +67,10 @@ int64_t password_cache_expire(PasswordCache& table, int64_t age, time_t now);
 
 /// Creates the process-wide table with `password_cachesize` buckets; called once at start-up.
 void password_cache_init();
-/// Status of the pair in the process-wide table (PASSWORD_CACHE_NONE when there is no table).
-int check_password_cache(std::string_view user, std::string_view password);
+/// Status of the pair in the process-wide table (None when there is no table).
+PasswordStatus check_password_cache(std::string_view user, std::string_view password);
 /// Replaces the pair's verdict with a new one stamped now.
-void update_password_cache(std::string_view user, std::string_view password, int status);
+void update_password_cache(std::string_view user, std::string_view password, PasswordStatus status);
 /// Removes every entry of the user from the process-wide table; returns how many.
 int password_cache_flush_user(std::string_view user);
 /// The sweeping timer's callback: removes entries older than `password_cachexpire`.

@@ -263,13 +263,23 @@ bool GeneralSection::trusted_proxy_check(std::string_view peer, const ConfigSet*
     return settings(pinned)->trusted_proxies.contains(peer);
 }
 
+namespace {
+
+const GeneralSection* hostname_source = nullptr;
+
+}  // namespace
+
+void proxy_hostname_set_section(const GeneralSection* section) {
+    hostname_source = section;
+}
+
 std::string proxy_hostname() {
     return proxy_hostname(nullptr);
 }
 
 std::string proxy_hostname(const ConfigSet* pinned) {
     if (!options().proxyhost.empty()) return options().proxyhost;
-    return general_section ? general_section->hostname_get(pinned) : std::string();
+    return hostname_source ? hostname_source->hostname_get(pinned) : std::string();
 }
 
 // ---------------------------------------------------------------------------------------------

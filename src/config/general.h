@@ -120,6 +120,8 @@ private:
     std::shared_ptr<const GeneralSettings> settings_build() const;
 };
 
+/// The section whose host name the proxy goes by; set once by the root at start-up.
+void proxy_hostname_set_section(const GeneralSection* section);
 /// The proxy's own host name: -H when given, otherwise the general section's.
 std::string proxy_hostname();
 /// The same, read from pinned (a request's configuration) when given.
@@ -167,6 +169,3 @@ public:
 private:
     std::shared_ptr<const FtpSettings> settings_build() const;
 };
-
-inline GeneralSection* general_section = nullptr;
-inline FtpSection* ftp_section = nullptr;

@@ -65,5 +65,3 @@ public:
 private:
     std::shared_ptr<const NetworkSettings> settings_build() const;
 };
-
-inline NetworkSection* network_section = nullptr;

@@ -101,4 +101,3 @@ private:
     std::shared_ptr<const ProfileSettings> settings_build() const;
 };
 
-inline ProfileSection* profile_section = nullptr;

@@ -235,26 +235,31 @@ bool ClamAVSection::check_and_block(ClientConnection& connection, const Filebuf*
 
 // ---- processors, hook and timer ----
 
-Verdict clamav_buffcheck(ClientConnection* connection, Filebuf*) {
-    if (clamav_section == nullptr || connection == nullptr) return Verdict::Continue;
-    return clamav_section->check_match(*connection) ? Verdict::Stop : Verdict::Continue;
+Verdict clamav_buffcheck(void* self, ClientConnection* connection, Filebuf*) {
+    if (connection == nullptr) return Verdict::Continue;
+    return static_cast<const ClamAVSection*>(self)->check_match(*connection) ? Verdict::Stop
+                                                                             : Verdict::Continue;
 }
 
-Verdict clamav_respcheck(ClientConnection* connection, Filebuf* buffer) {
-    if (clamav_section == nullptr || connection == nullptr) return Verdict::Continue;
-    return clamav_section->check_and_block(*connection, buffer) ? Verdict::Stop : Verdict::Continue;
+Verdict clamav_respcheck(void* self, ClientConnection* connection, Filebuf* buffer) {
+    if (connection == nullptr) return Verdict::Continue;
+    return static_cast<const ClamAVSection*>(self)->check_and_block(*connection, buffer)
+               ? Verdict::Stop
+               : Verdict::Continue;
 }
 
-Verdict clamav_configure(void*, void*, void*) {
+Verdict clamav_configure(void* self, void*, void*) {
     // The hook runs again after every reload; the timer is started once.
     static std::once_flag started;
-    std::call_once(started,
-                   [] { timers_add(global_timers(), kCleanPeriod, true, clamav_pool_cleanup); });
+    const auto* section = static_cast<const ClamAVSection*>(self);
+    std::call_once(started, [section] {
+        timers_add(global_timers(), kCleanPeriod, true,
+                   [section] { clamav_pool_cleanup(*section); });
+    });
     return Verdict::Continue;
 }
 
-void clamav_pool_cleanup() {
-    if (clamav_section == nullptr) return;
-    const bool enabled = clamav_section->scanning_enabled();
-    clamav_pool().clean(!enabled, clamav_section->idle_timeout());
+void clamav_pool_cleanup(const ClamAVSection& section) {
+    const bool enabled = section.scanning_enabled();
+    clamav_pool().clean(!enabled, section.idle_timeout());
 }

@@ -86,14 +86,13 @@ private:
     std::shared_ptr<const ClamAVSettings> settings_build() const;
 };
 
-inline ClamAVSection* clamav_section = nullptr;
-
-/// Buffer-check processor: Stop when the response is to be scanned.
-Verdict clamav_buffcheck(ClientConnection* connection, Filebuf* buffer);
-/// Response-check processor: Stop when the response was refused.
-Verdict clamav_respcheck(ClientConnection* connection, Filebuf* buffer);
-/// Configure hook: starts the timer that cleans the pool of idle scanner connections.
+/// Buffer-check processor (self: the ClamAVSection): Stop when the response is to be scanned.
+Verdict clamav_buffcheck(void* self, ClientConnection* connection, Filebuf* buffer);
+/// Response-check processor (self: the ClamAVSection): Stop when the response was refused.
+Verdict clamav_respcheck(void* self, ClientConnection* connection, Filebuf* buffer);
+/// Configure hook (self: the ClamAVSection): starts the timer that cleans the pool of idle
+/// scanner connections.
 Verdict clamav_configure(void* self, void* first, void* second);
-/// The cleaning timer's work: every idle connection goes when scanning is off, else those
-/// idle for the idle time-out.
-void clamav_pool_cleanup();
+/// The cleaning timer's work: every idle connection goes when the section's scanning is off,
+/// else those idle for its idle time-out.
+void clamav_pool_cleanup(const ClamAVSection& section);

@@ -263,12 +263,11 @@ bool CookieSection::check(int direction, const ClientConnection& connection,
                        }) == nullptr;
 }
 
-int cookies_header_filter(ClientConnection& connection, const HeaderLine& line, bool outgoing,
-                          std::string& /*value*/) {
+int cookies_header_filter(void* self, ClientConnection& connection, const HeaderLine& line,
+                          bool outgoing, std::string& /*value*/) {
+    const auto& section = *static_cast<const CookieSection*>(self);
     // A line the filter will not judge is not parsed either: parsing costs and logs.
-    if (cookie_section == nullptr || !cookie_section->filtering(connection)) return 0;
+    if (!section.filtering(connection)) return 0;
     const CookieHeader cookie(line.value, outgoing);
-    return cookie_section->check(outgoing ? COOKIE_OUTGOING : COOKIE_INCOMING, connection, cookie)
-               ? 0
-               : -1;
+    return section.check(outgoing ? COOKIE_OUTGOING : COOKIE_INCOMING, connection, cookie) ? 0 : -1;
 }

@@ -99,10 +99,8 @@ private:
     const Cookie default_;
 };
 
-inline CookieSection* cookie_section = nullptr;
-
-/// The header writer's cookie decision (installed with header_set_cookie_filter): 0, the line
-/// passes byte for byte, or -1, it is dropped. Lines are never rebuilt: a rebuilt line could
-/// lose what the filter does not understand.
-int cookies_header_filter(ClientConnection& connection, const HeaderLine& line, bool outgoing,
-                          std::string& value);
+/// The header writer's cookie decision (installed with header_set_cookie_filter; self: the
+/// CookieSection): 0, the line passes byte for byte, or -1, it is dropped. Lines are never
+/// rebuilt: a rebuilt line could lose what the filter does not understand.
+int cookies_header_filter(void* self, ClientConnection& connection, const HeaderLine& line,
+                          bool outgoing, std::string& value);

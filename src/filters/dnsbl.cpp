@@ -115,7 +115,8 @@ bool DnsblSection::check_and_block(ClientConnection& connection) {
     return true;
 }
 
-Verdict dnsbl_reqcheck(ClientConnection* connection, Filebuf* /*buffer*/) {
-    if (dnsbl_section == nullptr || connection == nullptr) return Verdict::Continue;
-    return dnsbl_section->check_and_block(*connection) ? Verdict::Stop : Verdict::Continue;
+Verdict dnsbl_reqcheck(void* self, ClientConnection* connection, Filebuf* /*buffer*/) {
+    if (connection == nullptr) return Verdict::Continue;
+    return static_cast<DnsblSection*>(self)->check_and_block(*connection) ? Verdict::Stop
+                                                                          : Verdict::Continue;
 }

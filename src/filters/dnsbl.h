@@ -48,7 +48,6 @@ private:
     RecentFailures misses_;  ///< names the zone did not list (running state)
 };
 
-inline DnsblSection* dnsbl_section = nullptr;
-
-/// The request-check processor: Stop when the request was refused (and answered).
-Verdict dnsbl_reqcheck(ClientConnection* connection, Filebuf* buffer);
+/// The request-check processor (self: the DnsblSection): Stop when the request was refused (and
+/// answered).
+Verdict dnsbl_reqcheck(void* self, ClientConnection* connection, Filebuf* buffer);

@@ -102,10 +102,10 @@ void filters_refuse(ClientConnection& connection, const std::string& page,
     access_log_refusal(connection, 403, log_filter, log_reason);
 }
 
-bool filters_read_bodies(const ClientConnection& connection) {
+bool filters_read_bodies(const BodyReaders& readers, const ClientConnection& connection) {
     const uint32_t bypass = connection.txn.bypass_mask;
-    return (keyword_section && keyword_section->reads_bodies() && !(bypass & BYPASS_KEYWORD)) ||
-           (rewrite_section && rewrite_section->rewrites_bodies() && !(bypass & BYPASS_REWRITE));
+    return (readers.keyword && readers.keyword->reads_bodies() && !(bypass & BYPASS_KEYWORD)) ||
+           (readers.rewrite && readers.rewrite->rewrites_bodies() && !(bypass & BYPASS_REWRITE));
 }
 
 std::string filters_decodable_codings(std::string_view accept_encoding) {
@@ -123,8 +123,8 @@ std::string filters_decodable_codings(std::string_view accept_encoding) {
     return out;
 }
 
-Verdict filters_request_out_run(void*, ClientConnection* connection, Filebuf*) {
-    if (filters_read_bodies(*connection)) {
+Verdict filters_request_out_run(void* self, ClientConnection* connection, Filebuf*) {
+    if (filters_read_bodies(*static_cast<const BodyReaders*>(self), *connection)) {
         HttpHeader& request = *connection->txn.request;
         request.accept_encoding = filters_decodable_codings(request.accept_encoding);
     }

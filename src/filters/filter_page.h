@@ -11,6 +11,8 @@
 
 struct ClientConnection;
 class Item;
+class KeywordSection;
+class RewriteSection;
 
 /// Answers the client with an HTML page of the proxy's own whose title and heading are title
 /// (HTML-escaped here) and whose content is content_html (already HTML). True when it was sent.
@@ -23,14 +25,21 @@ bool filters_page_send(ClientConnection& connection, std::string_view title,
 void filters_refuse(ClientConnection& connection, const std::string& page,
                     std::string_view log_filter, std::string_view log_reason);
 
+/// The sections whose filters may read a response body; the request-out processor's self.
+/// A missing one reads nothing.
+struct BodyReaders {
+    const KeywordSection* keyword = nullptr;
+    const RewriteSection* rewrite = nullptr;
+};
+
 /// Whether a body filter (keyword or rewrite) may have to read the response body of the
 /// connection's request: then the server may only answer in a coding the proxy can decode.
-bool filters_read_bodies(const ClientConnection& connection);
+bool filters_read_bodies(const BodyReaders& readers, const ClientConnection& connection);
 /// The codings of an Accept-Encoding value that the proxy can decode (gzip, x-gzip, deflate,
 /// identity), with their parameters; empty when none remains.
 std::string filters_decodable_codings(std::string_view accept_encoding);
-/// Request-out processor: a filter can only read a body the proxy can decode, so the server is
-/// offered only those codings when one may have to.
+/// Request-out processor (self: the BodyReaders): a filter can only read a body the proxy can
+/// decode, so the server is offered only those codings when one may have to.
 Verdict filters_request_out_run(void* self, ClientConnection* connection, Filebuf* buffer);
 
 /// The configured item of an entry as an HTML table of its fields, for the diagnostic pages.

@@ -178,23 +178,26 @@ void KeywordSection::score_show(ClientConnection& connection, const Filebuf* bod
         "<table class=\"list\"><tr><td>" + std::to_string(score) + "</td></tr></table>");
 }
 
-Verdict keyword_buffcheck(ClientConnection* connection, Filebuf* /*buffer*/) {
-    if (keyword_section == nullptr || !answerable(connection)) return Verdict::Continue;
+Verdict keyword_buffcheck(void* self, ClientConnection* connection, Filebuf* /*buffer*/) {
+    if (!answerable(connection)) return Verdict::Continue;
     // The score page scores the whole body, so the "score" command holds it back too.
-    if (score_asked(*connection) || keyword_section->check_match(*connection)) return Verdict::Stop;
+    if (score_asked(*connection) ||
+        static_cast<const KeywordSection*>(self)->check_match(*connection))
+        return Verdict::Stop;
     return Verdict::Continue;
 }
 
-Verdict keyword_respcheck(ClientConnection* connection, Filebuf* buffer) {
-    if (keyword_section == nullptr || !answerable(connection)) return Verdict::Continue;
-    return keyword_section->check_and_block(*connection, buffer) ? Verdict::Stop
-                                                                 : Verdict::Continue;
+Verdict keyword_respcheck(void* self, ClientConnection* connection, Filebuf* buffer) {
+    if (!answerable(connection)) return Verdict::Continue;
+    return static_cast<const KeywordSection*>(self)->check_and_block(*connection, buffer)
+               ? Verdict::Stop
+               : Verdict::Continue;
 }
 
-Verdict keyword_prerespmod(void* /*self*/, void* first, void* second) {
+Verdict keyword_prerespmod(void* self, void* first, void* second) {
     auto* connection = answerable(static_cast<ClientConnection*>(first));
-    if (keyword_section == nullptr || connection == nullptr) return Verdict::Continue;
-    if (!score_asked(*connection)) return Verdict::Continue;
-    keyword_section->score_show(*connection, static_cast<const Filebuf*>(second));
+    if (connection == nullptr || !score_asked(*connection)) return Verdict::Continue;
+    static_cast<const KeywordSection*>(self)->score_show(*connection,
+                                                         static_cast<const Filebuf*>(second));
     return Verdict::Stop;
 }

@@ -71,12 +71,12 @@ private:
     std::shared_ptr<const KeywordSettings> settings_build() const;
 };
 
-inline KeywordSection* keyword_section = nullptr;
-
-/// Buffer-check processor: 1 when the body must be buffered for the keyword filter.
-Verdict keyword_buffcheck(ClientConnection* connection, Filebuf* buffer);
-/// Response-check processor: 1 when the response was blocked (and answered).
-Verdict keyword_respcheck(ClientConnection* connection, Filebuf* buffer);
-/// Hook before response modification (connection, body): answers the URL command "score" with
-/// the score page; 1 when it did.
+/// Buffer-check processor (self: the KeywordSection): 1 when the body must be buffered for the
+/// keyword filter.
+Verdict keyword_buffcheck(void* self, ClientConnection* connection, Filebuf* buffer);
+/// Response-check processor (self: the KeywordSection): 1 when the response was blocked (and
+/// answered).
+Verdict keyword_respcheck(void* self, ClientConnection* connection, Filebuf* buffer);
+/// Hook before response modification (self: the KeywordSection; connection, body): answers the
+/// URL command "score" with the score page; 1 when it did.
 Verdict keyword_prerespmod(void* self, void* connection, void* body);

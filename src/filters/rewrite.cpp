@@ -85,18 +85,19 @@ const char* kind_name(uint32_t kind) {
 
 /// Whether the processors should act: a request that is there and not for the interface.
 bool active(const ClientConnection* connection) {
-    return rewrite_section != nullptr && connection != nullptr && connection->txn.request;
+    return connection != nullptr && connection->txn.request;
 }
 
 /// Rewrites a header block handed to a header stage: its text followed by one zero byte, which
 /// is kept out of the matching and put back after it.
-void rewrite_header_text(ClientConnection& connection, Filebuf& buffer, uint32_t kind) {
-    if (!rewrite_section->check_match(connection, kind)) return;
+void rewrite_header_text(const RewriteSection& section, ClientConnection& connection,
+                         Filebuf& buffer, uint32_t kind) {
+    if (!section.check_match(connection, kind)) return;
     std::string_view text = buffer.view();
     if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
     Filebuf work;
     work.add(text);
-    if (!rewrite_section->rewrite_do(connection, work, kind) || work.view() == text) return;
+    if (!section.rewrite_do(connection, work, kind) || work.view() == text) return;
     if ((options().loglevel & LOG_DEBUG)) {
         std::string shown(work.view());
         putlog(LOG_DEBUG | LOG_HEADER, kModified, connection.ip.c_str(),
@@ -172,32 +173,37 @@ bool RewriteSection::rewrite_do(ClientConnection& connection, Filebuf& buffer,
     return any;
 }
 
-Verdict rewrite_reqmod(ClientConnection* connection, Filebuf* buffer) {
+Verdict rewrite_reqmod(void* self, ClientConnection* connection, Filebuf* buffer) {
     if (active(connection) && buffer != nullptr && buffer->size() > 0)
-        rewrite_section->rewrite_do(*connection, *buffer, REWRITE_REQUEST_BODY);
+        static_cast<const RewriteSection*>(self)->rewrite_do(*connection, *buffer,
+                                                             REWRITE_REQUEST_BODY);
     return Verdict::Continue;
 }
 
-Verdict rewrite_respmod(ClientConnection* connection, Filebuf* buffer) {
+Verdict rewrite_respmod(void* self, ClientConnection* connection, Filebuf* buffer) {
     if (active(connection) && buffer != nullptr)
-        rewrite_section->rewrite_do(*connection, *buffer, REWRITE_RESPONSE_BODY);
+        static_cast<const RewriteSection*>(self)->rewrite_do(*connection, *buffer,
+                                                             REWRITE_RESPONSE_BODY);
     return Verdict::Stop;
 }
 
-Verdict rewrite_buffcheck(ClientConnection* connection, Filebuf* /*buffer*/) {
+Verdict rewrite_buffcheck(void* self, ClientConnection* connection, Filebuf* /*buffer*/) {
     if (!active(connection)) return Verdict::Continue;
-    return rewrite_section->check_match(*connection, REWRITE_RESPONSE_BODY) ? Verdict::Stop
-                                                                            : Verdict::Continue;
+    return static_cast<const RewriteSection*>(self)->check_match(*connection, REWRITE_RESPONSE_BODY)
+               ? Verdict::Stop
+               : Verdict::Continue;
 }
 
-Verdict rewrite_reqheader(ClientConnection* connection, Filebuf* buffer) {
+Verdict rewrite_reqheader(void* self, ClientConnection* connection, Filebuf* buffer) {
     if (active(connection) && buffer != nullptr)
-        rewrite_header_text(*connection, *buffer, REWRITE_REQUEST_HEADER);
+        rewrite_header_text(*static_cast<const RewriteSection*>(self), *connection, *buffer,
+                            REWRITE_REQUEST_HEADER);
     return Verdict::Stop;
 }
 
-Verdict rewrite_respheader(ClientConnection* connection, Filebuf* buffer) {
+Verdict rewrite_respheader(void* self, ClientConnection* connection, Filebuf* buffer) {
     if (active(connection) && buffer != nullptr)
-        rewrite_header_text(*connection, *buffer, REWRITE_RESPONSE_HEADER);
+        rewrite_header_text(*static_cast<const RewriteSection*>(self), *connection, *buffer,
+                            REWRITE_RESPONSE_HEADER);
     return Verdict::Stop;
 }

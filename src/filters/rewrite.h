@@ -68,15 +68,15 @@ private:
     std::shared_ptr<const RewriteSettings> settings_build() const;
 };
 
-inline RewriteSection* rewrite_section = nullptr;
+// The processors act for the RewriteSection they are registered with (self).
 
 /// Request-modify processor: rewrites a request body that is held (kind 0x8). Returns 0.
-Verdict rewrite_reqmod(ClientConnection* connection, Filebuf* buffer);
+Verdict rewrite_reqmod(void* self, ClientConnection* connection, Filebuf* buffer);
 /// Response-modify processor: rewrites the buffered response body (kind 0x4).
-Verdict rewrite_respmod(ClientConnection* connection, Filebuf* buffer);
+Verdict rewrite_respmod(void* self, ClientConnection* connection, Filebuf* buffer);
 /// Buffer-check processor: 1 when a body entry applies, so the body must be buffered.
-Verdict rewrite_buffcheck(ClientConnection* connection, Filebuf* buffer);
+Verdict rewrite_buffcheck(void* self, ClientConnection* connection, Filebuf* buffer);
 /// Request-header processor: rewrites the request header text (kind 0x1).
-Verdict rewrite_reqheader(ClientConnection* connection, Filebuf* buffer);
+Verdict rewrite_reqheader(void* self, ClientConnection* connection, Filebuf* buffer);
 /// Response-header processor: rewrites the response header text (kind 0x2).
-Verdict rewrite_respheader(ClientConnection* connection, Filebuf* buffer);
+Verdict rewrite_respheader(void* self, ClientConnection* connection, Filebuf* buffer);

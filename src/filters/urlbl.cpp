@@ -353,16 +353,15 @@ bool URLBLSection::check_and_block(ClientConnection& connection) const {
     return true;
 }
 
-Verdict urlbl_reqcheck(ClientConnection* connection, Filebuf* /*buffer*/) {
-    if (urlbl_section == nullptr || connection == nullptr) return Verdict::Continue;
-    return urlbl_section->check_and_block(*connection) ? Verdict::Stop : Verdict::Continue;
+Verdict urlbl_reqcheck(void* self, ClientConnection* connection, Filebuf* /*buffer*/) {
+    if (connection == nullptr) return Verdict::Continue;
+    return static_cast<const URLBLSection*>(self)->check_and_block(*connection) ? Verdict::Stop
+                                                                                : Verdict::Continue;
 }
 
-Verdict urlbl_configure(void*, void*, void*) {
+Verdict urlbl_configure(void* self, void*, void*) {
     // The database is read once: a later change of directory takes effect at the next start.
     static std::once_flag loaded;
-    std::call_once(loaded, [] {
-        if (urlbl_section != nullptr) urlbl_section->load();
-    });
+    std::call_once(loaded, [self] { static_cast<URLBLSection*>(self)->load(); });
     return Verdict::Continue;
 }

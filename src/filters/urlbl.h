@@ -125,9 +125,9 @@ private:
     Snapshot<BlacklistDatabase> database_{std::make_shared<const BlacklistDatabase>()};
 };
 
-inline URLBLSection* urlbl_section = nullptr;
-
-/// The request-check processor: Stop when the request was refused (and answered).
-Verdict urlbl_reqcheck(ClientConnection* connection, Filebuf* buffer);
-/// Configure hook: reads the database the first time it runs (start-up).
+/// The request-check processor (self: the URLBLSection): Stop when the request was refused (and
+/// answered).
+Verdict urlbl_reqcheck(void* self, ClientConnection* connection, Filebuf* buffer);
+/// Configure hook (self: the URLBLSection): reads the database the first time it runs
+/// (start-up).
 Verdict urlbl_configure(void* self, void* first, void* second);

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "config/general.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "logging/access_log.h"
@@ -52,8 +51,7 @@ void access_log_request(ClientConnection& connection) {
     entry.url = text_or_dash(request.url);
     entry.user_agent = text_or_dash(request.user_agent);
     entry.referer = text_or_dash(request.referer);
-    if (!request.x_forwarded_for.empty() && general_section != nullptr &&
-        general_section->trusted_proxy_check(connection.ip, connection.config)) {
+    if (!request.x_forwarded_for.empty() && connection_from_trusted_proxy(connection)) {
         std::string address = forwarded_address(request.x_forwarded_for);
         if (!address.empty()) entry.client = address;
     }

@@ -21,6 +21,9 @@
 namespace {
 
 ConnectionOwnerRelease owner_release = nullptr;
+/// The sections every request reads, handed by the root (none in tests that set no sections).
+const GeneralSection* general = nullptr;
+ProfileSection* profiles = nullptr;
 void (*category_pass)(void*, ClientConnection&) = nullptr;
 void* category_pass_self = nullptr;
 
@@ -50,10 +53,25 @@ std::unique_ptr<ClientConnection> connection_new(std::unique_ptr<Socket> client)
     return connection;
 }
 
+void connection_set_sections(const GeneralSection* general_section,
+                             ProfileSection* profile_section) {
+    general = general_section;
+    profiles = profile_section;
+}
+
+bool connection_from_trusted_proxy(const ClientConnection& connection) {
+    return general != nullptr && general->trusted_proxy_check(connection.ip, connection.config);
+}
+
+bool connection_connect_port_allowed(const ClientConnection& connection, int64_t port) {
+    // Without general settings there is nothing that allows a port: refused.
+    return general != nullptr && general->cportrange_check(connection, port);
+}
+
 void connection_settings_update(ClientConnection& connection) {
-    if (!general_section) return;
+    if (!general) return;
     ConnectionSettings& settings = connection.settings;
-    const bool found = general_section->entry_use(connection, [&settings](const General& entry) {
+    const bool found = general->entry_use(connection, [&settings](const General& entry) {
         settings.via = entry.via;
         settings.x_forwarded_for = entry.xforwardedfor;
         settings.compressout = entry.compressout;
@@ -75,7 +93,7 @@ void connection_set_category_pass(void (*pass)(void* self, ClientConnection& con
 }
 
 void connection_profiles_update(ClientConnection& connection) {
-    if (profile_section) {
+    if (profiles) {
         ProfileRequest request;
         request.proxy_host = proxy_hostname;
         if (const HttpHeader* header = connection.txn.request.get()) {
@@ -102,10 +120,10 @@ void connection_profiles_update(ClientConnection& connection) {
             request.category_adjust = [&connection](ProfileContext&) {
                 category_pass(category_pass_self, connection);
             };
-        profile_section->profiles_update(connection, request);
+        profiles->profiles_update(connection, request);
     }
     // The general entry that applies follows the profiles the rules left.
-    if (general_section) general_section->set_general_properties(connection);
+    if (general) general->set_general_properties(connection);
     connection_settings_update(connection);
 }
 

@@ -20,6 +20,7 @@
 #include "process/threads.h"
 #include "stats/stats.h"
 
+class GeneralSection;
 class Socket;
 class Filebuf;
 
@@ -198,6 +199,13 @@ struct ClientConnection : ProfileContext, WorkerJob {
 std::unique_ptr<ClientConnection> connection_new();
 /// A new record with the creation defaults, owning the accepted client socket.
 std::unique_ptr<ClientConnection> connection_new(std::unique_ptr<Socket> client);
+/// The general and profile sections requests read; set once by the root at start-up.
+void connection_set_sections(const GeneralSection* general, ProfileSection* profiles);
+/// Whether the client is a trusted downstream proxy whose X-Forwarded-For may be believed, by
+/// the configuration the request pinned.
+bool connection_from_trusted_proxy(const ClientConnection& connection);
+/// Whether the general entry that applies lets the client tunnel to port (false when none).
+bool connection_connect_port_allowed(const ClientConnection& connection, int64_t port);
 /// Runs the profile rules for the request (and its response, when there is one) and takes the
 /// general settings that then apply: time-outs, buffers, compression, Via, X-Forwarded-For.
 void connection_profiles_update(ClientConnection& connection);

@@ -215,8 +215,15 @@ void header_variables(ClientConnection& connection, std::string_view prefix,
                       const std::vector<HeaderLine>& list);
 
 /// Decides what happens to one Cookie or Set-Cookie line on regeneration: 1 accepted with the
-/// rebuilt value in `value`, 0 accepted unchanged, -1 refused. Installed by the cookie filter;
-/// without one every cookie line is passed unchanged.
-using HeaderCookieFilter = int (*)(ClientConnection& connection, const HeaderLine& line,
-                                   bool outgoing, std::string& value);
-void header_set_cookie_filter(HeaderCookieFilter filter);
+/// rebuilt value in `value`, 0 accepted unchanged, -1 refused. `self` is the object the filter
+/// acts for (the cookie filter's section).
+using HeaderCookieFilterRun = int (*)(void* self, ClientConnection& connection,
+                                      const HeaderLine& line, bool outgoing, std::string& value);
+/// The cookie decision the header writer asks, with the object it acts for.
+struct HeaderCookieFilter {
+    HeaderCookieFilterRun run = nullptr;
+    void* self = nullptr;
+};
+/// Installed by the composition root; without one (run empty) every cookie line is passed
+/// unchanged.
+void header_set_cookie_filter(const HeaderCookieFilter& filter);

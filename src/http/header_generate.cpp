@@ -21,7 +21,7 @@ using namespace header_strings;
 
 namespace {
 
-HeaderCookieFilter cookie_filter = nullptr;
+HeaderCookieFilter cookie_filter;
 
 }  // namespace
 
@@ -171,12 +171,12 @@ void log_cookies_blocked_more(const HttpHeader& header, const ClientConnection& 
 void add_cookie_line(std::string& out, const HeaderLine& line, const HttpHeader& header,
                      ClientConnection& connection, LogQuota& blocked) {
     const bool outgoing = header.type != HEADER_RESPONSE;
-    if (cookie_filter == nullptr) {
+    if (cookie_filter.run == nullptr) {
         add_line(out, line.name, line.value);
         return;
     }
     std::string value;
-    int verdict = cookie_filter(connection, line, outgoing, value);
+    int verdict = cookie_filter.run(cookie_filter.self, connection, line, outgoing, value);
     if (verdict < 0) {
         if (blocked.take())
             putlog(LOG_COOKIE,
@@ -264,7 +264,7 @@ void add_response_lines(std::string& out, const HttpHeader& header, ClientConnec
 
 }  // namespace
 
-void header_set_cookie_filter(HeaderCookieFilter filter) {
+void header_set_cookie_filter(const HeaderCookieFilter& filter) {
     cookie_filter = filter;
 }
 

@@ -39,6 +39,9 @@ using header_strings::iequals;
 
 namespace {
 
+/// The gateway's settings, handed by the root; the schema's defaults apply without it.
+const FtpSection* ftp_settings_source = nullptr;
+
 /// Largest form body an action may post.
 constexpr uint64_t kFormMax = 65536;
 
@@ -124,8 +127,7 @@ std::string percent_decode(std::string_view text) {
 int refuse_login(Session& s) {
     s.connection.keepalive_server = false;
     int status = 401;
-    std::unique_ptr<Filebuf> body =
-        template_get(template_section, s.connection, "badauth", &status);
+    std::unique_ptr<Filebuf> body = template_page(s.connection, "badauth", &status);
     auto response = header_new();
     response->type = HEADER_RESPONSE;
     response->version = 2;
@@ -307,7 +309,8 @@ bool action_run(Session& s, std::string& replies) {
         }
     if (action == "mkdir" && !arg.empty()) reply_note(replies, ftp_command(s.control, "MKD", arg));
     if (action == "raw" && !arg.empty()) {
-        if (!ftp_section || ftp_section->settings(s.connection.config)->rawcommands != 1) {
+        if (!ftp_settings_source ||
+            ftp_settings_source->settings(s.connection.config)->rawcommands != 1) {
             putlog(LOG_WARNINGS | LOG_SECURITY, texts::kRawOff, ip(s));
             fail(s, "noaccess", 403);
             return false;
@@ -341,8 +344,8 @@ void listing_sort(Session& s, std::vector<DirEntry>& entries) {
         dir_list_sort(entries, order == "descending", key);
         return;
     }
-    if (!ftp_section) return;
-    const SettingsView<FtpSettings> ftp = ftp_section->settings(s.connection.config);
+    if (!ftp_settings_source) return;
+    const SettingsView<FtpSettings> ftp = ftp_settings_source->settings(s.connection.config);
     const int field = ftp->sortfield;
     if (field < 1 || field > 3) return;
     dir_list_sort(entries, ftp->sortorder == 1, static_cast<DirSortKey>(field));
@@ -630,6 +633,10 @@ bool session_path(Session& s) {
 
 }  // namespace
 
+void ftp_set_section(const FtpSection* section) {
+    ftp_settings_source = section;
+}
+
 void ftp_login_prepare(ClientConnection& connection) {
     HttpHeader& request = *connection.txn.request;
     if (!request.user.empty()) return;
@@ -646,8 +653,9 @@ void ftp_login_prepare(ClientConnection& connection) {
         }
     }
     const FtpSettings defaults;
-    const SettingsView<FtpSettings> ftp = ftp_section ? ftp_section->settings(connection.config)
-                                                      : SettingsView<FtpSettings>(&defaults);
+    const SettingsView<FtpSettings> ftp = ftp_settings_source
+                                              ? ftp_settings_source->settings(connection.config)
+                                              : SettingsView<FtpSettings>(&defaults);
     std::string user = ftp->ftpuser;
     std::string password = ftp->ftppassword;
     // A configured account is meant for the servers listed with it, not for whichever server
@@ -670,7 +678,7 @@ int protocol_ftp(ClientConnection* connection) {
     Session s{c, request, FtpControl{}, {}, {}, {}, {}, true};
     s.control.socket = c.server.get();
     std::optional<SettingsView<FtpSettings>> ftp;
-    if (ftp_section) ftp.emplace(ftp_section->settings(c.config));
+    if (ftp_settings_source) ftp.emplace(ftp_settings_source->settings(c.config));
     s.control.timeout = ftp ? std::max((*ftp)->timeout, 1) : 60;
     s.control.client = c.ip;
     s.passive = !ftp || (*ftp)->passive != 0;

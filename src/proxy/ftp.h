@@ -3,8 +3,11 @@
 // share through the cache.
 #pragma once
 
+class FtpSection;
 struct ClientConnection;
 
+/// The section the gateway reads its settings from; set once by the root at start-up.
+void ftp_set_section(const FtpSection* section);
 /// Puts the login the gateway will use into the request's user and password, before the cache
 /// and the server pool are asked: the URL's own, else a Basic Authorization, else the settings'
 /// default account (only towards the servers listed for it; anonymous elsewhere).

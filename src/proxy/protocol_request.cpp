@@ -357,8 +357,7 @@ bool origin_to_proxy_form(ClientConnection& connection) {
 }
 
 bool connect_port_allowed(const ClientConnection& connection, unsigned port) {
-    // Without general settings there is nothing that allows a port: refused.
-    return general_section && general_section->cportrange_check(connection, port);
+    return connection_connect_port_allowed(connection, port);
 }
 
 // The kinds of request a client may send are the rights of the access entry that admitted it.

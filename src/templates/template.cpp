@@ -21,6 +21,9 @@ using namespace template_texts;
 
 namespace {
 
+/// The process's templates, handed by the composition root; none before it does.
+const TemplateSection* process_templates = nullptr;
+
 using T = FieldType;
 
 const std::vector<FieldSpec> kTemplateGlobals{
@@ -244,8 +247,17 @@ bool template_answer(const TemplateSection* section, std::string_view name,
     return true;
 }
 
+void template_set_section(const TemplateSection& section) {
+    process_templates = &section;
+}
+
 bool template_send(ClientConnection& connection, std::string_view name, int status) {
-    return template_answer(template_section, name, connection, status);
+    return template_answer(process_templates, name, connection, status);
+}
+
+std::unique_ptr<Filebuf> template_page(ClientConnection& connection, std::string_view name,
+                                       int* status_out) {
+    return template_get(process_templates, connection, name, status_out);
 }
 
 // ---------------------------------------------------------------------------------------------

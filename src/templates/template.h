@@ -64,11 +64,16 @@ private:
     std::shared_ptr<const TemplateSettings> settings_build() const;
 };
 
-inline TemplateSection* template_section = nullptr;
-
+/// Makes section the process's templates, the ones template_page and template_send use; the
+/// composition root calls it once at start-up.
+void template_set_section(const TemplateSection& section);
 /// TemplateSection::send on the process's section (the built-in pages alone before it exists):
 /// true when a response was sent.
 bool template_send(ClientConnection& connection, std::string_view name, int status);
+/// The template's body from the process's section (the built-in pages alone before it exists);
+/// see TemplateSection::get.
+std::unique_ptr<Filebuf> template_page(ClientConnection& connection, std::string_view name,
+                                       int* status_out);
 
 /// The template's body from the given section (none: built-in pages only); see get.
 std::unique_ptr<Filebuf> template_get(const TemplateSection* section, ClientConnection& connection,

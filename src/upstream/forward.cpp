@@ -520,17 +520,27 @@ int ForwardSection::forward_do(ClientConnection& connection) const {
     return 0;
 }
 
+namespace {
+
+ForwardSection* routing = nullptr;
+
+}  // namespace
+
+void forward_set_section(ForwardSection* section) {
+    routing = section;
+}
+
 void forward_route(ClientConnection& connection) {
     connection.txn.flags &= ~CONN_PARENT_CHOSEN;
     connection.txn.proxy_type = ProxyType::Direct;
     connection.txn.proxy_host.clear();
     connection.txn.proxy_port = 0;
-    if (forward_section) forward_section->forward_do(connection);
+    if (routing) routing->forward_do(connection);
 }
 
 bool forward_reroute(ClientConnection& connection) {
-    if (!forward_section || !(connection.txn.flags & CONN_PARENT_CHOSEN) ||
-        !forward_section->member_down(connection.txn.proxy_host, connection.txn.proxy_port))
+    if (!routing || !(connection.txn.flags & CONN_PARENT_CHOSEN) ||
+        !routing->member_down(connection.txn.proxy_host, connection.txn.proxy_port))
         return false;
     forward_route(connection);
     return true;

@@ -143,8 +143,8 @@ std::string forward_icp_url(const HttpHeader& request);
 /// The CARP 1.0 hash of url for member without a modulus.
 uint32_t carp_hash_raw(std::string_view url, std::string_view member);
 
-inline ForwardSection* forward_section = nullptr;
-
+/// The section requests are routed by; set once by the root at start-up (none: direct).
+void forward_set_section(ForwardSection* section);
 /// Routes the connection's request afresh: direct, unless the forwarding section names a parent.
 void forward_route(ClientConnection& connection);
 /// After a connection to the chosen parent failed: when it was a CARP member, it is marked down

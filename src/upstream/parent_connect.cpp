@@ -312,8 +312,18 @@ SocksResult socks_handshake(const ClientConnection& connection, Socket& server,
 
 }  // namespace
 
+namespace {
+
+const NetworkSection* outgoing = nullptr;
+
+}  // namespace
+
+void protocol_set_network(const NetworkSection* network) {
+    outgoing = network;
+}
+
 uint32_t protocol_source_address(const ClientConnection& connection) {
-    return htonl(network_section ? network_section->interface_select(connection) : 0);
+    return htonl(outgoing ? outgoing->interface_select(connection) : 0);
 }
 
 RouteResult protocol_route_connect(ClientConnection& connection) {

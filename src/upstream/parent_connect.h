@@ -8,6 +8,7 @@
 
 #include "templates/template.h"
 
+class NetworkSection;
 class Socket;
 struct ClientConnection;
 
@@ -30,6 +31,9 @@ ConnectFailure route_failure(RouteResult result);
 /// CONNECT tunnel through an HTTP parent) and makes the result the server socket. A parent or
 /// SOCKS server that did not reach the server leaves its reason in the REASON variable.
 RouteResult protocol_route_connect(ClientConnection& connection);
+/// The section that chooses the address outgoing connections leave from; set once by the root
+/// at start-up.
+void protocol_set_network(const NetworkSection* network);
 /// The address outgoing connections of the request leave from, as the network settings choose
 /// it (network order; 0: any).
 uint32_t protocol_source_address(const ClientConnection& connection);

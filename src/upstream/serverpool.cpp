@@ -90,8 +90,8 @@ void ServerPool::set_limits(const Limits& limits) {
 }
 
 ServerPool::Limits ServerPool::limits() const {
-    if (fixed_limits_ || general_section == nullptr) return limits_;
-    return {general_section->poolsize_get(), general_section->pooltimeout_get()};
+    if (fixed_limits_ || general_ == nullptr) return limits_;
+    return {general_->poolsize_get(), general_->pooltimeout_get()};
 }
 
 ServerPool::Entries::iterator ServerPool::match(const ServerPoolKey& key, uint32_t owner) {

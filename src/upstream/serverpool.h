@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+class GeneralSection;
 class Socket;
 class Filebuf;
 
@@ -80,6 +81,9 @@ public:
     std::vector<ServerPoolInfo> snapshot();
     size_t size();
 
+    /// The section whose current settings give the limits; set by the root before any worker
+    /// runs.
+    void set_general(const GeneralSection* general) { general_ = general; }
     /// Fixed limits instead of the general settings (tests).
     void set_limits(const Limits& limits);
 
@@ -99,6 +103,7 @@ private:
     std::mutex mutex_;
     Entries entries_;  ///< oldest first
     int warn_level_ = 0;
+    const GeneralSection* general_ = nullptr;
     bool fixed_limits_ = false;
     Limits limits_;
 };

@@ -154,15 +154,15 @@ bool interface_check_referer(const ClientConnection& connection, const HttpHeade
 void page_start(const ClientConnection& connection, std::string& out) {
     out = texts::kDocType;
     out += texts::kHeadStart;
-    if (auto css = template_get(template_section, const_cast<ClientConnection&>(connection),
-                                "interface.css", nullptr))
+    if (auto css =
+            template_page(const_cast<ClientConnection&>(connection), "interface.css", nullptr))
         out += css->view();
     char title[512];
     snprintf(title, sizeof title, texts::kTitle, FRELLA_VERSION, html(proxy_host_name()).c_str());
     out += title;
     out += texts::kBodyStart;
-    if (auto head = template_get(template_section, const_cast<ClientConnection&>(connection),
-                                 "interfacehead", nullptr))
+    if (auto head =
+            template_page(const_cast<ClientConnection&>(connection), "interfacehead", nullptr))
         out += head->view();
 }
 
@@ -267,7 +267,7 @@ void noaccess_send(ClientConnection& connection) {
     log.set_peercode(1);
     log.peer = "filtrella";
     // A refusal is never reported as a success: the page goes out with 403.
-    if (!template_answer(template_section, "noaccess", connection, 403))
+    if (!template_send(connection, "noaccess", 403))
         answer_page(connection, 403, "text/plain", "403 Forbidden\n");
 }
 
@@ -353,8 +353,7 @@ void web_interface_handle(ClientConnection& connection) {
     InterfacePath where = interface_path(request.path, request.type == HEADER_ORIGIN);
     if (istarts_with(where.path, "/template/")) {
         std::string name = where.path.substr(10);
-        if (!template_answer(template_section, name, connection, 200))
-            template_answer(template_section, "nofile", connection, 404);
+        if (!template_send(connection, name, 200)) template_send(connection, "nofile", 404);
         return;
     }
     LogEntry& log = connection.txn.logentry;

@@ -31,10 +31,9 @@ const std::string kAllRights =
     "<access_flags>interface,proxy,transparent,hostheader,connect,bypass,urlcommands"
     "</access_flags>";
 
-/// An access section loaded from the entries, installed as the process's section.
+/// An access section loaded from the entries.
 struct Fixture {
     AccessSection section{shipped_schema()};
-    AccessSection* saved = access_section;
 
     Fixture(bool allow_first, const std::string& items, bool ntlm = false) {
         std::string doc = std::string("<filtrella><access><order>") +
@@ -42,14 +41,10 @@ struct Fixture {
                           (ntlm ? "true" : "false") + "</ntlm_enabled>" + items +
                           "</access></filtrella>";
         section.load(xml_doc(doc).get(), 3);
-        access_section = &section;
         options_edit().proxyhost = "proxy.test";
         password_cache_init();
     }
-    ~Fixture() {
-        access_section = saved;
-        options_edit().proxyhost.clear();
-    }
+    ~Fixture() { options_edit().proxyhost.clear(); }
 
     /// The comment of the entry check admits with, "default", or "refused".
     std::string verdict(const ClientConnection& c, const std::string* user = nullptr,
@@ -202,8 +197,7 @@ TEST(AccessCheck, ForwardedAddresses) {
                          "</general></filtrella>")
                      .get(),
                  3);
-    GeneralSection* saved = general_section;
-    general_section = &general;
+    connection_set_sections(&general, nullptr);
     Fixture f(false, item("deny", "outside", addresses("192.168.0.0-192.168.255.255")));
     auto request = [](const std::string& xff) {
         return "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nX-Forwarded-For: " + xff +
@@ -216,13 +210,13 @@ TEST(AccessCheck, ForwardedAddresses) {
     // An untrusted peer's header is ignored.
     EXPECT_EQ(f.verdict(*client("192.168.7.7", request("10.0.0.1"))), "refused");
     EXPECT_EQ(f.verdict(*client("10.0.0.5", request("192.168.1.1"))), "default");
-    general_section = saved;
+    connection_set_sections(nullptr, nullptr);
 }
 
 TEST(AccessAuth, ChallengesAndRefusals) {
     Fixture f(true, item("allow", "login", kAuth), true);
     auto c = client("10.0.0.1");
-    ASSERT_EQ(access_auth(c.get(), nullptr), Verdict::Stop);
+    ASSERT_EQ(access_auth(&f.section, c.get(), nullptr), Verdict::Stop);
     ASSERT_TRUE(c->txn.response);
     EXPECT_EQ(c->txn.response->status, 407);
     EXPECT_EQ(header_values(*c->txn.response, "Proxy-Authenticate"),
@@ -236,8 +230,8 @@ TEST(AccessAuth, ChallengesAndRefusals) {
     // Origin form: 401; an Authorization meant for another host is no login.
     auto origin = client("10.0.0.1", "GET / HTTP/1.1\r\nHost: elsewhere.test\r\nAuthorization: " +
                                          basic_credentials("bob", "pw") + "\r\n\r\n");
-    update_password_cache("bob", "pw", PASSWORD_CACHE_ACCEPTED);
-    ASSERT_EQ(access_auth(origin.get(), nullptr), Verdict::Stop);
+    update_password_cache("bob", "pw", PasswordStatus::Accepted);
+    ASSERT_EQ(access_auth(&f.section, origin.get(), nullptr), Verdict::Stop);
     EXPECT_EQ(origin->txn.response->status, 401);
     EXPECT_EQ(header_values(*origin->txn.response, "WWW-Authenticate").back(),
               "Basic realm=\"proxy.test\"");
@@ -245,7 +239,7 @@ TEST(AccessAuth, ChallengesAndRefusals) {
 
     Fixture none(true, "");
     auto refused = client("10.0.0.1", "HEAD http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n");
-    ASSERT_EQ(access_auth(refused.get(), nullptr), Verdict::Stop);
+    ASSERT_EQ(access_auth(&none.section, refused.get(), nullptr), Verdict::Stop);
     EXPECT_EQ(refused->txn.response->status, 403);
     ASSERT_TRUE(refused->txn.body);
     EXPECT_NE(refused->txn.body->view().find("Access denied"), std::string_view::npos);
@@ -259,11 +253,11 @@ TEST(AccessAuth, BasicLoginsThroughTheCache) {
     Fixture f(false, item("deny", "all", "") +
                          item("allow", "login",
                               kAuth + kAllRights + "<add_profiles>staff</add_profiles>"));
-    update_password_cache("bob", "right", PASSWORD_CACHE_ACCEPTED);
-    update_password_cache("bob", "wrong", PASSWORD_CACHE_REJECTED);
+    update_password_cache("bob", "right", PasswordStatus::Accepted);
+    update_password_cache("bob", "wrong", PasswordStatus::Rejected);
 
     auto good = client("10.0.0.1", with_basic("bob:right"));
-    EXPECT_EQ(access_auth(good.get(), nullptr), Verdict::Continue);
+    EXPECT_EQ(access_auth(&f.section, good.get(), nullptr), Verdict::Continue);
     EXPECT_EQ(good->auth_flags & AUTH_PENDING, 0U);
     EXPECT_EQ(good->identity, "bob@10.0.0.1");
     EXPECT_EQ(good->txn.access_flags, 0x7F);
@@ -271,11 +265,11 @@ TEST(AccessAuth, BasicLoginsThroughTheCache) {
     EXPECT_EQ(good->txn.logentry.status, 0);
 
     // Both verdicts come from the cache, so no PAM service is asked.
-    update_password_cache("anything", "x", PASSWORD_CACHE_REJECTED);
+    update_password_cache("anything", "x", PasswordStatus::Rejected);
     for (const char* bad : {"bob:wrong", "anything:x"}) {
         auto c = client("10.0.0.1", with_basic(bad));
         c->identity = "earlier@10.0.0.1";
-        EXPECT_EQ(access_auth(c.get(), nullptr), Verdict::Stop) << bad;
+        EXPECT_EQ(access_auth(&f.section, c.get(), nullptr), Verdict::Stop) << bad;
         EXPECT_EQ(c->txn.response->status, 407) << bad;
         EXPECT_EQ(c->identity, "earlier@10.0.0.1") << bad;
         EXPECT_EQ(c->txn.logentry.username, "-") << bad;
@@ -294,7 +288,7 @@ TEST(AccessAuth, UnusableHeadersCountAsNoLogin) {
     for (const auto& line : unusable) {
         auto c = client("10.0.0.1",
                         "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n" + line + "\r\n\r\n");
-        EXPECT_EQ(access_auth(c.get(), nullptr), Verdict::Continue) << line;
+        EXPECT_EQ(access_auth(&f.section, c.get(), nullptr), Verdict::Continue) << line;
         EXPECT_EQ(c->identity, "anonymous@10.0.0.1") << line;
         EXPECT_EQ(c->txn.access_flags, 0x7F) << line;
         EXPECT_FALSE(access_may_change_configuration(*c));
@@ -304,7 +298,7 @@ TEST(AccessAuth, UnusableHeadersCountAsNoLogin) {
                     "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n"
                     "Proxy-Authorization: Basic " +
                         std::string(12000, 'A') + "\r\n\r\n");
-    EXPECT_EQ(access_auth(c.get(), nullptr), Verdict::Stop);
+    EXPECT_EQ(access_auth(&f.section, c.get(), nullptr), Verdict::Stop);
     EXPECT_EQ(c->txn.response->status, 407);
     EXPECT_EQ(c->txn.logentry.filter_reason, "unacceptable credential length");
 }
@@ -333,14 +327,14 @@ TEST(AccessAuth, PasswordCommandNeedsTheRightAndFlushesOnlyTheClientsOwnLogin) {
                  addresses("10.0.0.1") +
                      "<entry_user>carol</entry_user><entry_password>pw</entry_password>" + rights) +
                 item("allow", "open", addresses("10.0.0.2") + rights));
-        update_password_cache("carol", "a", PASSWORD_CACHE_ACCEPTED);
-        update_password_cache("carol", "b", PASSWORD_CACHE_REJECTED);
+        update_password_cache("carol", "a", PasswordStatus::Accepted);
+        update_password_cache("carol", "b", PasswordStatus::Rejected);
         auto c = k.login ? client(k.address, with_basic(k.login)) : client(k.address);
         c->txn.url_commands.push_back({"password", k.named});
-        EXPECT_EQ(access_auth(c.get(), nullptr), k.verdict) << k.named;
+        EXPECT_EQ(access_auth(&f.section, c.get(), nullptr), k.verdict) << k.named;
         const bool flushed = k.status == 200;
         EXPECT_EQ(check_password_cache("carol", "a"),
-                  flushed ? PASSWORD_CACHE_NONE : PASSWORD_CACHE_ACCEPTED)
+                  flushed ? PasswordStatus::None : PasswordStatus::Accepted)
             << k.named;
         if (k.status != 0) {
             ASSERT_TRUE(c->txn.response);

@@ -199,16 +199,33 @@ TEST(LdapDnCache, PublishedUsersAreListedOnceEach) {
 TEST(LdapSectionOff, NothingIsLookedUpOrVerified) {
     LdapSection section(shipped_schema());
     section.load(xml_doc("<filtrella><ldap><enabled>false</enabled></ldap></filtrella>").get(), 3);
-    LdapSection* saved = ldap_section;
-    ldap_section = &section;
     auto connection = connection_new();
     connection->ldap_dn = "uid=stale";
     connection->ldap_profiles.push_back("stale");
-    EXPECT_EQ(set_connection_dn("alice", *connection), -1);
+    EXPECT_FALSE(set_connection_dn(section, "alice", *connection));
     EXPECT_TRUE(connection->ldap_dn.empty());
     EXPECT_TRUE(connection->ldap_profiles.empty());
-    EXPECT_EQ(auth_ldap(*connection, "alice", "pw"), DirectoryVerdict::NoVerdict);
-    ldap_section = saved;
+    EXPECT_EQ(auth_ldap(section, *connection, "alice", "pw"), DirectoryVerdict::NoVerdict);
+}
+
+TEST(LdapSectionOn, ALookupSaysWhetherTheUserWasFound) {
+    LdapSection section(shipped_schema());
+    section.load(xml_doc("<filtrella><ldap><enabled>true</enabled></ldap></filtrella>").get(), 3);
+    DnCacheEntry alice;
+    alice.login = "alice";
+    alice.dn = "uid=alice,dc=example";
+    alice.profiles = StringList("uid=alice,dc=example", ',');
+    dn_cache_replace(std::make_unique<DnCache>());
+    dn_cache_publish({alice});
+    auto connection = connection_new();
+    EXPECT_TRUE(set_connection_dn(section, "ALICE", *connection));
+    EXPECT_EQ(connection->ldap_dn, "uid=alice,dc=example");
+    EXPECT_EQ(connection->ldap_profiles, alice.profiles);
+    // No directory entry can be asked about an unknown name: not found, nothing left behind.
+    EXPECT_FALSE(set_connection_dn(section, "nobody-known", *connection));
+    EXPECT_TRUE(connection->ldap_dn.empty());
+    EXPECT_TRUE(connection->ldap_profiles.empty());
+    dn_cache_replace(std::make_unique<DnCache>());
 }
 
 /// A pooled connection without a handle: the pool's bookkeeping is all that is tested.

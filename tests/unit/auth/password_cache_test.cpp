@@ -30,21 +30,21 @@ TEST(PasswordCache, ZeroBucketsStillMakeAUsableTable) {
     for (int64_t asked : {0, -5}) {
         auto table = password_cache_create(asked);
         ASSERT_EQ(table->buckets.size(), 1U);
-        password_cache_insert(*table, "bob", "pw", PASSWORD_CACHE_ACCEPTED, 100);
-        EXPECT_EQ(password_cache_search(*table, "bob", "pw"), PASSWORD_CACHE_ACCEPTED);
+        password_cache_insert(*table, "bob", "pw", PasswordStatus::Accepted, 100);
+        EXPECT_EQ(password_cache_search(*table, "bob", "pw"), PasswordStatus::Accepted);
     }
 }
 
 TEST(PasswordCache, PairsAreExactAndThePasswordIsNotKept) {
     auto table = password_cache_create(7);
-    password_cache_insert(*table, "bob", "secret-pw", PASSWORD_CACHE_ACCEPTED, 100);
-    password_cache_insert(*table, "bob", "wrong", PASSWORD_CACHE_REJECTED, 100);
-    EXPECT_EQ(password_cache_search(*table, "bob", "secret-pw"), PASSWORD_CACHE_ACCEPTED);
-    EXPECT_EQ(password_cache_search(*table, "bob", "wrong"), PASSWORD_CACHE_REJECTED);
-    EXPECT_EQ(password_cache_search(*table, "bob", "Secret-pw"), PASSWORD_CACHE_NONE);
-    EXPECT_EQ(password_cache_search(*table, "Bob", "secret-pw"), PASSWORD_CACHE_NONE);
+    password_cache_insert(*table, "bob", "secret-pw", PasswordStatus::Accepted, 100);
+    password_cache_insert(*table, "bob", "wrong", PasswordStatus::Rejected, 100);
+    EXPECT_EQ(password_cache_search(*table, "bob", "secret-pw"), PasswordStatus::Accepted);
+    EXPECT_EQ(password_cache_search(*table, "bob", "wrong"), PasswordStatus::Rejected);
+    EXPECT_EQ(password_cache_search(*table, "bob", "Secret-pw"), PasswordStatus::None);
+    EXPECT_EQ(password_cache_search(*table, "Bob", "secret-pw"), PasswordStatus::None);
     // The user name is part of the hashed text: another user with the same password is a miss.
-    EXPECT_EQ(password_cache_search(*table, "bo", "bsecret-pw"), PASSWORD_CACHE_NONE);
+    EXPECT_EQ(password_cache_search(*table, "bo", "bsecret-pw"), PasswordStatus::None);
     for (const auto& chain : table->buckets)
         for (const auto& entry : chain)
             EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(entry.digest.data()), 32)
@@ -52,7 +52,7 @@ TEST(PasswordCache, PairsAreExactAndThePasswordIsNotKept) {
                       std::string_view::npos);
     // Each table has its own key: the same pair hashes differently elsewhere.
     auto other = password_cache_create(7);
-    password_cache_insert(*other, "bob", "secret-pw", PASSWORD_CACHE_ACCEPTED, 100);
+    password_cache_insert(*other, "bob", "secret-pw", PasswordStatus::Accepted, 100);
     const auto& mine = table->buckets[password_cache_key(7, "bob")].front();
     const auto& theirs = other->buckets[password_cache_key(7, "bob")].front();
     EXPECT_NE(mine.digest, theirs.digest);
@@ -60,51 +60,51 @@ TEST(PasswordCache, PairsAreExactAndThePasswordIsNotKept) {
 
 TEST(PasswordCache, NegativeEntriesAreBoundedPerUser) {
     auto table = password_cache_create(1);
-    password_cache_insert(*table, "bob", "right", PASSWORD_CACHE_ACCEPTED, 1);
-    password_cache_insert(*table, "eve", "x", PASSWORD_CACHE_REJECTED, 1);
+    password_cache_insert(*table, "bob", "right", PasswordStatus::Accepted, 1);
+    password_cache_insert(*table, "eve", "x", PasswordStatus::Rejected, 1);
     for (int i = 0; i < 20; ++i)
-        password_cache_insert(*table, "bob", "guess" + std::to_string(i), PASSWORD_CACHE_REJECTED,
+        password_cache_insert(*table, "bob", "guess" + std::to_string(i), PasswordStatus::Rejected,
                               2 + i);
     size_t negative = 0;
     for (const auto& e : table->buckets[0])
-        if (e.user == "bob" && e.status == PASSWORD_CACHE_REJECTED) ++negative;
+        if (e.user == "bob" && e.status == PasswordStatus::Rejected) ++negative;
     EXPECT_EQ(negative, PASSWORD_CACHE_NEGATIVE_MAX);
     // The oldest guesses made room; the positive entry and other users are untouched.
-    EXPECT_EQ(password_cache_search(*table, "bob", "guess0"), PASSWORD_CACHE_NONE);
-    EXPECT_EQ(password_cache_search(*table, "bob", "guess19"), PASSWORD_CACHE_REJECTED);
-    EXPECT_EQ(password_cache_search(*table, "bob", "right"), PASSWORD_CACHE_ACCEPTED);
-    EXPECT_EQ(password_cache_search(*table, "eve", "x"), PASSWORD_CACHE_REJECTED);
+    EXPECT_EQ(password_cache_search(*table, "bob", "guess0"), PasswordStatus::None);
+    EXPECT_EQ(password_cache_search(*table, "bob", "guess19"), PasswordStatus::Rejected);
+    EXPECT_EQ(password_cache_search(*table, "bob", "right"), PasswordStatus::Accepted);
+    EXPECT_EQ(password_cache_search(*table, "eve", "x"), PasswordStatus::Rejected);
 }
 
 TEST(PasswordCache, MadeUpUserNamesCannotGrowAChainWithoutBound) {
     auto table = password_cache_create(1);
-    password_cache_insert(*table, "bob", "right", PASSWORD_CACHE_ACCEPTED, 1);
+    password_cache_insert(*table, "bob", "right", PasswordStatus::Accepted, 1);
     for (int i = 0; i < 1000; ++i)
-        password_cache_insert(*table, "user" + std::to_string(i), "x", PASSWORD_CACHE_REJECTED,
+        password_cache_insert(*table, "user" + std::to_string(i), "x", PasswordStatus::Rejected,
                               2 + i);
     EXPECT_EQ(table->buckets[0].size(), PASSWORD_CACHE_CHAIN_MAX);
     // Negative verdicts go first: the verified user keeps his entry, the newest guess is kept.
-    EXPECT_EQ(password_cache_search(*table, "bob", "right"), PASSWORD_CACHE_ACCEPTED);
-    EXPECT_EQ(password_cache_search(*table, "user999", "x"), PASSWORD_CACHE_REJECTED);
-    EXPECT_EQ(password_cache_search(*table, "user0", "x"), PASSWORD_CACHE_NONE);
+    EXPECT_EQ(password_cache_search(*table, "bob", "right"), PasswordStatus::Accepted);
+    EXPECT_EQ(password_cache_search(*table, "user999", "x"), PasswordStatus::Rejected);
+    EXPECT_EQ(password_cache_search(*table, "user0", "x"), PasswordStatus::None);
 }
 
 TEST(PasswordCache, PurgesAndExpiry) {
     auto table = password_cache_create(3);
-    password_cache_insert(*table, "bob", "a", PASSWORD_CACHE_ACCEPTED, 100);
-    password_cache_insert(*table, "bob", "b", PASSWORD_CACHE_REJECTED, 100);
-    password_cache_insert(*table, "ann", "a", PASSWORD_CACHE_ACCEPTED, 200);
+    password_cache_insert(*table, "bob", "a", PasswordStatus::Accepted, 100);
+    password_cache_insert(*table, "bob", "b", PasswordStatus::Rejected, 100);
+    password_cache_insert(*table, "ann", "a", PasswordStatus::Accepted, 200);
     EXPECT_EQ(password_cache_purge(*table, "bob", "b"), 1);
     EXPECT_EQ(password_cache_purge(*table, "bob", "b"), 0);
-    password_cache_insert(*table, "bob", "c", PASSWORD_CACHE_ACCEPTED, 100);
+    password_cache_insert(*table, "bob", "c", PasswordStatus::Accepted, 100);
     // Every entry of the user goes, not only the oldest.
     EXPECT_EQ(password_cache_user_remove(*table, "bob"), 2);
     EXPECT_EQ(password_cache_user_remove(*table, "bob"), 0);
-    EXPECT_EQ(password_cache_search(*table, "ann", "a"), PASSWORD_CACHE_ACCEPTED);
+    EXPECT_EQ(password_cache_search(*table, "ann", "a"), PasswordStatus::Accepted);
     // An entry goes once its insertion time is not later than now minus the age.
     EXPECT_EQ(password_cache_expire(*table, 600, 799), 0);
     EXPECT_EQ(password_cache_expire(*table, 600, 800), 1);
-    EXPECT_EQ(password_cache_search(*table, "ann", "a"), PASSWORD_CACHE_NONE);
+    EXPECT_EQ(password_cache_search(*table, "ann", "a"), PasswordStatus::None);
 }
 
 // The process-wide table and the order of verification (nothing here reaches PAM).
@@ -114,14 +114,14 @@ TEST(BasicVerify, LengthsSsoAndCache) {
     c->ip = "127.0.0.1";
     std::string long_name(511, 'u');
     std::string just_fits(510, 'u');
-    update_password_cache(just_fits, "pw", PASSWORD_CACHE_ACCEPTED);
+    update_password_cache(just_fits, "pw", PasswordStatus::Accepted);
     EXPECT_TRUE(basic_credentials_verify(*c, just_fits, "pw"));
-    update_password_cache(long_name, "pw", PASSWORD_CACHE_ACCEPTED);
+    update_password_cache(long_name, "pw", PasswordStatus::Accepted);
     EXPECT_FALSE(basic_credentials_verify(*c, long_name, "pw"));
     EXPECT_FALSE(basic_credentials_verify(*c, "", "pw"));
     EXPECT_FALSE(basic_credentials_verify(*c, "vera", ""));
 
-    update_password_cache("vera", "bad", PASSWORD_CACHE_REJECTED);
+    update_password_cache("vera", "bad", PasswordStatus::Rejected);
     EXPECT_FALSE(basic_credentials_verify(*c, "vera", "bad"));
 
     // A connection logged in by NTLM or Negotiate vouches for its own user only.

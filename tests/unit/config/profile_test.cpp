@@ -145,8 +145,6 @@ TEST(ProfileUpdate, FillsLogTextAndTimeouts) {
                          "</general></filtrella>")
                      .get(),
                  3);
-    GeneralSection* saved = general_section;
-    general_section = &general;
     ProfileSection profiles(shipped_schema());
     profiles.load(xml_doc("<filtrella><profiles>" + rule("<addprofiles>b</addprofiles>") +
                           "</profiles></filtrella>")
@@ -160,7 +158,6 @@ TEST(ProfileUpdate, FillsLogTextAndTimeouts) {
     EXPECT_EQ(c.log_profiles, "a,b,cat");
     general.set_general_properties(c);  // the entry for the profiles the rules left
     EXPECT_EQ(c.ctimeout, 12);
-    general_section = saved;
 }
 
 }  // namespace

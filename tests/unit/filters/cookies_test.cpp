@@ -89,16 +89,14 @@ TEST(CookieFilter, AllowFirstPassesOnlyAllowed) {
 // Cookie lines used to be rebuilt on the way, losing HttpOnly, Secure and empty values.
 TEST(CookieFilter, PassingLinesLeaveTheWriterByteForByte) {
     Fixture f(false, entry("deny", "tracker", "<domain>tracker</domain><direction>0</direction>"));
-    cookie_section = &f.section;
-    header_set_cookie_filter(cookies_header_filter);
+    header_set_cookie_filter({cookies_header_filter, &f.section});
     f.c->txn.response = http_header_parse_response(
         "HTTP/1.1 200 OK\r\nSet-Cookie: id=1;Path=/;  HttpOnly; Secure\r\n"
         "Set-Cookie: sid=; Max-Age=0\r\nSet-Cookie: t=1; domain=tracker.test\r\n"
         "Content-Length: 0\r\n\r\n");
     std::string out;
     header_generate(out, *f.c->txn.response, *f.c, HEADER_TO_CLIENT);
-    header_set_cookie_filter(nullptr);
-    cookie_section = nullptr;
+    header_set_cookie_filter({});
     EXPECT_NE(out.find("\r\nSet-Cookie: id=1;Path=/;  HttpOnly; Secure\r\n"), std::string::npos)
         << out;
     EXPECT_NE(out.find("\r\nSet-Cookie: sid=; Max-Age=0\r\n"), std::string::npos) << out;
@@ -138,27 +136,22 @@ TEST(CookieFilter, DisabledOrBypassedParsesNothing) {
     const HeaderLine line{1, "Cookie", bad_expiries(50)};
     std::string value;
     logbuffer_clear(log_buffer());
-    cookie_section = &off;
-    EXPECT_EQ(cookies_header_filter(*c, line, true, value), 0);
-    cookie_section = &on.section;
-    EXPECT_EQ(cookies_header_filter(*on.c, line, true, value), 0);
-    cookie_section = nullptr;
+    EXPECT_EQ(cookies_header_filter(&off, *c, line, true, value), 0);
+    EXPECT_EQ(cookies_header_filter(&on.section, *on.c, line, true, value), 0);
     EXPECT_EQ(log_lines(), 0U);
 }
 
 // Every blocked cookie line used to log one line.
 TEST(CookieFilter, LogsFirstBlockedLinesThenOneSummary) {
     Fixture f(false, entry("deny", "all", "<direction>2</direction>"));
-    cookie_section = &f.section;
-    header_set_cookie_filter(cookies_header_filter);
+    header_set_cookie_filter({cookies_header_filter, &f.section});
     std::string response = "HTTP/1.1 200 OK\r\n";
     for (int i = 0; i < 1000; ++i) response += "Set-Cookie: c" + std::to_string(i) + "=1\r\n";
     f.c->txn.response = http_header_parse_response(response + "Content-Length: 0\r\n\r\n");
     logbuffer_clear(log_buffer());
     std::string out;
     header_generate(out, *f.c->txn.response, *f.c, HEADER_TO_CLIENT);
-    header_set_cookie_filter(nullptr);
-    cookie_section = nullptr;
+    header_set_cookie_filter({});
     EXPECT_EQ(out.find("Set-Cookie"), std::string::npos);
     const std::vector<std::string> lines = logbuffer_snapshot(log_buffer());
     ASSERT_EQ(lines.size(), 9U);

@@ -97,12 +97,11 @@ TEST(Keyword, BrokenPatternsDisableTheirEntry) {
 
 TEST(Keyword, ScoreHookAnswersOnlyForTheCommand) {
     Fixture f(10, keyword("alpha", 5));
-    KeywordSection* saved = keyword_section;
-    keyword_section = &f.section;
     Filebuf body;
     body.add("alpha");
     EXPECT_EQ(keyword_prerespmod(&f.section, f.c.get(), &body), Verdict::Continue);
-    EXPECT_EQ(keyword_buffcheck(f.c.get(), nullptr), Verdict::Stop);  // "alpha" needs the body
+    EXPECT_EQ(keyword_buffcheck(&f.section, f.c.get(), nullptr),
+              Verdict::Stop);  // "alpha" needs the body
     f.c->txn.url_commands.push_back({"score", ""});
     EXPECT_EQ(keyword_prerespmod(&f.section, f.c.get(), &body), Verdict::Stop);
     f.c->txn.response->content_type = "image/png";
@@ -110,8 +109,8 @@ TEST(Keyword, ScoreHookAnswersOnlyForTheCommand) {
                            "</keywords-filtering></filtrella>")
                        .get(),
                    3);
-    EXPECT_EQ(keyword_buffcheck(f.c.get(), nullptr), Verdict::Stop);  // the command alone
-    keyword_section = saved;
+    EXPECT_EQ(keyword_buffcheck(&f.section, f.c.get(), nullptr),
+              Verdict::Stop);  // the command alone
 }
 
 TEST(Keyword, BodyFiltersOfferServersOnlyDecodableCodings) {
@@ -128,15 +127,11 @@ TEST(Keyword, BodyFiltersOfferServersOnlyDecodableCodings) {
     for (const Case& c : cases) EXPECT_EQ(filters_decodable_codings(c.in), c.out) << c.in;
 
     Fixture f(10, keyword("alpha", 5));
-    KeywordSection* saved = keyword_section;
-    keyword_section = &f.section;
-    EXPECT_TRUE(filters_read_bodies(*f.c));
+    EXPECT_TRUE(filters_read_bodies({&f.section, nullptr}, *f.c));
     f.c->txn.bypass_mask |= BYPASS_KEYWORD;
-    EXPECT_FALSE(filters_read_bodies(*f.c));
+    EXPECT_FALSE(filters_read_bodies({&f.section, nullptr}, *f.c));
     Fixture g(10, keyword("", 5));
-    keyword_section = &g.section;
-    EXPECT_FALSE(filters_read_bodies(*g.c));
-    keyword_section = saved;
+    EXPECT_FALSE(filters_read_bodies({&g.section, nullptr}, *g.c));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // its closing zero byte, and variables.
 #include "filters/rewrite.h"
 
+#include "filters/filter_page.h"
 #include "filters_fixture.h"
 #include "net/filebuf.h"
 
@@ -18,16 +19,13 @@ std::string rule(const std::string& pattern, const std::string& replacement,
 
 struct Fixture {
     RewriteSection section{shipped_schema()};
-    RewriteSection* saved = rewrite_section;
     std::unique_ptr<ClientConnection> c = filters_get("http://page.example/p");
 
     explicit Fixture(const std::string& rules) {
         filters_load(section, "rewrite", "<enabled>true</enabled>" + rules);
-        rewrite_section = &section;
         c->txn.response = header_new();
         c->txn.response->content_type = "text/html";
     }
-    ~Fixture() { rewrite_section = saved; }
 
     std::string run(const std::string& text, uint32_t kind) {
         Filebuf buffer;
@@ -76,8 +74,20 @@ TEST(Rewrite, HeaderStageKeepsTheClosingZeroAndVariablesAreLiteral) {
     Filebuf text;
     text.add("HTTP/1.1 200 OK\r\nX-Who: nobody\r\n\r\n"s);
     text.add("", 1);
-    rewrite_respheader(f.c.get(), &text);
+    rewrite_respheader(&f.section, f.c.get(), &text);
     EXPECT_EQ(text.view(), "HTTP/1.1 200 OK\r\nX-Who: a\\r\\nInjected: 1\r\n\r\n\0"s);
+}
+
+// Only a rule that rewrites response bodies narrows the codings offered to the server.
+TEST(Rewrite, BodyRulesOfferServersOnlyDecodableCodings) {
+    for (const auto& [apply_to, offered] :
+         {std::pair{"responsebody", "gzip"}, std::pair{"responseheader", "gzip, br"}}) {
+        Fixture f(rule("a", "b", apply_to));
+        f.c->txn.request->accept_encoding = "gzip, br";
+        BodyReaders readers{nullptr, &f.section};
+        EXPECT_EQ(filters_request_out_run(&readers, f.c.get(), nullptr), Verdict::Continue);
+        EXPECT_EQ(f.c->txn.request->accept_encoding, offered) << apply_to;
+    }
 }
 
 TEST(Rewrite, BypassAndDisabledSection) {

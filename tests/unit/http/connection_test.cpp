@@ -11,10 +11,9 @@ namespace {
 struct PinnedRequest : ::testing::Test {
     PinnedRequest() {
         section_register(general);
-        saved = general_section;
-        general_section = &general;
+        connection_set_sections(&general, nullptr);
     }
-    ~PinnedRequest() override { general_section = saved; }
+    ~PinnedRequest() override { connection_set_sections(nullptr, nullptr); }
 
     /// Loads one entry for every client with the given transfer time-out and Via switch.
     void load(int timeout, bool via) {
@@ -26,7 +25,6 @@ struct PinnedRequest : ::testing::Test {
     }
 
     GeneralSection general{shipped_schema()};
-    GeneralSection* saved = nullptr;
 };
 
 TEST_F(PinnedRequest, RequestKeepsItsConfigurationThroughAPublish) {
