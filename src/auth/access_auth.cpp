@@ -115,7 +115,7 @@ int admitted(ClientConnection& connection) {
 
 int pending_or_admitted(ClientConnection& connection, const AuthContext& context, int code) {
     if (!(connection.auth_flags & AUTH_PENDING)) return admitted(connection);
-    connection.keepalive_client = 0;
+    connection.keepalive_client = false;
     challenge(connection, context, code);
     return 1;
 }
@@ -136,7 +136,7 @@ int auth_anonymous(ClientConnection& connection, const AuthContext& context) {
                connection.sso_user.c_str());
     }
     const HttpHeader& request = *connection.txn.request;
-    connection.keepalive_client = (request.flags & HEADER_FLAG_AUTH) ? 1 : 0;
+    connection.keepalive_client = (request.flags & HEADER_FLAG_AUTH) != 0;
     challenge(connection, context, context.origin ? 3 : 2);
     return 1;
 }
@@ -149,7 +149,7 @@ int auth_basic(ClientConnection& connection, const AuthContext& context, std::st
         if (encoded.size() / 4 * 3 <= kDecodedMax) return -1;
         putlog(LOG_SECURITY | LOG_WARNINGS, kCredentialsTooLong, connection.ip.c_str(),
                static_cast<int>(kDecodedMax));
-        connection.keepalive_client = 0;
+        connection.keepalive_client = false;
         challenge(connection, context, 4);
         connection.txn.logentry.status = context.origin ? 401 : 407;
         return 1;

@@ -105,12 +105,12 @@ bool sso_split(std::string_view value, std::string_view& scheme, std::string_vie
 
 bool send_auth_request_to_client(ClientConnection& connection) {
     HttpHeader& request = *connection.txn.request;
-    connection.keepalive_client = 1;
+    connection.keepalive_client = true;
     if (request.flags & HEADER_FLAG_HAS_BODY) {
         putlog(LOG_REQUESTS | LOG_WARNINGS, kMustDiscard, __func__, __LINE__);
         // Exactly this request's body is dropped, so the next request starts where it ends.
         if (!http_transfer_discard(connection, SIDE_CLIENT)) {
-            connection.keepalive_client = 0;
+            connection.keepalive_client = false;
             return false;
         }
         request.flags &= ~HEADER_FLAG_HAS_BODY;
@@ -123,7 +123,7 @@ bool send_auth_request_to_client(ClientConnection& connection) {
         next = http_header_parse_request(block);
     if (!next) {
         putlog(LOG_ERRORS, kNoResponse, connection.ip.c_str());
-        connection.keepalive_client = 0;
+        connection.keepalive_client = false;
         return false;
     }
     if (options().loglevel & LOG_DEBUG)
@@ -132,7 +132,7 @@ bool send_auth_request_to_client(ClientConnection& connection) {
     if (sso_credentials(connection) == nullptr) {
         putlog(LOG_WARNINGS, kNullHeaders, connection.ip.c_str(), connection.requests,
                header_dump_line(block).c_str());
-        connection.keepalive_client = 0;
+        connection.keepalive_client = false;
         return false;
     }
     return true;

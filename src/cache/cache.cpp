@@ -577,25 +577,25 @@ bool CacheSection::prepare_write(Lock& lock, CacheMap* object, std::unique_ptr<H
     return true;
 }
 
-int CacheSection::add(CacheMap* object, std::string_view data) {
+bool CacheSection::add(CacheMap* object, std::string_view data) {
     char* target = nullptr;
     {
         Lock lock(table_mutex_);
-        if (!(object->flags & CACHE_WRITING) || (object->flags & CACHE_INVALID)) return -1;
+        if (!(object->flags & CACHE_WRITING) || (object->flags & CACHE_INVALID)) return false;
         if (object->size + data.size() > object->capacity) {
             // More than the answer declared: never kept.
             drop(object);
-            return -1;
+            return false;
         }
         target = object->data + object->size;
     }
     // Only the writer touches the bytes past `size`, and the map stays while it holds it.
     std::memcpy(target, data.data(), data.size());
     Lock lock(table_mutex_);
-    if (!(object->flags & CACHE_WRITING) || (object->flags & CACHE_INVALID)) return -1;
+    if (!(object->flags & CACHE_WRITING) || (object->flags & CACHE_INVALID)) return false;
     object->size += data.size();
     if (object->refcount > 1) object->cond.notify_all();
-    return 0;
+    return true;
 }
 
 // ---- closing and invalidating ----
@@ -964,7 +964,7 @@ CacheRef CacheSection::rewrite(CacheMap* old, const ClientConnection* connection
         body = std::string_view(old->data + old->header_length, old->size - old->header_length);
     }
     CacheMap* object = writer->get();
-    if (add(object, body) < 0) return {};
+    if (!add(object, body)) return {};
     CacheRef reader;
     {
         Lock lock(table_mutex_);

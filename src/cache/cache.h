@@ -181,8 +181,9 @@ public:
     /// when there is nothing to use.
     CacheRef cache_open(const ClientConnection* connection, std::string_view url,
                         std::string_view header_text, uint32_t mode);
-    /// Appends bytes to an object being written: 0, or -1 when the object was dropped.
-    int add(CacheMap* object, std::string_view data);
+    /// Appends bytes to an object being written. True when they were appended; false when
+    /// the object is no longer being written (it was dropped, or these bytes dropped it).
+    bool add(CacheMap* object, std::string_view data);
     /// Marks the object invalid and gives the caller's reference back.
     void invalidate(CacheRef& ref);
     /// Invalidates the URL's object when there is one.

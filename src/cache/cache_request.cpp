@@ -148,7 +148,7 @@ std::string stored_header_text(const HttpHeader& request, const HttpHeader& resp
 /// object is kept from being made anew while readers wait for it.
 void let_client_go(ClientConnection& connection, CacheSection& cache, CacheMap* object) {
     cache.flag_set(object, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
-    connection.keepalive_client = 0;
+    connection.keepalive_client = false;
     cache.send_status(connection, object);
     connection.txn.flags |= CONN_CLIENT_DONE;
     if (connection.client && !connection.client->failed()) {
@@ -189,7 +189,7 @@ public:
 
     bool add(std::string_view piece) override {
         if (!ref_) return false;
-        if (cache_.add(ref_->get(), piece) < 0) {
+        if (!cache_.add(ref_->get(), piece)) {
             ref_.reset();
             return false;
         }
@@ -262,7 +262,7 @@ bool validation_answer(CacheSection& cache, ClientConnection& connection,
         // The unread body of a full answer ends the server connection.
         connection.server.reset();
         connection.server_key.clear();
-        connection.keepalive_server = 0;
+        connection.keepalive_server = false;
     }
     connection.txn.flags |= CONN_VALIDATED;
     if (answer.status == 304) cache.renew_header(copy->ref(), &connection, answer);

@@ -198,16 +198,16 @@ int GeneralSection::bufferwait_get(const ProfileContext& connection) const {
     return g ? g->bufferwait : 0;
 }
 
-int GeneralSection::compressout_get(const ProfileContext& connection) const {
+bool GeneralSection::compressout_get(const ProfileContext& connection) const {
     SettingsView<GeneralSettings> current = settings(connection.config);
     const General* g = current->find(connection);
-    return g && g->compressout ? 1 : 0;
+    return g && g->compressout;
 }
 
-int GeneralSection::compressin_get(const ProfileContext& connection) const {
+bool GeneralSection::compressin_get(const ProfileContext& connection) const {
     SettingsView<GeneralSettings> current = settings(connection.config);
     const General* g = current->find(connection);
-    return g && g->compressin ? 1 : 0;
+    return g && g->compressin;
 }
 
 int GeneralSection::xforwardedfor_get(const ProfileContext& connection) const {

@@ -85,10 +85,12 @@ public:
     uint32_t maxdbuffer_get(const ProfileContext& connection) const;
     uint32_t maxubuffer_get(const ProfileContext& connection) const;
     int bufferwait_get(const ProfileContext& connection) const;
-    int compressout_get(const ProfileContext& connection) const;
-    int compressin_get(const ProfileContext& connection) const;
     int xforwardedfor_get(const ProfileContext& connection) const;
     int via_get(const ProfileContext& connection) const;
+    /// True when an entry applies and asks for compressed bodies (towards clients, from
+    /// servers).
+    bool compressout_get(const ProfileContext& connection) const;
+    bool compressin_get(const ProfileContext& connection) const;
     /// Seconds a CONNECT tunnel may stay silent before it is closed (300 when no entry
     /// applies; 0 or less: no limit).
     int tunnel_timeout_get(const ProfileContext& connection) const;

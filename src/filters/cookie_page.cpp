@@ -60,6 +60,6 @@ Verdict cookies_page_run(void*, ClientConnection* connection, Filebuf*) {
         return Verdict::Continue;
     cookies_show(*connection);
     // The server's body stays unread: its connection cannot serve another request.
-    connection->keepalive_server = 0;
+    connection->keepalive_server = false;
     return Verdict::Stop;
 }

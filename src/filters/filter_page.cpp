@@ -43,7 +43,7 @@ bool filters_page_send(ClientConnection& connection, std::string_view title,
     header->content_length = page.size();
     header->flags |= HEADER_FLAG_LENGTH;
     if (connection.txn.request && (connection.txn.request->flags & HEADER_FLAG_HAS_BODY))
-        connection.keepalive_client = 0;
+        connection.keepalive_client = false;
     access_log_own_answer(connection, 200, LOG_CACHE_MISS);
     const bool head_only = (connection.txn.flags & CONN_HEAD) != 0;
     connection.txn.logentry.size = head_only ? 0 : page.size();

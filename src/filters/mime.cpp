@@ -143,7 +143,7 @@ bool MimeSection::check_and_block(ClientConnection& connection) const {
     variables["REASON"] = reason;
     putlog(LOG_MIME, kBlockedClient, connection.ip.c_str(), reason.c_str());
     // The server's body stays unread: its connection cannot serve another request.
-    connection.keepalive_server = 0;
+    connection.keepalive_server = false;
     filters_refuse(connection, page, kLogFilter, reason);
     return true;
 }
@@ -168,7 +168,7 @@ Verdict mime_type_run(void* self, ClientConnection* connection, Filebuf*) {
     if (url_command_find(connection->txn.url_commands, "mime")) {
         mime.check_show(*connection);
         // The server's body stays unread: its connection cannot serve another request.
-        connection->keepalive_server = 0;
+        connection->keepalive_server = false;
         return Verdict::Stop;
     }
     return mime.check_and_block(*connection) ? Verdict::Stop : Verdict::Continue;

@@ -102,7 +102,7 @@ struct Decision {
 /// Refuses a request whose new URL cannot be used.
 int refuse_request(ClientConnection& connection, const std::string& subject) {
     putlog(LOG_REDIRECT | LOG_WARNINGS, kUnsafe, connection.ip.c_str(), subject.c_str());
-    connection.keepalive_client = 0;
+    connection.keepalive_client = false;
     template_send(connection, "badrequest", 400);
     access_log_refusal(connection, 400, kLogFilter, kLogReason);
     return 1;
@@ -119,7 +119,7 @@ int send_redirect(ClientConnection& connection, const std::string& subject,
     answer->content_length = 0;
     answer->flags |= HEADER_FLAG_LENGTH;
     // A request body nobody read would be taken for the next request.
-    if (connection.txn.request->flags & HEADER_FLAG_HAS_BODY) connection.keepalive_client = 0;
+    if (connection.txn.request->flags & HEADER_FLAG_HAS_BODY) connection.keepalive_client = false;
     access_log_own_answer(connection, 302, LOG_CACHE_MISS);
     header_send(*answer, connection, SIDE_CLIENT, HEADER_TO_CLIENT);
     if (connection.client) connection.client->flush();

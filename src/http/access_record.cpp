@@ -69,9 +69,9 @@ void access_log_response(ClientConnection& connection) {
     if (entry.peer_code == 0) entry.peer_code = LOG_PEER_DIRECT;
     if (entry.peer == kNone) {
         // HTTP and SOCKS 4 parents are recorded by name; SOCKS 5 and direct by the origin.
-        bool parent = connection.txn.proxy_type == PROXY_HTTP ||
-                      connection.txn.proxy_type == PROXY_SOCKS4 ||
-                      connection.txn.proxy_type == PROXY_HTTP_CONNECT;
+        bool parent = connection.txn.proxy_type == ProxyType::Http ||
+                      connection.txn.proxy_type == ProxyType::Socks4 ||
+                      connection.txn.proxy_type == ProxyType::HttpConnect;
         const std::string& host = parent                   ? connection.txn.proxy_host
                                   : connection.txn.request ? connection.txn.request->host
                                                            : connection.txn.proxy_host;

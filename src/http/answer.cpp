@@ -16,7 +16,7 @@ std::unique_ptr<HttpHeader> answer_header(ClientConnection& connection, int stat
     response->content_length = length;
     response->flags |= HEADER_FLAG_LENGTH;
     if (connection.txn.request && (connection.txn.request->flags & HEADER_FLAG_HAS_BODY))
-        connection.keepalive_client = 0;
+        connection.keepalive_client = false;
     connection.txn.logentry.status = status;
     return response;
 }

@@ -57,8 +57,8 @@ const MessageDeadline* request_deadline(ClientConnection& connection) {
 
 void mark_failed(ClientConnection& connection) {
     connection.txn.flags |= CONN_TRANSFER_FAILED;
-    connection.keepalive_client = 0;
-    connection.keepalive_server = 0;
+    connection.keepalive_client = false;
+    connection.keepalive_server = false;
 }
 
 /// Copies a plain body from one socket of the connection to the other (side SIDE_SERVER from

@@ -74,8 +74,8 @@ void connection_settings_update(ClientConnection& connection) {
     const bool found = general->entry_use(connection, [&settings](const General& entry) {
         settings.via = entry.via;
         settings.x_forwarded_for = entry.xforwardedfor;
-        settings.compressout = entry.compressout ? 1 : 0;
-        settings.compressin = entry.compressin ? 1 : 0;
+        settings.compressout = entry.compressout;
+        settings.compressin = entry.compressin;
         settings.maxdbuffer = entry.maxdbuffer;
         settings.maxubuffer = entry.maxubuffer;
         settings.bufferwait = entry.bufferwait;

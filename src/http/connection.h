@@ -70,13 +70,14 @@ enum class SsoState {
 /// The scheme of the client's last credentials header.
 enum class AuthScheme { Basic, Ntlm, Negotiate };
 
-/// `proxy_type` values: how the server is reached.
-enum : int {
-    PROXY_HTTP = 0,
-    PROXY_SOCKS4 = 1,
-    PROXY_SOCKS5 = 2,
-    PROXY_HTTP_CONNECT = 3,
-    PROXY_DIRECT = 4,
+/// How the server of a request is reached. The numbers are those the route's text in a cache
+/// key shows; the configuration's forward_type choices come in the order of the first four.
+enum class ProxyType : int {
+    Http = 0,         ///< through an HTTP parent proxy
+    Socks4 = 1,       ///< through a SOCKS 4 server
+    Socks5 = 2,       ///< through a SOCKS 5 server
+    HttpConnect = 3,  ///< through a tunnel an HTTP parent opens with CONNECT
+    Direct = 4,       ///< straight to the server
 };
 
 /// The general settings that apply to the request, copied in when profiles are selected. The
@@ -84,8 +85,8 @@ enum : int {
 struct ConnectionSettings {
     bool via = false;               ///< add or extend the Via header
     bool x_forwarded_for = false;   ///< send X-Forwarded-For with the client address
-    int compressout = 0;            ///< 1: content-code responses for clients that accept it
-    int compressin = 0;             ///< 1: ask servers for compressed content
+    bool compressout = false;       ///< true: content-code responses for clients that accept it
+    bool compressin = false;        ///< true: ask servers for compressed content
     uint64_t maxdbuffer = 0;        ///< largest buffered response body, 0 for the built-in limit
     uint64_t maxubuffer = 0;        ///< largest buffered request body, 0 for the built-in limit
     int bufferwait = 0;             ///< seconds a response may be buffered before it streams
@@ -131,7 +132,7 @@ struct Transaction {
     MessageDeadline request_deadline;   ///< the time limit of the client's request body
     std::string proxy_host;             ///< parent or SOCKS server chosen for this request
     int proxy_port = 0;
-    int proxy_type = PROXY_DIRECT;
+    ProxyType proxy_type = ProxyType::Direct;
     std::string proxy_user, proxy_password, proxy_domain;  ///< credentials for the parent
     std::string proxy_authorization;  ///< credentials this proxy presents to the parent
     /// A stored copy delivered in place of the server's answer (its header is the response).
@@ -171,8 +172,8 @@ struct ClientConnection : ProfileContext, WorkerJob {
     /// Registered with the client pool's epoll: left there, disarmed, while a worker holds the
     /// connection, so that parking it again is one re-arming call.
     bool pool_watched = false;
-    int keepalive_client = 0;
-    int keepalive_server = 0;
+    bool keepalive_client = false;  ///< true: the client connection stays open after this answer
+    bool keepalive_server = false;  ///< true: the server connection may be kept for reuse
     uint64_t download_left = CONNECTION_UNLIMITED;
     uint64_t upload_limit = CONNECTION_UNLIMITED;
     // Login state, kept from request to request.

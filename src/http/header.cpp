@@ -940,8 +940,8 @@ bool serve_peer(ClientConnection& connection, int side, Socket& peer) {
     if (n < 0 && error != 0)
         putlog(LOG_ERRORS | LOG_HEADER, header_texts::kPeerError, "header_get", __LINE__,
                side_name(connection, side), wsa_strerror(error));
-    connection.keepalive_client = 0;
-    connection.keepalive_server = 0;
+    connection.keepalive_client = false;
+    connection.keepalive_server = false;
     peer.set_failed();
     return false;
 }
@@ -1021,7 +1021,7 @@ HeaderError header_get(ClientConnection& connection, int side, int timeout, std:
         }
         if (n <= 0) {
             source->set_failed();
-            if (side == SIDE_CLIENT) connection.keepalive_client = 0;
+            if (side == SIDE_CLIENT) connection.keepalive_client = false;
             return HeaderError::Closed;
         }
         std::string_view got(chunk.data(), static_cast<std::size_t>(n));

@@ -227,7 +227,7 @@ void add_request_lines(std::string& out, const HttpHeader& header,
         add_line(out, "Host", header.host);
     else
         add_line(out, "Host", header.host + ":" + std::to_string(header.port));
-    add_line(out, "Connection", connection.keepalive_server == 1 ? "keep-alive" : "close");
+    add_line(out, "Connection", connection.keepalive_server ? "keep-alive" : "close");
     add_if_set(out, "X-Forwarded-For", header.x_forwarded_for);
     add_if_set(out, "Via", header.via);
     add_if_set(out, "Encapsulated", header.encapsulated);
@@ -249,9 +249,9 @@ void add_response_lines(std::string& out, const HttpHeader& header, ClientConnec
                           (header.status >= 100 && header.status < 200) || header.status == 204 ||
                           header.status == 304;
     if (!bodyless && !(header.flags & HEADER_FLAG_LENGTH) && !header.chunked)
-        connection.keepalive_client = 0;
+        connection.keepalive_client = false;
     // Clients read Connection; clients of a proxy may read Proxy-Connection instead.
-    const char* keep = connection.keepalive_client == 1 ? "keep-alive" : "close";
+    const char* keep = connection.keepalive_client ? "keep-alive" : "close";
     add_line(out, "Connection", keep);
     bool origin_form = connection.txn.request && connection.txn.request->type == HEADER_ORIGIN;
     if (!origin_form) add_line(out, "Proxy-Connection", keep);

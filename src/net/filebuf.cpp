@@ -391,11 +391,11 @@ int filebuf_decode(Filebuf& buffer, std::string_view content_encoding, uint64_t 
 }
 
 std::optional<std::string> filebuf_encode(Filebuf& buffer, std::string_view accept_encoding,
-                                          bool client_refuses, int compressout) {
+                                          bool client_refuses, bool compressout) {
     using namespace filebuf_texts;
     constexpr uint32_t kOk = LOG_DEBUG | LOG_REQUESTS;
     constexpr uint32_t kFail = LOG_ERRORS | LOG_REQUESTS;
-    if (client_refuses || accept_encoding.empty() || compressout != 1) return std::nullopt;
+    if (client_refuses || accept_encoding.empty() || !compressout) return std::nullopt;
     // Quality values are not weighed: any mention of a coding selects it.
     bool gzip = contains_nocase(accept_encoding, "gzip");
     if (!gzip && !contains_nocase(accept_encoding, "deflate")) return std::nullopt;

@@ -98,7 +98,7 @@ int filebuf_decode(Filebuf& buffer, std::string_view content_encoding,
                    uint64_t max_output = FILEBUF_INFLATE_LIMIT);
 
 /// Content-codes an outgoing body when the client accepts it: nothing when client_refuses,
-/// accept_encoding is empty or compressout is not 1. Returns the coding name to put in
+/// accept_encoding is empty or compressout is false. Returns the coding name to put in
 /// Content-Encoding ("gzip" or "deflate"), or none when the body was left as it was.
 std::optional<std::string> filebuf_encode(Filebuf& buffer, std::string_view accept_encoding,
-                                          bool client_refuses, int compressout);
+                                          bool client_refuses, bool compressout);

@@ -94,7 +94,7 @@ const char* url(const Session& s) {
 /// Ends the request with a page; the control connection is not kept. Always 1: the client
 /// has its answer.
 int fail(Session& s, std::string_view page, int status) {
-    s.connection.keepalive_server = 0;
+    s.connection.keepalive_server = false;
     s.connection.txn.store.reset();
     template_send(s.connection, page, status);
     return 1;
@@ -125,7 +125,7 @@ std::string percent_decode(std::string_view text) {
 /// A server's login failure: a page that asks the browser for a user and password (401 with a
 /// challenge, so that a Basic login can be given), recorded as the server's 530.
 int refuse_login(Session& s) {
-    s.connection.keepalive_server = 0;
+    s.connection.keepalive_server = false;
     int status = 401;
     std::unique_ptr<Filebuf> body = template_page(s.connection, "badauth", &status);
     auto response = header_new();
@@ -138,7 +138,7 @@ int refuse_login(Session& s) {
     char realm[512];
     snprintf(realm, sizeof realm, texts::kRealm, s.request.host.c_str());
     response->www_authenticate = realm;
-    if (s.request.flags & HEADER_FLAG_HAS_BODY) s.connection.keepalive_client = 0;
+    if (s.request.flags & HEADER_FLAG_HAS_BODY) s.connection.keepalive_client = false;
     if (header_send(*response, s.connection, SIDE_CLIENT, HEADER_TO_CLIENT) >= 0 && body &&
         !(s.connection.txn.flags & CONN_HEAD))
         s.connection.client->write_filebuf(*body);
@@ -197,7 +197,7 @@ int session_open(Session& s) {
         if (result == Login::Ok) {
             const FtpReply type = ftp_command(s.control, "TYPE", "I");
             if (type.code == 200) {
-                c.keepalive_server = 1;
+                c.keepalive_server = true;
                 return 1;
             }
         }
@@ -363,7 +363,7 @@ int directory_serve(Session& s) {
         return 1;
     }
     if (!form_read(s)) {
-        c.keepalive_client = 0;
+        c.keepalive_client = false;
         return fail(s, "badrequest", request_body_late(c) ? 408 : 400);
     }
     std::string replies;
@@ -410,7 +410,7 @@ bool answer_stage_served(Session& s) {
     std::unique_ptr<Socket> control = std::move(c.server);
     processors().execute(Stage::ServerAnswer, &c, nullptr);
     c.server = std::move(control);
-    c.keepalive_server = 1;
+    c.keepalive_server = true;
     if (!c.txn.stored) return false;
     c.txn.store.reset();
     protocol_deliver(c);
@@ -466,8 +466,8 @@ bool file_stream(Session& s, FtpData& data, std::optional<uint64_t> length, bool
         putlog(LOG_WARNINGS | LOG_REQUESTS, texts::kIncomplete, ip(s), url(s));
         c.txn.store.reset();
         c.txn.flags |= CONN_TRANSFER_FAILED;
-        c.keepalive_client = 0;
-        c.keepalive_server = 0;
+        c.keepalive_client = false;
+        c.keepalive_server = false;
         client.flush();
         return false;
     }
@@ -520,7 +520,7 @@ bool file_needs_buffer(Session& s, bool& refused) {
     if ((c.txn.flags & CONN_FILTER_RESPONSE) && too_large &&
         processors().count(Stage::ResponseCheck) > 0 &&
         processors().execute(Stage::ResponseCheck, &c, nullptr) == Verdict::Stop) {
-        c.keepalive_server = 0;
+        c.keepalive_server = false;
         refused = true;
     }
     return false;
@@ -606,10 +606,10 @@ int file_serve(Session& s) {
     // the close.
     const bool chunked = !length && s.request.version == 2;
     response.chunked = chunked ? 1 : 0;
-    if (!length && !chunked) c.keepalive_client = 0;
+    if (!length && !chunked) c.keepalive_client = false;
     if (header_send(response, c, SIDE_CLIENT, HEADER_TO_CLIENT) < 0) {
         c.txn.store.reset();
-        c.keepalive_server = 0;
+        c.keepalive_server = false;
         return 1;
     }
     file_stream(s, data, length, chunked);
@@ -672,7 +672,7 @@ void ftp_login_prepare(ClientConnection& connection) {
 int protocol_ftp(ClientConnection* connection) {
     ClientConnection& c = *connection;
     HttpHeader& request = *c.txn.request;
-    if (c.txn.proxy_type == PROXY_HTTP) return -1;
+    if (c.txn.proxy_type == ProxyType::Http) return -1;
     putlog(LOG_REQUESTS, texts::kRequest, request.method.c_str(), request.url.c_str());
     if (request.user.empty()) ftp_login_prepare(c);
     Session s{c, request, FtpControl{}, {}, {}, {}, {}, true};
@@ -683,7 +683,7 @@ int protocol_ftp(ClientConnection* connection) {
     s.control.client = c.ip;
     s.passive = !ftp || (*ftp)->passive != 0;
     s.control.source = protocol_source_address(c);
-    if (c.txn.proxy_type != PROXY_DIRECT) {
+    if (c.txn.proxy_type != ProxyType::Direct) {
         // The control connection's peer is then the SOCKS server or parent, not the FTP server:
         // a port the FTP server names is no place to connect to there. The data connection goes
         // through the SOCKS server too, to the server the control connection asked for (none
@@ -693,7 +693,7 @@ int protocol_ftp(ClientConnection* connection) {
             return protocol_socks_open(c, c.txn.request->host, port);
         };
     }
-    c.keepalive_server = 0;
+    c.keepalive_server = false;
     if (!s.control.socket) return fail(s, "noconnect", 502);
     if (!session_path(s)) {
         putlog(LOG_WARNINGS | LOG_SECURITY, texts::kBadPath, ip(s), url(s));

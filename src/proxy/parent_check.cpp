@@ -113,13 +113,14 @@ std::unique_ptr<HttpHeader> request_to(const HttpHeader& request, const Endpoint
 
 ParentCheckResult parent_check(ClientConnection& connection) {
     ParentCheckResult result;
-    if (connection.txn.proxy_type != PROXY_HTTP || !connection.server || !connection.txn.request)
+    if (connection.txn.proxy_type != ProxyType::Http || !connection.server ||
+        !connection.txn.request)
         return result;
     result.peer = connection.txn.proxy_host;
     result.peer_port = connection.txn.proxy_port;
     result.outcome = ParentCheckOutcome::NoConnectBack;
     // The parent's answer to the test request is never read: the connection cannot be reused.
-    connection.keepalive_server = 0;
+    connection.keepalive_server = false;
 
     Endpoint bound;
     UniqueFd listener = listen_beside(connection.server->fd(), bound);

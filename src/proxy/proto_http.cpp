@@ -60,13 +60,13 @@ ServerPoolKey pool_key(const ClientConnection& connection) {
     key.password = request.password;
     key.host = request.host;
     key.port = request.port;
-    if (txn.proxy_type == PROXY_HTTP) {
+    if (txn.proxy_type == ProxyType::Http) {
         if (!txn.proxy_host.empty()) key.host = txn.proxy_host;
         key.port = txn.proxy_port;
         key.route = "parent";
-    } else if (txn.proxy_type != PROXY_DIRECT) {
-        key.route = "via " + std::to_string(txn.proxy_type) + " " + txn.proxy_host + ":" +
-                    std::to_string(txn.proxy_port);
+    } else if (txn.proxy_type != ProxyType::Direct) {
+        key.route = "via " + std::to_string(static_cast<int>(txn.proxy_type)) + " " +
+                    txn.proxy_host + ":" + std::to_string(txn.proxy_port);
     }
     if (txn.flags & CONN_SERVER_TLS) key.route += "+tls";
     return key;
@@ -91,14 +91,14 @@ bool request_has_body(const HttpHeader& request) {
 void close_server(ClientConnection& connection) {
     connection.server.reset();
     connection.server_key.clear();
-    connection.keepalive_server = 0;
+    connection.keepalive_server = false;
 }
 
 /// A body that did not arrive whole: the client's connection ends after it, and the server's.
 void mark_failed(ClientConnection& connection) {
     connection.txn.flags |= CONN_TRANSFER_FAILED;
-    connection.keepalive_client = 0;
-    connection.keepalive_server = 0;
+    connection.keepalive_client = false;
+    connection.keepalive_server = false;
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ bool server_from_pool(ClientConnection& connection, const ServerPoolKey& key) {
     // The binding of a private connection goes on with it: the next answer keeps its login.
     connection.txn.server_owner = bound ? connection.clientid : CONNECTION_NO_OWNER;
     connection.txn.flags |= CONN_SERVER_REUSED;
-    connection.keepalive_server = 1;
+    connection.keepalive_server = true;
     if (options().loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG | LOG_NETWORK, proto_http_texts::kReusing, bound ? "private" : "common",
                "");
@@ -173,9 +173,9 @@ void protocol_server_release(ClientConnection& connection) {
     if (server->read_length() > 0) {
         putlog(LOG_WARNINGS | LOG_NETWORK, proto_http_texts::kExtraBytes, connection.ip.c_str(),
                host_name(connection));
-        connection.keepalive_server = 0;
+        connection.keepalive_server = false;
     }
-    bool keep = connection.keepalive_server == 1 && !server->failed() &&
+    bool keep = connection.keepalive_server && !server->failed() &&
                 !(connection.txn.flags & CONN_TRANSFER_FAILED) && connection.txn.request;
     if (!keep) {
         close_server(connection);
@@ -202,14 +202,14 @@ int resp_code_check(int status) {
 
 void keepalive_check_client(ClientConnection& connection) {
     if (connection.txn.flags & CONN_TRANSFER_FAILED) {
-        connection.keepalive_client = 0;
-        connection.keepalive_server = 0;
+        connection.keepalive_client = false;
+        connection.keepalive_server = false;
         return;
     }
     const HttpHeader* request = connection.txn.request.get();
     if (request == nullptr || request->type == HEADER_CONNECT || request->conn_keepalive == 0 ||
         request->proxy_keepalive == 0) {
-        connection.keepalive_client = 0;
+        connection.keepalive_client = false;
         return;
     }
     connection.keepalive_client =
@@ -220,19 +220,19 @@ void keepalive_check_server(ClientConnection& connection) {
     const HttpHeader* response = connection.txn.response.get();
     if (!connection.server || connection.server->failed() || response == nullptr ||
         !resp_code_check(response->status) || response->conn_keepalive == 0) {
-        connection.keepalive_server = 0;
+        connection.keepalive_server = false;
         return;
     }
     if (connection.txn.flags & CONN_TRANSFER_FAILED) {
-        connection.keepalive_client = 0;
-        connection.keepalive_server = 0;
+        connection.keepalive_client = false;
+        connection.keepalive_server = false;
         return;
     }
     bool bodyless = (connection.txn.flags & CONN_HEAD) || status_has_no_body(response->status);
     if (!bodyless && !(response->flags & HEADER_FLAG_LENGTH) && !response->chunked) {
         // The body ends when the server closes.
-        connection.keepalive_client = 0;
-        connection.keepalive_server = 0;
+        connection.keepalive_client = false;
+        connection.keepalive_server = false;
         return;
     }
     connection.keepalive_server = response->conn_keepalive == 1 || response->proxy_keepalive == 1 ||
@@ -307,7 +307,7 @@ bool buffer_check(ClientConnection& connection) {
         return true;
     connection.txn.flags &= ~CONN_FILTER_RESPONSE;
     if (url_command_find(commands, "raw") || url_command_find(commands, "htmltree")) return true;
-    if (connection.settings.compressout != 1 || request.accept_encoding.empty()) return false;
+    if (!connection.settings.compressout || request.accept_encoding.empty()) return false;
     if (response.content_type.empty() || !response.content_encoding.empty() ||
         !accepts_encoded_content(connection))
         return false;
@@ -399,7 +399,7 @@ int send_request_body(ClientConnection& connection, std::string& block) {
     int expect = handle_expect_and_continue(connection, block);
     if (expect == -1) {
         // The server will not read the body; the client's unread body ends its connection.
-        connection.keepalive_server = 0;
+        connection.keepalive_server = false;
         return 2;
     }
     if (expect == -2) {
@@ -425,7 +425,7 @@ int send_request_body(ClientConnection& connection, std::string& block) {
         } else {
             answer_failure(connection, "badrequest", 400);
         }
-        connection.keepalive_client = 0;
+        connection.keepalive_client = false;
         return -1;
     }
     if (options().loglevel & LOG_DEBUG)
@@ -481,7 +481,8 @@ Answer read_response_header(ClientConnection& connection, std::string& block, bo
 /// been answered (or is gone).
 bool exchange_request(ClientConnection& connection, std::string& block) {
     HttpHeader& request = *connection.txn.request;
-    const int kind = connection.txn.proxy_type == PROXY_HTTP ? HEADER_TO_PARENT : HEADER_TO_SERVER;
+    const int kind =
+        connection.txn.proxy_type == ProxyType::Http ? HEADER_TO_PARENT : HEADER_TO_SERVER;
     // A body cannot be sent twice: a parent with an NTLM domain is logged in to before one goes
     // out. Other requests answer the parent's challenge when it comes (parent_logged_in).
     if (kind == HEADER_TO_PARENT && !connection.txn.proxy_domain.empty() &&
@@ -489,7 +490,7 @@ bool exchange_request(ClientConnection& connection, std::string& block) {
         ntlm_parent_login(connection);
     for (int attempt = 0;; ++attempt) {
         const bool reused = (connection.txn.flags & CONN_SERVER_REUSED) != 0;
-        connection.keepalive_server = 1;
+        connection.keepalive_server = true;
         bool body_sent = false;
         const bool header_sent = header_send(request, connection, SIDE_SERVER, kind) >= 0;
         // The answer's time limit runs from when the request is out, not while it uploads.
@@ -520,7 +521,7 @@ bool exchange_request(ClientConnection& connection, std::string& block) {
 /// in; an origin's 407, or its Proxy-Authenticate, would make the client log in to a proxy
 /// that never asked. Such a challenge is dropped from other answers; a 407 is refused.
 bool from_proxy_login_peer(const ClientConnection& connection, HttpHeader& response) {
-    if (connection.txn.proxy_type == PROXY_HTTP) return true;
+    if (connection.txn.proxy_type == ProxyType::Http) return true;
     response.proxy_authenticate.clear();
     return response.status != 407;
 }
@@ -564,7 +565,7 @@ bool take_response(ClientConnection& connection, std::string& block) {
             // A server that asks for a login binds its connection to this client: the login
             // (NTLM's above all) belongs to the connection, and no other client may inherit it.
             if (response.status == 401 ||
-                (response.status == 407 && connection.txn.proxy_type == PROXY_HTTP))
+                (response.status == 407 && connection.txn.proxy_type == ProxyType::Http))
                 connection.txn.server_owner = connection.clientid;
             if (!from_proxy_login_peer(connection, response)) {
                 putlog(LOG_ERRORS | LOG_SECURITY, proto_http_texts::kOriginProxyAuth,
@@ -614,7 +615,7 @@ bool parent_logged_in(ClientConnection& connection, std::string& block) {
         keepalive_check_server(connection);
         const bool body_sent = request_has_body(*connection.txn.request);
         ParentLogin login = parent_login(
-            connection, connection.keepalive_server != 0, body_sent,
+            connection, connection.keepalive_server, body_sent,
             [&connection] { return protocol_reconnect(connection) == RouteResult::Connected; });
         switch (login) {
             case ParentLogin::None:
@@ -708,7 +709,7 @@ bool header_page_shown(ClientConnection& connection, bool before_body) {
         return false;
     }
     // The server's body stays unread: its connection cannot serve another request.
-    connection.keepalive_server = 0;
+    connection.keepalive_server = false;
     return true;
 }
 
@@ -801,15 +802,14 @@ int send_buffered(ClientConnection& connection) {
     // A client let go meanwhile has had its answer; the body was only for the cache.
     if (connection.txn.flags & CONN_CLIENT_DONE) {
         if (filled == FillResult::Failed) connection.txn.flags |= CONN_TRANSFER_FAILED;
-        connection.keepalive_server =
-            filled == FillResult::Complete ? connection.keepalive_server : 0;
+        if (filled != FillResult::Complete) connection.keepalive_server = false;
         return 1;
     }
     if (filled == FillResult::Failed) {
         // Nothing went to the client yet: a cut body is answered as a bad response.
         connection.txn.flags |= CONN_TRANSFER_FAILED;
         answer_failure(connection, "badresponse", 502);
-        connection.keepalive_client = 0;
+        connection.keepalive_client = false;
         return 1;
     }
     if (filled == FillResult::Overflow) return stream_after_overflow(connection, source, body);
@@ -945,7 +945,7 @@ int protocol_http(ClientConnection& connection) {
     if (!parent_logged_in(connection, block)) return -1;
     keepalive_check_server(connection);
     // A response that came before the request body was read leaves that body unread.
-    if (request_has_body(request)) connection.keepalive_server = 0;
+    if (request_has_body(request)) connection.keepalive_server = false;
     // The answer as it came, before any per-client step: a stored copy it validated is
     // delivered in its place.
     processors().execute(Stage::ServerAnswer, &connection, nullptr);
@@ -988,12 +988,12 @@ int protocol_connect(ClientConnection& connection) {
            request.port);
     // Through an HTTP parent the tunnel is its answer to our CONNECT; only a tunnel that
     // reached the server is answered 200.
-    if (connection.txn.proxy_type == PROXY_HTTP) {
+    if (connection.txn.proxy_type == ProxyType::Http) {
         RouteResult tunnel = proxy_connect(connection);
         if (tunnel != RouteResult::Connected) {
             connection.txn.variables.erase("FILTER");
             template_send(connection, "noconnect", protocol_error_status(tunnel));
-            connection.keepalive_client = 0;
+            connection.keepalive_client = false;
             close_server(connection);
             return 0;
         }
@@ -1009,7 +1009,7 @@ int protocol_connect(ClientConnection& connection) {
         if (relayed > 0) connection.txn.bytes = static_cast<uint64_t>(relayed);
         access_log_tunnel(connection);
     }
-    connection.keepalive_client = 0;
+    connection.keepalive_client = false;
     close_server(connection);
     return 0;
 }

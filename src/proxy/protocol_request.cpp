@@ -60,7 +60,7 @@ void refuse(ClientConnection& connection, std::string_view page, int status,
             std::string_view filter, std::string_view reason, std::string_view log_reason = {}) {
     connection.txn.variables["FILTER"] = filter;
     connection.txn.variables["REASON"] = reason;
-    connection.keepalive_client = 0;
+    connection.keepalive_client = false;
     template_send(connection, page, status);
     access_log_refusal(connection, status, log_filter_name(filter),
                        log_reason.empty() ? reason : log_reason);
@@ -105,7 +105,7 @@ bool request_read(ClientConnection& connection) {
     std::string block;
     HeaderError rc = header_get(connection, SIDE_CLIENT, connection.timeout, block);
     if (rc != HeaderError::None) {
-        connection.keepalive_client = 0;
+        connection.keepalive_client = false;
         if (rc == HeaderError::Closed) {
             if (connection.client && !connection.client->failed())
                 putlog(LOG_WARNINGS | LOG_REQUESTS, protocol_texts::kHeaderTimeout,
@@ -152,7 +152,7 @@ bool request_header_stage(ClientConnection& connection, bool& rewritten) {
     if (result.empty()) {
         putlog(LOG_WARNINGS | LOG_REQUESTS, protocol_texts::kProcessorsInvalid,
                connection.ip.c_str());
-        connection.keepalive_client = 0;
+        connection.keepalive_client = false;
         template_send(connection, "badrequest", 400);
         return false;
     }
@@ -232,7 +232,7 @@ void interface_placeholder_send(ClientConnection& connection) {
     response->content_type = "text/html";
     response->content_length = page.size();
     response->flags |= HEADER_FLAG_LENGTH;
-    if (connection.txn.request->flags & HEADER_FLAG_HAS_BODY) connection.keepalive_client = 0;
+    if (connection.txn.request->flags & HEADER_FLAG_HAS_BODY) connection.keepalive_client = false;
     if (header_send(*response, connection, SIDE_CLIENT, HEADER_TO_CLIENT) < 0) return;
     if (!(connection.txn.flags & CONN_HEAD)) connection.client->write_filebuf(page);
 }
@@ -666,24 +666,24 @@ RequestEnd request_finish(ClientConnection& connection, int& waited) {
     request_statistics(connection);
     if (connection.txn.flags & CONN_TRANSFER_FAILED) {
         putlog(LOG_WARNINGS, protocol_texts::kTransferFailed, connection.ip.c_str());
-        connection.keepalive_client = 0;
-        connection.keepalive_server = 0;
+        connection.keepalive_client = false;
+        connection.keepalive_server = false;
         // An answer's store still open goes with the transaction, which drops what it kept.
     }
     // A body the client sent and nobody read would be taken for the next request.
     if (connection.txn.request && (connection.txn.request->flags & HEADER_FLAG_HAS_BODY))
-        connection.keepalive_client = 0;
+        connection.keepalive_client = false;
     protocol_server_release(connection);
     if (options().loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG | LOG_NETWORK, protocol_texts::kKeepaliveClient, "request_finish",
-               __LINE__, connection.keepalive_client == 1 ? "TRUE" : "FALSE");
+               __LINE__, connection.keepalive_client ? "TRUE" : "FALSE");
     Socket* client = connection.client.get();
-    bool keep = connection.keepalive_client == 1 && !(connection.txn.flags & CONN_CLIENT_DONE) &&
+    bool keep = connection.keepalive_client && !(connection.txn.flags & CONN_CLIENT_DONE) &&
                 client != nullptr && !client->failed();
     if (client != nullptr && !client->failed()) client->flush();
     if (connection.txn.request) connection.requests++;
     connection_reset_request(connection);
-    connection.keepalive_client = 0;
+    connection.keepalive_client = false;
     if (!keep || client->failed()) return RequestEnd::close;
     return client_wait_next(connection, waited);
 }

@@ -227,7 +227,7 @@ bool template_answer(const TemplateSection* section, std::string_view name,
     // A request body nobody read would be taken for the next request: the connection ends
     // after this answer.
     if (connection.txn.request && (connection.txn.request->flags & HEADER_FLAG_HAS_BODY))
-        connection.keepalive_client = 0;
+        connection.keepalive_client = false;
     int code = -1;
     auto body = template_get(section, connection, name, &code);
     if (!body) return false;

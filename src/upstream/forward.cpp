@@ -51,6 +51,20 @@ const std::vector<FieldSpec> kForwardItems{
 
 constexpr uint32_t kCarpMultiplier = 0x62531966u;
 
+/// The forward_type choice by its index in the schema's list: http, socks4, socks5, connect.
+ProxyType forward_type_of(int32_t choice) {
+    switch (choice) {
+        case 1:
+            return ProxyType::Socks4;
+        case 2:
+            return ProxyType::Socks5;
+        case 3:
+            return ProxyType::HttpConnect;
+        default:
+            return ProxyType::Http;
+    }
+}
+
 Forward forward_from_item(const Item& item, size_t index) {
     const FieldVector& f = item.fields;
     Forward entry;
@@ -66,7 +80,7 @@ Forward forward_from_item(const Item& item, size_t index) {
     entry.proxy_port = f[8].value;
     entry.icp_mode = f[9].value;
     entry.icp_peer_port = f[10].value;
-    entry.forward_type = f[11].value;
+    entry.forward_type = forward_type_of(f[11].value);
     entry.protocols = static_cast<uint32_t>(f[12].value);
     return entry;
 }
@@ -235,7 +249,7 @@ size_t random_index(size_t count) {
 
 int Forward::port_get() const {
     if (proxy_port != -1) return proxy_port;
-    return forward_type == PROXY_HTTP_CONNECT ? 443 : 3128;
+    return forward_type == ProxyType::HttpConnect ? 443 : 3128;
 }
 
 void forward_set_icp_timeout(std::function<int()> timeout_ms) {
@@ -332,7 +346,7 @@ std::vector<ProxyCandidate> ForwardSection::candidates_collect(const ForwardSett
         if (entry.proxy_host.empty()) break;  // the requests that reach it go direct
         // An HTTP parent cannot take a request the "https" command sends over TLS, and an ICP
         // parent's copy is no check of a cached one.
-        if (entry.forward_type == PROXY_HTTP &&
+        if (entry.forward_type == ProxyType::Http &&
             ((connection.txn.flags & CONN_HTTPS_COMMAND) ||
              (entry.icp_mode != ICP_NONE && (connection.txn.flags & CONN_VALIDATING))))
             continue;
@@ -518,7 +532,7 @@ void forward_set_section(ForwardSection* section) {
 
 void forward_route(ClientConnection& connection) {
     connection.txn.flags &= ~CONN_PARENT_CHOSEN;
-    connection.txn.proxy_type = PROXY_DIRECT;
+    connection.txn.proxy_type = ProxyType::Direct;
     connection.txn.proxy_host.clear();
     connection.txn.proxy_port = 0;
     if (routing) routing->forward_do(connection);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/section.h"
+#include "http/connection.h"
 #include "http/urlcommand.h"
 
 struct ClientConnection;
@@ -40,10 +41,10 @@ struct Forward {
     std::string proxy_user;
     std::string proxy_password;
     std::string proxy_domain;
-    int proxy_port = -1;  ///< -1: 3128, or 443 for forward_type 3
+    int proxy_port = -1;  ///< -1: 3128, or 443 for a CONNECT tunnel
     int icp_mode = ICP_NONE;
     int icp_peer_port = 3130;
-    int forward_type = 0;  ///< becomes the connection's proxy_type (0 to 3)
+    ProxyType forward_type = ProxyType::Http;  ///< becomes the connection's proxy_type
     uint32_t protocols = FORWARD_HTTP | FORWARD_FTP | FORWARD_CONNECT;
 
     /// The port to connect to, with the default filled in.

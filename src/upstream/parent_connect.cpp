@@ -93,23 +93,24 @@ std::string connect_request_text(const ClientConnection& connection) {
 void log_proxy_failed(const ClientConnection& connection) {
     const char* ip = connection.ip.c_str();
     switch (connection.txn.proxy_type) {
-        case PROXY_HTTP:
+        case ProxyType::Http:
             putlog(LOG_ERRORS | LOG_NETWORK, texts::kProxyServerFailed, ip);
             break;
-        case PROXY_SOCKS4:
+        case ProxyType::Socks4:
             putlog(LOG_ERRORS | LOG_NETWORK, texts::kSocks4Failed, ip);
             break;
-        case PROXY_SOCKS5:
+        case ProxyType::Socks5:
             putlog(LOG_ERRORS | LOG_NETWORK, texts::kSocks5Failed, ip);
             break;
-        default:
+        case ProxyType::HttpConnect:
+        case ProxyType::Direct:
             putlog(LOG_ERRORS | LOG_NETWORK, texts::kProxyFailed, ip);
             break;
     }
 }
 
-bool through_proxy(int proxy_type) {
-    return proxy_type >= PROXY_HTTP && proxy_type <= PROXY_HTTP_CONNECT;
+bool through_proxy(ProxyType proxy_type) {
+    return proxy_type != ProxyType::Direct;
 }
 
 }  // namespace
@@ -180,7 +181,7 @@ bool answer_discard(ClientConnection& connection, std::unique_ptr<HttpHeader>& a
     Transaction& txn = connection.txn;
     std::unique_ptr<HttpHeader> held = std::move(txn.response);
     const uint32_t flags = txn.flags;
-    const int keepalive_client = connection.keepalive_client;
+    const bool keepalive_client = connection.keepalive_client;
     txn.response = std::move(answer);
     const bool whole = http_transfer_discard(connection, SIDE_SERVER);
     answer = std::move(txn.response);
@@ -302,7 +303,7 @@ namespace {
 /// on a socket connected to the SOCKS server.
 SocksResult socks_handshake(const ClientConnection& connection, Socket& server,
                             const std::string& host, int port, int* detail) {
-    if (connection.txn.proxy_type == PROXY_SOCKS4)
+    if (connection.txn.proxy_type == ProxyType::Socks4)
         return socks4_handshake(server, host, port, options().username, connection.ctimeout,
                                 detail);
     return socks5_handshake(server, host, port, connection.txn.proxy_user,
@@ -327,7 +328,7 @@ uint32_t protocol_source_address(const ClientConnection& connection) {
 
 RouteResult protocol_route_connect(ClientConnection& connection) {
     const HttpHeader& request = *connection.txn.request;
-    const int type = connection.txn.proxy_type;
+    const ProxyType type = connection.txn.proxy_type;
     const bool proxied = through_proxy(type);
     const std::string& host = proxied ? connection.txn.proxy_host : request.host;
     const int port = proxied ? connection.txn.proxy_port : static_cast<int>(request.port);
@@ -340,23 +341,23 @@ RouteResult protocol_route_connect(ClientConnection& connection) {
     connection.server = std::make_unique<Socket>(connected.fd.release());
     int detail = 0;
     switch (type) {
-        case PROXY_HTTP:
+        case ProxyType::Http:
             // Every request, the tunnel request too, answers the parent's challenge when it
             // comes, in the scheme the parent asks for: credentials go only when asked for.
             connection.txn.proxy_authorization.clear();
             break;
-        case PROXY_SOCKS4:
-        case PROXY_SOCKS5: {
+        case ProxyType::Socks4:
+        case ProxyType::Socks5: {
             const SocksResult socks = socks_handshake(connection, *connection.server, request.host,
                                                       static_cast<int>(request.port), &detail);
             if (socks != SocksResult::Granted) {
                 log_proxy_failed(connection);
-                return type == PROXY_SOCKS4 ? socks4_failure(connection, socks, detail)
-                                            : socks5_failure(connection, detail);
+                return type == ProxyType::Socks4 ? socks4_failure(connection, socks, detail)
+                                                 : socks5_failure(connection, detail);
             }
             break;
         }
-        case PROXY_HTTP_CONNECT: {
+        case ProxyType::HttpConnect: {
             RouteResult tunnel = proxy_connect(connection);
             if (tunnel != RouteResult::Connected) {
                 log_proxy_failed(connection);
@@ -364,7 +365,7 @@ RouteResult protocol_route_connect(ClientConnection& connection) {
             }
             break;
         }
-        default:
+        case ProxyType::Direct:
             break;
     }
     return RouteResult::Connected;
@@ -372,8 +373,8 @@ RouteResult protocol_route_connect(ClientConnection& connection) {
 
 std::unique_ptr<Socket> protocol_socks_open(ClientConnection& connection, const std::string& host,
                                             int port) {
-    const int type = connection.txn.proxy_type;
-    if (type != PROXY_SOCKS4 && type != PROXY_SOCKS5) return nullptr;
+    const ProxyType type = connection.txn.proxy_type;
+    if (type != ProxyType::Socks4 && type != ProxyType::Socks5) return nullptr;
     NetConnection connected = net_connect(connection.txn.proxy_host, connection.txn.proxy_port,
                                           protocol_source_address(connection), connection.ctimeout);
     if (!connected.fd) {

@@ -13,42 +13,43 @@
 #include "upstream/parent_login_texts.h"
 #include "upstream/parent_ntlm.h"
 
-int authenicate_basic_response(ClientConnection& connection) {
-    if (!connection.txn.request) return -1;
+bool authenicate_basic_response(ClientConnection& connection) {
+    if (!connection.txn.request) return false;
     HttpHeader& request = *connection.txn.request;
     request.authorization = basic_credentials(request.user, request.password);
     int64_t sent = header_send(request, connection, SIDE_SERVER, HEADER_TO_SERVER);
     request.authorization.clear();
-    return sent < 0 ? -1 : 1;
+    return sent >= 0;
 }
 
-int send_basic_response(ClientConnection& connection) {
-    if (!connection.txn.request) return -1;
-    if (connection.txn.response && !http_transfer_discard(connection, SIDE_SERVER)) return -1;
+bool send_basic_response(ClientConnection& connection) {
+    if (!connection.txn.request) return false;
+    if (connection.txn.response && !http_transfer_discard(connection, SIDE_SERVER)) return false;
     connection.txn.response.reset();
     connection.txn.proxy_authorization =
         basic_credentials(connection.txn.proxy_user, connection.txn.proxy_password);
     int64_t sent = header_send(*connection.txn.request, connection, SIDE_SERVER, HEADER_TO_PARENT);
     connection.txn.proxy_authorization.clear();
-    return sent < 0 ? -1 : 1;
+    return sent >= 0;
 }
 
-int proxy_authenticate(ClientConnection& connection) {
-    if (!connection.txn.response || connection.txn.response->proxy_authenticate.empty()) return 0;
+ChallengeAnswer proxy_authenticate(ClientConnection& connection) {
+    if (!connection.txn.response || connection.txn.response->proxy_authenticate.empty())
+        return ChallengeAnswer::PassOn;
     const std::string& challenge = connection.txn.response->proxy_authenticate;
     if (challenge.compare(0, 4, "NTLM") == 0) {
         putlog(LOG_ADVICE, parent_login_texts::kGotNtlm, connection.ip.c_str());
-        return send_ntlm_response(connection);
+        return send_ntlm_response(connection) ? ChallengeAnswer::Sent : ChallengeAnswer::PassOn;
     }
     if (challenge.size() >= 5 && strncasecmp(challenge.c_str(), "Basic", 5) == 0)
-        return send_basic_response(connection);
-    return 0;
+        return send_basic_response(connection) ? ChallengeAnswer::Sent : ChallengeAnswer::Failed;
+    return ChallengeAnswer::PassOn;
 }
 
 ParentLogin parent_login(ClientConnection& connection, bool keepalive, bool body_sent,
                          const std::function<bool()>& reconnect) {
     Transaction& txn = connection.txn;
-    if (!txn.response || txn.response->status != 407 || txn.proxy_type != PROXY_HTTP)
+    if (!txn.response || txn.response->status != 407 || txn.proxy_type != ProxyType::Http)
         return ParentLogin::None;
     const bool configured = !txn.proxy_user.empty() && !txn.proxy_password.empty();
     if (txn.flags & CONN_PARENT_AUTHED) {
@@ -72,12 +73,12 @@ ParentLogin parent_login(ClientConnection& connection, bool keepalive, bool body
         txn.response->flags |= HEADER_FLAG_LENGTH;
         if (!reconnect()) return ParentLogin::Failed;
     }
-    int answered = proxy_authenticate(connection);
-    if (answered == 1) {
+    const ChallengeAnswer answered = proxy_authenticate(connection);
+    if (answered == ChallengeAnswer::Sent) {
         txn.flags |= CONN_PARENT_AUTHED;
         return ParentLogin::Sent;
     }
-    if (answered < 0 || !txn.response) return ParentLogin::Failed;
+    if (answered == ChallengeAnswer::Failed || !txn.response) return ParentLogin::Failed;
     txn.response->proxy_authenticate.clear();
     return ParentLogin::PassOn;
 }

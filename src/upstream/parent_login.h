@@ -22,14 +22,19 @@ ParentLogin parent_login(ClientConnection& connection, bool keepalive, bool body
                          const std::function<bool()>& reconnect);
 
 /// Sends the request header to the server carrying the URL's user and password as Basic
-/// Authorization, then takes the Authorization value away again. Returns 1, or -1 when the
-/// header could not be written.
-int authenicate_basic_response(ClientConnection& connection);
+/// Authorization, then takes the Authorization value away again. True when the header was
+/// written.
+bool authenicate_basic_response(ClientConnection& connection);
+
+/// What became of answering a parent's challenge (proxy_authenticate).
+enum class ChallengeAnswer {
+    Sent,    ///< the request went out again with credentials
+    PassOn,  ///< no scheme this proxy answers, or NTLM gave nothing: the 407 is passed on
+    Failed,  ///< the server connection failed on the way
+};
 /// Answers a parent proxy's 407: Basic credentials when its Proxy-Authenticate begins with
-/// "Basic" in any case, NTLM when it begins with "NTLM". 1 when the request was sent again with
-/// credentials, 0 when the 407 is to be passed on, -1 when the server connection failed on the
-/// way.
-int proxy_authenticate(ClientConnection& connection);
+/// "Basic" in any case, NTLM when it begins with "NTLM".
+ChallengeAnswer proxy_authenticate(ClientConnection& connection);
 /// Discards the rest of the 407 and sends the request header again with the parent's
-/// configured credentials in Proxy-Authorization. 1, or -1 when it could not be sent.
-int send_basic_response(ClientConnection& connection);
+/// configured credentials in Proxy-Authorization. True when it was sent.
+bool send_basic_response(ClientConnection& connection);

@@ -32,7 +32,7 @@ std::string ntlm_header(const Message& message) {
 
 /// What a request had before the handshake took it over.
 struct SavedRequest {
-    int keepalive_server;
+    bool keepalive_server;
     std::string method;
     uint32_t flags;
     int chunked;
@@ -42,7 +42,7 @@ SavedRequest handshake_begin(ClientConnection& connection) {
     HttpHeader& request = *connection.txn.request;
     SavedRequest saved{connection.keepalive_server, request.method, request.flags, request.chunked};
     // The handshake's requests carry no body: the real one goes only with the credentials.
-    connection.keepalive_server = 1;
+    connection.keepalive_server = true;
     request.method = "GET";
     request.flags &= ~(HEADER_FLAG_LENGTH | HEADER_FLAG_HAS_BODY);
     request.chunked = 0;
@@ -134,9 +134,9 @@ bool ntlm_parent_login(ClientConnection& connection) {
     return true;
 }
 
-int send_ntlm_response(ClientConnection& connection) {
-    if (!connection.txn.request || !connection.server) return 0;
-    if (connection.txn.response && !http_transfer_discard(connection, SIDE_SERVER)) return 0;
+bool send_ntlm_response(ClientConnection& connection) {
+    if (!connection.txn.request || !connection.server) return false;
+    if (connection.txn.response && !http_transfer_discard(connection, SIDE_SERVER)) return false;
     connection.txn.response.reset();
     SavedRequest saved = handshake_begin(connection);
     std::optional<std::string> credentials = negotiate_leg(connection);
@@ -146,8 +146,8 @@ int send_ntlm_response(ClientConnection& connection) {
         int64_t sent =
             header_send(*connection.txn.request, connection, SIDE_SERVER, HEADER_TO_PARENT);
         connection.txn.proxy_authorization.clear();
-        if (sent >= 0) return 1;
+        if (sent >= 0) return true;
     }
     putlog(LOG_ADVICE, parent_login_texts::kNtlmFailed);
-    return 0;
+    return false;
 }

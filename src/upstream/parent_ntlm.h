@@ -21,5 +21,5 @@ std::optional<std::string> ntlm_authenticate_header(std::string_view challenge,
 /// usable challenge (its answer is then dropped and the request goes out without them).
 bool ntlm_parent_login(ClientConnection& connection);
 /// Answers the parent's 407 "NTLM": a bodiless GET with the type 1 message, then the request
-/// itself again with the type 3 message. 1 when the request was sent again, 0 otherwise.
-int send_ntlm_response(ClientConnection& connection);
+/// itself again with the type 3 message. True when the request was sent again.
+bool send_ntlm_response(ClientConnection& connection);

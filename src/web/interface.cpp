@@ -115,7 +115,7 @@ std::string login_cookie(const std::string& token, time_t lifetime) {
 bool read_form_body(ClientConnection& connection, std::string& body) {
     // The answer comes after the whole body was read; the connection is not reused after a
     // form, so nothing of a cut body can be taken for the next request.
-    connection.keepalive_client = 0;
+    connection.keepalive_client = false;
     BodySource source(connection, SIDE_CLIENT);
     Filebuf buffer;
     FillResult result = body_fill(source, buffer, kMaxFormBody);
@@ -256,7 +256,7 @@ void metrics_send(ClientConnection& connection, const HttpHeader& request) {
         return;
     }
     // The request's body (none is expected) is not read: the connection ends after the answer.
-    if (request.flags & HEADER_FLAG_HAS_BODY) connection.keepalive_client = 0;
+    if (request.flags & HEADER_FLAG_HAS_BODY) connection.keepalive_client = false;
     response_send(connection, 401, "text/plain", texts::kUnauthorized,
                   {HeaderLine{1, "WWW-Authenticate", texts::kMetricsChallenge}});
 }

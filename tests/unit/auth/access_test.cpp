@@ -221,7 +221,7 @@ TEST(AccessAuth, ChallengesAndRefusals) {
     EXPECT_EQ(c->txn.response->status, 407);
     EXPECT_EQ(header_values(*c->txn.response, "Proxy-Authenticate"),
               (std::vector<std::string>{"Negotiate", "NTLM", "Basic realm=\"proxy.test\""}));
-    EXPECT_EQ(c->keepalive_client, 0);
+    EXPECT_FALSE(c->keepalive_client);
     EXPECT_EQ(c->txn.logentry.status, 407);
     EXPECT_EQ(c->txn.logentry.filter_name, "access-restrictions");
     EXPECT_EQ(c->txn.logentry.filter_reason, "Proxy Authentication Required");

@@ -170,7 +170,7 @@ TEST(UpstreamBasic, ParentChallengeIsAnsweredOnlyForBasic) {
     lower_basic.connection->txn.proxy_user = "up";
     lower_basic.connection->txn.proxy_password = "stream";
     lower_basic.challenge("basic realm=\"parent\"");
-    EXPECT_EQ(proxy_authenticate(*lower_basic.connection), 1);
+    EXPECT_EQ(proxy_authenticate(*lower_basic.connection), ChallengeAnswer::Sent);
     std::string sent = lower_basic.received();
     EXPECT_NE(sent.find("Proxy-Authorization: " + basic_credentials("up", "stream")),
               std::string::npos)
@@ -180,7 +180,7 @@ TEST(UpstreamBasic, ParentChallengeIsAnsweredOnlyForBasic) {
     for (const char* value : {"ntlm", "NTLM", "Digest realm=\"x\""}) {
         ServerPair other;
         other.challenge(value);
-        EXPECT_EQ(proxy_authenticate(*other.connection), 0) << value;
+        EXPECT_EQ(proxy_authenticate(*other.connection), ChallengeAnswer::PassOn) << value;
     }
 }
 
@@ -188,7 +188,7 @@ TEST(UpstreamBasic, UrlCredentialsGoOnceToTheServer) {
     ServerPair pair;
     pair.connection->txn.request->user = "u";
     pair.connection->txn.request->password = "p:w";
-    EXPECT_EQ(authenicate_basic_response(*pair.connection), 1);
+    EXPECT_TRUE(authenicate_basic_response(*pair.connection));
     EXPECT_NE(pair.received().find("Authorization: " + basic_credentials("u", "p:w")),
               std::string::npos);
     EXPECT_TRUE(pair.connection->txn.request->authorization.empty());

@@ -165,7 +165,7 @@ protected:
                            "\r\n" + lines + "\r\n";
         CacheRef ref = cache->cache_open(nullptr, url, text, CACHE_WRITING);
         ASSERT_TRUE(ref);
-        ASSERT_EQ(cache->add(ref->get(), body), 0);
+        ASSERT_TRUE(cache->add(ref->get(), body));
         ref->close(true);
     }
     /// The flags of url's object when opened offline, or -1 when there is none.
@@ -249,8 +249,8 @@ TEST_F(CacheStore, ReaderFollowsTheWriterAndStopsWhenItGivesUp) {
     Filebuf body;
     std::thread follow(
         [&] { EXPECT_EQ(cache->read_filebuf(reader->get(), body), CacheRead::Complete); });
-    ASSERT_EQ(cache->add(writer->get(), "01234"), 0);
-    ASSERT_EQ(cache->add(writer->get(), "56789"), 0);
+    ASSERT_TRUE(cache->add(writer->get(), "01234"));
+    ASSERT_TRUE(cache->add(writer->get(), "56789"));
     writer->close(true);
     follow.join();
     EXPECT_EQ(body.view(), "0123456789");
@@ -262,14 +262,14 @@ TEST_F(CacheStore, ReaderFollowsTheWriterAndStopsWhenItGivesUp) {
     Filebuf partial;
     std::thread cut(
         [&] { EXPECT_EQ(cache->read_filebuf(reader->get(), partial), CacheRead::Cut); });
-    ASSERT_EQ(cache->add(writer->get(), "012"), 0);
+    ASSERT_TRUE(cache->add(writer->get(), "012"));
     writer.reset();
     cut.join();
     reader.reset();
     EXPECT_FALSE(cache->exists("http://h:80/cut"));
     // More than declared is never kept either.
     writer = cache->cache_open(nullptr, "http://h:80/long", text, CACHE_WRITING);
-    EXPECT_EQ(cache->add(writer->get(), "0123456789x"), -1);
+    EXPECT_FALSE(cache->add(writer->get(), "0123456789x"));
     writer.reset();
     EXPECT_FALSE(cache->exists("http://h:80/long"));
 }
@@ -403,7 +403,7 @@ std::string answer_head(size_t length) {
 bool put(CacheSection& cache, const std::string& url, const std::string& body) {
     CacheRef ref = cache.cache_open(nullptr, url, answer_head(body.size()), CACHE_WRITING);
     if (!ref) return false;
-    if (cache.add(ref->get(), body) < 0) return false;
+    if (!cache.add(ref->get(), body)) return false;
     ref->close(true);
     return true;
 }
@@ -518,7 +518,7 @@ TEST(CacheJournalOrder, ARewrittenFileIsNeverVouchedForByTheOldLine) {
     CacheSection::set_file_created_hook(nullptr);
     ASSERT_TRUE(writer);
     ASSERT_TRUE(CrashSnapshot::taken);
-    ASSERT_EQ(cache->add(writer->get(), "new body!"), 0);
+    ASSERT_TRUE(cache->add(writer->get(), "new body!"));
     writer->close(true);
     writer.reset();
     cache.reset();

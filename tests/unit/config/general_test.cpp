@@ -37,7 +37,7 @@ TEST(GeneralSection, NoEntryGivesFallbacks) {
     EXPECT_EQ(c.keeptimeout, 60);
     // A check with no settings to make it with does not pass.
     EXPECT_FALSE(general.cportrange_check(c, 8443));
-    EXPECT_EQ(general.compressout_get(c), 0);
+    EXPECT_FALSE(general.compressout_get(c));
     EXPECT_EQ(general.via_get(c), 0);
     EXPECT_EQ(general.xforwardedfor_get(c), 0);
     EXPECT_EQ(general.maxdbuffer_get(c), 0U);

@@ -50,7 +50,7 @@ const std::string kClientRequest =
 
 TEST_F(HeaderGenerateTest, TowardsOriginServer) {
     auto request = parse(kClientRequest);
-    connection->keepalive_server = 1;
+    connection->keepalive_server = true;
     connection->txn.request = http_header_dup(*request);
     via_header_update(*connection);
     EXPECT_EQ(generate(*connection->txn.request, HEADER_TO_SERVER),
@@ -109,7 +109,7 @@ TEST_F(HeaderGenerateTest, ParentStartLines) {
 
 TEST_F(HeaderGenerateTest, TowardsClient) {
     connection->txn.request = parse("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-    connection->keepalive_client = 1;
+    connection->keepalive_client = true;
     auto response = http_header_parse_response(
         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\nKeep-Alive: t=5\r\n"
         "Via: 1.1 upstream\r\nSet-Cookie: s=1\r\nX-Cache: MISS from up\r\nETag: \"e\"\r\n\r\n");
@@ -125,12 +125,12 @@ TEST_F(HeaderGenerateTest, TowardsClient) {
               "X-Cache: MISS from up, HIT from Filtrella " FRELLA_VERSION
               "\r\n"
               "\r\n");
-    EXPECT_EQ(connection->keepalive_client, 1);
+    EXPECT_TRUE(connection->keepalive_client);
 }
 
 TEST_F(HeaderGenerateTest, InterimAnswersCarryOnlyOrdinaryLines) {
     connection->txn.request = parse("GET http://a/ HTTP/1.1\r\n\r\n");
-    connection->keepalive_client = 1;
+    connection->keepalive_client = true;
     auto hints = http_header_parse_response(
         "HTTP/1.1 103 Hints\r\nLink: </a.css>; rel=preload\r\nConnection: close, X-Hop\r\n"
         "X-Hop: 1\r\nContent-Length: 7\r\nProxy-Authenticate: Basic\r\n\r\n");
@@ -138,15 +138,15 @@ TEST_F(HeaderGenerateTest, InterimAnswersCarryOnlyOrdinaryLines) {
     std::string out;
     header_generate_interim(out, *hints, *connection);
     EXPECT_EQ(out, "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n");
-    EXPECT_EQ(connection->keepalive_client, 1);
+    EXPECT_TRUE(connection->keepalive_client);
 }
 
 TEST_F(HeaderGenerateTest, UnframedResponseClosesClient) {
     connection->txn.request = parse("GET http://a/ HTTP/1.1\r\n\r\n");
-    connection->keepalive_client = 1;
+    connection->keepalive_client = true;
     auto response = http_header_parse_response("HTTP/1.0 200 OK\r\n\r\n");
     std::string out = generate(*response, HEADER_TO_CLIENT);
-    EXPECT_EQ(connection->keepalive_client, 0);
+    EXPECT_FALSE(connection->keepalive_client);
     EXPECT_NE(out.find("Proxy-Connection: close\r\n"), std::string::npos) << out;
 }
 
@@ -205,7 +205,7 @@ TEST(ConnectionRecord, DefaultsAndReset) {
     auto connection = connection_new();
     EXPECT_EQ(connection->download_left, CONNECTION_UNLIMITED);
     EXPECT_EQ(connection->upload_limit, CONNECTION_UNLIMITED);
-    EXPECT_EQ(connection->txn.proxy_type, PROXY_DIRECT);
+    EXPECT_EQ(connection->txn.proxy_type, ProxyType::Direct);
     EXPECT_EQ(connection->owner, CONNECTION_NO_OWNER);
     EXPECT_EQ(connection->timeout, 60);
     for (int category : connection->txn.categories) EXPECT_EQ(category, -1);
@@ -228,7 +228,7 @@ TEST(ConnectionRecord, DefaultsAndReset) {
     connection->txn.request = header_new();
     connection->txn.response = header_new();
     // The route, the buffering deadline and the log record of a request once stayed behind.
-    connection->txn.proxy_type = PROXY_SOCKS5;
+    connection->txn.proxy_type = ProxyType::Socks5;
     connection->txn.proxy_port = 1080;
     connection->txn.buffer_deadline = 99;
     connection->txn.logentry.filter_name = "urlfilter";
@@ -247,7 +247,7 @@ TEST(ConnectionRecord, DefaultsAndReset) {
     EXPECT_TRUE(connection->ldap_profiles.empty());
     EXPECT_TRUE(connection->txn.url_commands.empty());
     EXPECT_EQ(connection->txn.categories[3], -1);
-    EXPECT_EQ(connection->txn.proxy_type, PROXY_DIRECT);
+    EXPECT_EQ(connection->txn.proxy_type, ProxyType::Direct);
     EXPECT_EQ(connection->txn.proxy_port, 0);
     EXPECT_EQ(connection->txn.buffer_deadline, 0);
     EXPECT_EQ(connection->txn.logentry.filter_name, "-");

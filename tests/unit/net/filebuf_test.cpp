@@ -332,16 +332,16 @@ TEST(Filebuf, EncodeFollowsAcceptEncoding) {
     struct Case {
         std::string accept;
         bool refuses;
-        int compressout;
+        bool compressout;
         std::optional<std::string> coding;
     };
-    for (const Case& c : std::vector<Case>{{"gzip;q=0", false, 1, "gzip"},
-                                           {"deflate, gzip", false, 1, "gzip"},
-                                           {"Deflate", false, 1, "deflate"},
-                                           {"br", false, 1, std::nullopt},
-                                           {"", false, 1, std::nullopt},
-                                           {"gzip", true, 1, std::nullopt},
-                                           {"gzip", false, 0, std::nullopt}}) {
+    for (const Case& c : std::vector<Case>{{"gzip;q=0", false, true, "gzip"},
+                                           {"deflate, gzip", false, true, "gzip"},
+                                           {"Deflate", false, true, "deflate"},
+                                           {"br", false, true, std::nullopt},
+                                           {"", false, true, std::nullopt},
+                                           {"gzip", true, true, std::nullopt},
+                                           {"gzip", false, false, std::nullopt}}) {
         Filebuf b = make("body body body body");
         EXPECT_EQ(filebuf_encode(b, c.accept, c.refuses, c.compressout), c.coding) << c.accept;
         if (c.coding) {

@@ -44,7 +44,7 @@ std::string rule(const std::string& host, const std::string& extra = "") {
 }
 
 struct Route {
-    int type;
+    ProxyType type;
     std::string host;
     int port;
     std::string user;
@@ -70,7 +70,7 @@ protected:
         EXPECT_TRUE(connection->txn.request) << request_text;
         connection->txn.flags = flags;
         for (auto& name : profiles) connection->profiles.push_back(name);
-        connection->txn.proxy_type = PROXY_DIRECT;
+        connection->txn.proxy_type = ProxyType::Direct;
         EXPECT_EQ(forward_.forward_do(*connection), 0);
         last_flags_ = connection->txn.flags;
         return {connection->txn.proxy_type, connection->txn.proxy_host, connection->txn.proxy_port,
@@ -90,9 +90,9 @@ const std::string kFtp = "GET ftp://origin.example/x HTTP/1.1\r\n\r\n";
 
 TEST_F(ForwardRoute, OffOrNoRuleGoesDirect) {
     configure("<forwarding>false</forwarding>", rule("p1"));
-    EXPECT_EQ(route(kGet).type, PROXY_DIRECT);
+    EXPECT_EQ(route(kGet).type, ProxyType::Direct);
     configure("<forwarding>true</forwarding>", "");
-    EXPECT_EQ(route(kGet).type, PROXY_DIRECT);
+    EXPECT_EQ(route(kGet).type, ProxyType::Direct);
 }
 
 TEST_F(ForwardRoute, CandidatesAreFilteredInOrder) {
@@ -106,7 +106,7 @@ TEST_F(ForwardRoute, CandidatesAreFilteredInOrder) {
                        "<protocols>connect</protocols>") +
                   rule("last", "<protocols>http</protocols>"));
     Route r = route(kConnect);
-    EXPECT_EQ(r.type, PROXY_SOCKS5);
+    EXPECT_EQ(r.type, ProxyType::Socks5);
     EXPECT_EQ(r.host, "socks");
     EXPECT_EQ(r.port, 1080);
     EXPECT_EQ(r.user, "u");
@@ -123,9 +123,9 @@ TEST_F(ForwardRoute, CandidatesAreFilteredInOrder) {
 TEST_F(ForwardRoute, EmptyHostEndsTheCandidates) {
     configure("<forwarding>true</forwarding>",
               rule("", "<profiles>direct</profiles>") + rule("p1"));
-    EXPECT_EQ(route(kGet, 0, {"direct"}).type, PROXY_DIRECT);
+    EXPECT_EQ(route(kGet, 0, {"direct"}).type, ProxyType::Direct);
     Route r = route(kGet);
-    EXPECT_EQ(r.type, PROXY_HTTP);
+    EXPECT_EQ(r.type, ProxyType::Http);
     EXPECT_EQ(r.host, "p1");
     EXPECT_EQ(r.port, 3128);
 }
@@ -136,14 +136,14 @@ TEST_F(ForwardRoute, HttpParentsSkippedForHttpsCommandAndIcpValidation) {
     Route r = route(kGet, CONN_HTTPS_COMMAND);
     EXPECT_EQ(r.host, "tunnel");
     EXPECT_EQ(r.port, 443);  // the default port of a parent reached through CONNECT
-    EXPECT_EQ(r.type, PROXY_HTTP_CONNECT);
+    EXPECT_EQ(r.type, ProxyType::HttpConnect);
 
     configure("<forwarding>true</forwarding>",
               rule("icp", "<icp_mode>parent</icp_mode>") + rule("plain"));
     // A peer whose host is no address cannot be asked: it scores 0, the entry without ICP 1.
     EXPECT_EQ(route(kGet).host, "plain");
     configure("<forwarding>true</forwarding>", rule("icp", "<icp_mode>sibling</icp_mode>"));
-    EXPECT_EQ(route(kGet).type, PROXY_DIRECT);
+    EXPECT_EQ(route(kGet).type, ProxyType::Direct);
 }
 
 TEST_F(ForwardRoute, CarpSharesUrlsWithThisProxy) {
@@ -158,7 +158,7 @@ TEST_F(ForwardRoute, CarpSharesUrlsWithThisProxy) {
         Route r = route(text);
         if (mine) {
             ++direct;
-            EXPECT_EQ(r.type, PROXY_DIRECT) << url;
+            EXPECT_EQ(r.type, ProxyType::Direct) << url;
             EXPECT_FALSE(last_flags_ & CONN_PARENT_CHOSEN);
         } else {
             ++peer;
@@ -226,7 +226,7 @@ TEST_F(ForwardRoute, BypassCommandGoesDirect) {
     connection->txn.request = http_header_parse_request(kGet);
     connection->txn.bypass_mask = BYPASS_FORWARD;
     forward_.forward_do(*connection);
-    EXPECT_EQ(connection->txn.proxy_type, PROXY_DIRECT);
+    EXPECT_EQ(connection->txn.proxy_type, ProxyType::Direct);
 }
 
 }  // namespace

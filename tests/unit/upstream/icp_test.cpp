@@ -255,9 +255,9 @@ protected:
             "GET http://origin.example/x HTTP/1.1\r\nHost: origin.example\r\n\r\n");
         connection->ip = "127.0.0.1";
         connection->interface = "127.0.0.1";
-        connection->txn.proxy_type = PROXY_DIRECT;
+        connection->txn.proxy_type = ProxyType::Direct;
         forward_.forward_do(*connection);
-        if (connection->txn.proxy_type == PROXY_DIRECT) return {0, 0};
+        if (connection->txn.proxy_type == ProxyType::Direct) return {0, 0};
         return {connection->txn.proxy_port, connection->txn.logentry.peer_code};
     }
 
