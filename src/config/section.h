@@ -400,8 +400,8 @@ enum class SectionLoad {
 /// Base of every section class: one process-wide instance each, never destroyed while running.
 class Section {
 public:
-    /// Builds the section from `sectionxml` and registers it under name. A schema fault logs its
-    /// description and takes the assertion path.
+    /// Builds the section named name from `sectionxml`; the root enters it in the registry
+    /// (`section_register`). A schema fault logs its description and takes the assertion path.
     Section(const std::string& name, int lock_kind);
     /// Builds from the given schema document (the tests' path); a fault as above.
     Section(const tinyxml2::XMLDocument& schema, const std::string& name, int lock_kind);

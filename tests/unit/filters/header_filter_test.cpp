@@ -76,7 +76,8 @@ TEST(HeaderFilter, AllowExceptionAndAllowFirst) {
     EXPECT_FALSE(has_line(sent, "User-Agent: Agent/1.0")) << sent;
 }
 
-// Lines the writer regenerates from the record used to come back whatever the filter said.
+// Lines the writer regenerates from the record (User-Agent, Referer, Authorization) obey the
+// filter like any other line.
 TEST(HeaderFilter, RemovesRegeneratedFields) {
     struct Case {
         const char* pattern;
