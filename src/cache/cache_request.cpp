@@ -229,6 +229,9 @@ std::unique_ptr<AnswerStore> store_for(CacheSection& cache, const ClientConnecti
                                        const HttpHeader& answer) {
     if (!(connection.txn.flags & CONN_CACHE_LOOKUP) || (connection.txn.flags & CONN_HEAD))
         return nullptr;
+    // The CARP member that owns the URL keeps its answer: an array caches each object once,
+    // and the member sees its own hits.
+    if (connection.txn.flags & CONN_PARENT_CHOSEN) return nullptr;
     const HttpHeader& request = *connection.txn.request;
     if (!cacheable(answer) ||
         !cache_shareable(request, answer,
