@@ -258,7 +258,7 @@ bool CacheSection::variant_room(const std::string& url) {
 }
 
 CacheMap* CacheSection::pick_variant(Lock& lock, const std::string& url, const HttpHeader* request,
-                                     uint32_t mode) {
+                                     uint32_t mode, bool* ruled_out) {
     // Each variant is opened (a file mapped, its header read), held while the others are; the
     // mutex may be let go meanwhile, so the URL's entries are looked up again after each.
     constexpr size_t kRoom = 2 * CACHE_MAX_VARIANTS;
@@ -277,6 +277,9 @@ CacheMap* CacheSection::pick_variant(Lock& lock, const std::string& url, const H
                 next = it->second.get();
         if (!next) break;
         tried[tried_count++] = next;
+        // An object invalidated in use leaves the table at once: one still in it was marked by
+        // the refresh rule that applied when its journal line was read.
+        if (ruled_out && (next->flags & CACHE_INVALID)) *ruled_out = true;
         if ((next->flags & CACHE_PREFETCHED) && now() - next->mtime > options_.prefetch_window)
             next->flags &= ~CACHE_PREFETCHED;
         const time_t atime = next->atime;
@@ -315,8 +318,10 @@ CacheSection::RequestOpen CacheSection::open_for_request(const ClientConnection*
     {
         Lock lock(table_mutex_);
         if (!options_.caching) return open;
+        bool ruled_out = false;
         CacheMap* object = pick_variant(lock, key.empty() ? request.url : std::string(key),
-                                        &request, offline ? CACHE_OFFLINE : 0u);
+                                        &request, offline ? CACHE_OFFLINE : 0u, &ruled_out);
+        open.ruled_out = !object && ruled_out;
         if (object) {
             open.ref = std::make_shared<CacheHandle>(*this, object, false);
             open.validate = !offline && check_unlocked(object, request);
