@@ -222,7 +222,7 @@ CacheRef CacheSection::open_write(const ClientConnection* connection, std::strin
                 after_open(same);
                 return {};
             }
-            putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kRecreating, same->key.c_str());
+            putlog(LOG_DEBUG | LOG_CACHE, "%s", cache_texts::kRecreating);
             drop(same);
         }
         if (!variant_room(key)) {
@@ -370,7 +370,7 @@ bool CacheSection::acquire(Lock& lock, CacheMap* object, uint32_t mode) {
     while (object->loading) object->cond.wait(lock);
     object->refcount--;
     if (object->flags & CACHE_INVALID) {
-        putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kInvalidObject, object->key.c_str());
+        putlog(LOG_DEBUG | LOG_CACHE, "%s", cache_texts::kInvalidObject);
         if (object->refcount == 0) remove(object);
         return false;
     }
@@ -538,7 +538,8 @@ bool CacheSection::prepare_write(Lock& lock, CacheMap* object, std::unique_ptr<H
     if (disk) {
         map = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, object->fd.get(), 0);
     } else if (!store_full) {
-        if (store) putlog(LOG_DEBUG | LOG_CACHE, "%s", cache_texts::kMemoryOnly);
+        // A store that failed has logged why.
+        if (!store) putlog(LOG_DEBUG | LOG_CACHE, "%s", cache_texts::kMemoryOnly);
         map = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     }
     int map_error = errno;
@@ -639,8 +640,9 @@ void CacheSection::close_unlocked(CacheMap* object, bool commit, bool writer) {
         object->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
         const uint64_t body = object->size - object->header_length;
         if (body == 0 || body < options_.min_object_size) {
-            putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kMinSize, static_cast<ull>(body),
-                   static_cast<ull>(options_.min_object_size));
+            if (options_.min_object_size != 0)
+                putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kMinSize, static_cast<ull>(body),
+                       static_cast<ull>(options_.min_object_size));
             invalidate_unlocked(object);
             return;
         }
