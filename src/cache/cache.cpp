@@ -222,7 +222,7 @@ CacheRef CacheSection::open_write(const ClientConnection* connection, std::strin
                 after_open(same);
                 return {};
             }
-            putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kRecreating, same->key.c_str());
+            putlog(LOG_DEBUG | LOG_CACHE, "%s", cache_texts::kRecreating);
             drop(same);
         }
         if (!variant_room(key)) {
@@ -258,7 +258,7 @@ bool CacheSection::variant_room(const std::string& url) {
 }
 
 CacheMap* CacheSection::pick_variant(Lock& lock, const std::string& url, const HttpHeader* request,
-                                     uint32_t mode) {
+                                     uint32_t mode, bool* ruled_out) {
     // Each variant is opened (a file mapped, its header read), held while the others are; the
     // mutex may be let go meanwhile, so the URL's entries are looked up again after each.
     constexpr size_t kRoom = 2 * CACHE_MAX_VARIANTS;
@@ -277,6 +277,9 @@ CacheMap* CacheSection::pick_variant(Lock& lock, const std::string& url, const H
                 next = it->second.get();
         if (!next) break;
         tried[tried_count++] = next;
+        // An object invalidated in use leaves the table at once: one still in it was marked by
+        // the refresh rule that applied when its journal line was read.
+        if (ruled_out && (next->flags & CACHE_INVALID)) *ruled_out = true;
         if ((next->flags & CACHE_PREFETCHED) && now() - next->mtime > options_.prefetch_window)
             next->flags &= ~CACHE_PREFETCHED;
         const time_t atime = next->atime;
@@ -315,8 +318,10 @@ CacheSection::RequestOpen CacheSection::open_for_request(const ClientConnection*
     {
         Lock lock(table_mutex_);
         if (!options_.caching) return open;
+        bool ruled_out = false;
         CacheMap* object = pick_variant(lock, key.empty() ? request.url : std::string(key),
-                                        &request, offline ? CACHE_OFFLINE : 0u);
+                                        &request, offline ? CACHE_OFFLINE : 0u, &ruled_out);
+        open.ruled_out = !object && ruled_out;
         if (object) {
             open.ref = std::make_shared<CacheHandle>(*this, object, false);
             open.validate = !offline && check_unlocked(object, request);
@@ -365,7 +370,7 @@ bool CacheSection::acquire(Lock& lock, CacheMap* object, uint32_t mode) {
     while (object->loading) object->cond.wait(lock);
     object->refcount--;
     if (object->flags & CACHE_INVALID) {
-        putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kInvalidObject, object->key.c_str());
+        putlog(LOG_DEBUG | LOG_CACHE, "%s", cache_texts::kInvalidObject);
         if (object->refcount == 0) remove(object);
         return false;
     }
@@ -533,7 +538,8 @@ bool CacheSection::prepare_write(Lock& lock, CacheMap* object, std::unique_ptr<H
     if (disk) {
         map = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, object->fd.get(), 0);
     } else if (!store_full) {
-        if (store) putlog(LOG_DEBUG | LOG_CACHE, "%s", cache_texts::kMemoryOnly);
+        // A store that failed has logged why.
+        if (!store) putlog(LOG_DEBUG | LOG_CACHE, "%s", cache_texts::kMemoryOnly);
         map = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     }
     int map_error = errno;
@@ -634,8 +640,9 @@ void CacheSection::close_unlocked(CacheMap* object, bool commit, bool writer) {
         object->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
         const uint64_t body = object->size - object->header_length;
         if (body == 0 || body < options_.min_object_size) {
-            putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kMinSize, static_cast<ull>(body),
-                   static_cast<ull>(options_.min_object_size));
+            if (options_.min_object_size != 0)
+                putlog(LOG_DEBUG | LOG_CACHE, cache_texts::kMinSize, static_cast<ull>(body),
+                       static_cast<ull>(options_.min_object_size));
             invalidate_unlocked(object);
             return;
         }

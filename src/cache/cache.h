@@ -213,6 +213,8 @@ public:
         CacheRef ref;
         bool validate = false;
         ServeView view;
+        /// No ref: the URL's object was one a refresh rule marks not cacheable (it is gone now).
+        bool ruled_out = false;
     };
     /// `key`: the object's key when it is not the request's URL.
     RequestOpen open_for_request(const ClientConnection* connection, const HttpHeader& request,
@@ -309,7 +311,7 @@ private:
                         std::string_view header_text, uint32_t mode);
     bool variant_room(const std::string& url);
     CacheMap* pick_variant(Lock& lock, const std::string& url, const HttpHeader* request,
-                           uint32_t mode);
+                           uint32_t mode, bool* ruled_out = nullptr);
     std::unique_ptr<CacheMap> table_take(CacheMap* object);
     CacheRef rewrite(CacheMap* old, const ClientConnection* connection,
                      const std::string& header_text);

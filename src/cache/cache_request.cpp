@@ -123,6 +123,17 @@ Verdict miss(ClientConnection& connection) {
     return offline_miss(connection) ? Verdict::Stop : Verdict::Continue;
 }
 
+/// A stored object the refresh rules mark as not cacheable: the store and the rules disagree,
+/// and the error page with its log line is the administrator's hint. The object is gone now,
+/// so the URL's next request goes to the origin.
+Verdict rules_disagree(ClientConnection& connection) {
+    putlog(LOG_WARNINGS | LOG_CACHE, "%s", texts::kRecheckRules);
+    // Without a configured "error" template the built-in error page answers.
+    if (!template_send(connection, "error", 404)) template_send(connection, "unknown", 404);
+    connection.txn.logentry.set_cachecode(LOG_CACHE_REF_FAIL_HIT);
+    return Verdict::Stop;
+}
+
 /// The server's answer as it came: a stage that rewrites response headers changes the
 /// transaction's, which is that client's alone.
 const HttpHeader& answer_as_received(const ClientConnection& connection,
@@ -229,6 +240,9 @@ std::unique_ptr<AnswerStore> store_for(CacheSection& cache, const ClientConnecti
                                        const HttpHeader& answer) {
     if (!(connection.txn.flags & CONN_CACHE_LOOKUP) || (connection.txn.flags & CONN_HEAD))
         return nullptr;
+    // The CARP member that owns the URL keeps its answer: an array caches each object once,
+    // and the member sees its own hits.
+    if (connection.txn.flags & CONN_PARENT_CHOSEN) return nullptr;
     const HttpHeader& request = *connection.txn.request;
     if (!cacheable(answer) ||
         !cache_shareable(request, answer,
@@ -344,7 +358,7 @@ Verdict cache_lookup_run(void* self, ClientConnection* c, Filebuf*) {
     connection.txn.flags |= CONN_CACHE_LOOKUP;
     CacheSection::RequestOpen open =
         cache.open_for_request(&connection, request, offline, cache_key(connection));
-    if (!open.ref) return miss(connection);
+    if (!open.ref) return open.ruled_out ? rules_disagree(connection) : miss(connection);
     // Every hit would format a line for the event-log buffer even when nobody asked for it.
     if (options().loglevel & LOG_CACHE) putlog(LOG_CACHE, texts::kHit, request.url.c_str());
     auto copy = std::make_unique<StoredCopy>(cache, std::move(open.ref), connection);

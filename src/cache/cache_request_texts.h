@@ -3,6 +3,7 @@
 
 namespace cache_request_texts {
 inline constexpr const char* kHit = "hit: %s";
+inline constexpr const char* kRecheckRules = "Please re-check rules in the Caching Section";
 inline constexpr const char* kUnvalidated = "using unvalidated cache for failed connection";
 inline constexpr const char* kValidating = "validating: server response: %d last modified: %s";
 inline constexpr const char* kValidated = "validated: %s";

@@ -8,10 +8,10 @@ inline constexpr const char* kFlagNames[] = {
     "CACHE_VIOLATION", "CACHE_OFFLINE",    "CACHE_DISK",    "CACHE_MEM",      "",
     "CACHE_CLEAN",     "CACHE_BUFFERWAIT", "CACHE_DISCARD", "CACHE_FORCE"};
 
-inline constexpr const char* kInvalidObject = "object is invalid: %s";
+inline constexpr const char* kInvalidObject = "object is invalid";
 inline constexpr const char* kPrefetchRecreate =
     "attempted to recreate cached file within prefetch window";
-inline constexpr const char* kRecreating = "recreating file: %s";
+inline constexpr const char* kRecreating = "recreating file";
 inline constexpr const char* kMetaMismatch = "file meta information didn't match journaled data";
 inline constexpr const char* kOpenFailed = "failed to open cache file: %s";
 inline constexpr const char* kUncachable = "refresh: uncachable: %s";

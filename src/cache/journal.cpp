@@ -1,8 +1,10 @@
 // Cache journal lines: the record of one object in a store's journal, written as ten
-// TAB-separated fields (an eleventh names the variant of a URL that has several) and read back at
-// start-up to rebuild the object table.
+// TAB-separated fields (an eleventh names the variant of a URL that has several) and a line feed,
+// and read back at start-up to rebuild the object table.
 #include "cache/journal.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <vector>
 
@@ -23,6 +25,20 @@ bool plain_field(std::string_view text) {
     for (char c : text)
         if (c == '\t' || c == '\r' || c == '\n' || c == '\0') return false;
     return true;
+}
+
+bool digest_text(std::string_view text) {
+    return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+           });
+}
+
+/// Whether a record read from a line without its line end holds everything a writer writes:
+/// ten fields or more, a checksum and a variant name not cut short.
+bool record_whole(const JournalRecord& r) {
+    if (r.fields < 10) return false;
+    if (r.md5 != "0" && r.md5 != "(null)" && !digest_text(r.md5)) return false;
+    return r.variant.empty() || digest_text(r.variant);
 }
 
 }  // namespace
@@ -83,21 +99,23 @@ bool journal_line_parse(std::string_view line, JournalRecord& r) {
 
 int journal_read_text(std::string_view text,
                       const std::function<void(const JournalRecord&)>& take) {
+    // Journals come in two layouts: lines each ended by a line feed (what this proxy writes),
+    // or appended lines that begin with theirs, so that the newest line ends the file without
+    // one. The second shows by a line feed at the start or by an empty line (after the lines
+    // of a rewrite, which end with theirs).
+    const bool feed_first = text.starts_with('\n') || text.find("\n\n") != std::string_view::npos;
     int skipped = 0;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
-        // The last line without its line end may be cut by a crash mid-write; appended lines
-        // begin with a line feed, so a complete one always ends where the next begins.
-        if (end == std::string_view::npos) {
-            ++skipped;
-            break;
-        }
-        std::string_view line = text.substr(start, end - start);
-        start = end + 1;
+        const bool last = end == std::string_view::npos;
+        std::string_view line = text.substr(start, last ? end : end - start);
+        start = last ? text.size() : end + 1;
         if (line.empty()) continue;
         JournalRecord record;
-        if (journal_line_parse(line, record))
+        // Without its line end a line may have been cut by a crash mid-write: it counts only in
+        // the feed-first layout, and only whole.
+        if (journal_line_parse(line, record) && (!last || (feed_first && record_whole(record))))
             take(record);
         else
             ++skipped;

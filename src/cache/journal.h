@@ -1,6 +1,6 @@
 // Cache journal lines: the record of one object in a store's journal, written as ten
-// TAB-separated fields (an eleventh names the variant of a URL that has several) and read back at
-// start-up to rebuild the object table.
+// TAB-separated fields (an eleventh names the variant of a URL that has several) and a line feed,
+// and read back at start-up to rebuild the object table.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,9 @@ std::string journal_line_format(const JournalRecord& record);
 /// Reads one line (without its line end); false for a line that is not a record (fewer than
 /// five fields or more than eleven, a number that does not parse, a bad key, too long).
 bool journal_line_parse(std::string_view line, JournalRecord& record);
-/// Calls take for every record of a journal's text. A line cut short by a crash (the last one,
-/// without a line end, or one broken by a later line's start) is skipped, never joined to
-/// another. Returns the number of lines skipped.
+/// Calls take for every record of a journal's text, in either layout: lines each ended by a line
+/// feed, or lines that each begin with one (the newest then ends the file without it). A last
+/// line without its line end counts only in the second layout and only when all its fields are
+/// whole; a line cut short by a crash is skipped, never joined to another. Returns the number of
+/// lines skipped.
 int journal_read_text(std::string_view text, const std::function<void(const JournalRecord&)>& take);

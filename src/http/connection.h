@@ -50,7 +50,7 @@ enum : uint32_t {
     CONN_CLIENT_DONE =
         0x4000,           ///< nothing more is written to the client; closed after this request
     CONN_HEAD = 0x10000,  ///< HEAD: no response body goes to the client
-    CONN_PARENT_CHOSEN = 0x20000,    ///< the parent proxy was chosen
+    CONN_PARENT_CHOSEN = 0x20000,    ///< a CARP member was chosen: its answer is not cached here
     CONN_UPLOAD_STREAMED = 0x40000,  ///< the request body is passed to the server as it arrives
     /// A login handshake (NTLM, Negotiate) replaced the request with the client's next one: what
     /// the pipeline took from the first is taken again from it.

@@ -198,3 +198,26 @@ def test_hup_writes_the_journal_and_keeps_serving(cproxies, origin, store):
     assert fetch(p, url)[2] == BODIES["1k.bin"]
     assert p.last_code(url) == "TCP_HIT"
 
+
+
+def test_stored_object_the_refresh_rule_refuses_answers_the_error_page(cproxies, origin, store):
+    url = origin.url("/fresh/small.txt")
+    p = cproxies.start(replacements=[store_config(store)], directory="one")
+    fetch(p, url)
+    settle()
+    assert p.stop() == 0
+    # A journal from before refresh parameters were kept: the rule that applies then says
+    # whether the object may be cached, and this one says no.
+    journal = store / "journal"
+    lines = [line.split("\t")[:5] for line in journal.read_text().splitlines() if line]
+    journal.write_text("".join("\t".join(fields) + "\n" for fields in lines))
+    refuse = ("<cacheable>true</cacheable>", "<cacheable>false</cacheable>")
+    q = cproxies.start(replacements=[store_config(store), refuse], directory="two")
+    status, headers, body = fetch(q, url)
+    assert status == 404 and body != BODIES["small.txt"]
+    assert "Please re-check rules in the Caching Section" in q.log_text()
+    # Once: the object is gone, and the origin answers the next request (uncached).
+    assert fetch(q, url)[2] == BODIES["small.txt"]
+    assert q.codes(url) == ["TCP_REF_FAIL_HIT", "TCP_MISS"]
+    settle()
+    assert store_files(store) == []

@@ -1,6 +1,8 @@
 """Several instances as one: three back instances on 127.0.0.11-13, each with its own cache,
 behind a front instance that chooses among them by CARP. Each URL always reaches the same member
-(and its cache), and the URLs of a member that dies move to the others while the rest stay."""
+(and its cache), and the URLs of a member that dies move to the others while the rest stay. A
+front with a cache of its own keeps only the URLs it serves itself: the members' answers are
+cached once, by their member."""
 import os
 import signal
 import sys
@@ -11,7 +13,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "cache"))
 
-from cachefix import CacheProxy, origin  # noqa: E402,F401
+from cachefix import CacheProxy, fetch, origin  # noqa: E402,F401
 from conftest import assert_no_sanitizer_report, free_port, wait_for  # noqa: E402
 from peers import port_open  # noqa: E402
 from proxyfix import Proxy, curl, with_listener  # noqa: E402
@@ -34,9 +36,10 @@ def rule(host, port):
 
 
 class Array:
-    def __init__(self, workdir, port):
+    def __init__(self, workdir, port, front_caching=False):
         self.workdir = Path(workdir)
         self.port = port  # every back instance listens on this port of its own address
+        self.front_caching = front_caching  # the front keeps a cache (and an access log) too
         self.backs = {}
         self.front = None
 
@@ -49,9 +52,9 @@ class Array:
             back.start()
             assert wait_for(lambda a=address: port_open(self.port, a))
             self.backs[address] = back
-        front = Proxy(self.workdir / "front")
+        front = (CacheProxy if self.front_caching else Proxy)(self.workdir / "front")
         front.workdir.mkdir()
-        front.extra = ["-H", FRONT]
+        front.extra = [*front.extra, "-H", FRONT]
         rules = "".join(rule(a, self.port) for a in MEMBERS)
         front.replacements = [("<forwarding>false</forwarding>", "<forwarding>true</forwarding>"),
                               ("<carp>false</carp>", "<carp>true</carp>"),
@@ -78,6 +81,15 @@ class Array:
 @pytest.fixture
 def array(workdir, origin):
     a = Array(workdir, free_port())
+    try:
+        yield a.start()
+    finally:
+        a.stop()
+
+
+@pytest.fixture
+def caching_array(workdir, origin):
+    a = Array(workdir, free_port(), front_caching=True)
     try:
         yield a.start()
     finally:
@@ -127,3 +139,27 @@ def test_each_url_keeps_its_member_and_a_dead_members_urls_move(array, origin):
         assert living_codes(url) == want[url], url
     assert any(expected[u] == dead and moved[u] for u in urls), "some URL moved to a member"
     assert "CARP member 127.0.0.12:%d cannot be reached" % array.port in array.front.log_text()
+
+
+def test_a_caching_front_keeps_only_the_urls_it_serves_itself(caching_array, origin):
+    array = caching_array
+    paths = [f"/fresh/shared{i}.txt" for i in range(30)]
+    for path in paths:
+        origin.write(path, path.encode() * 20)
+    urls = [origin.url(path) for path in paths]
+    for _ in range(2):
+        for url in urls:
+            assert fetch(array.front, url)[0] == 200, url
+    expected = {url: owner(url, MEMBERS) for url in urls}
+    assert None in expected.values() and set(expected.values()) - {None}, \
+        "the front and some member own URLs"
+    wait_for(lambda: all(set(array.served(u)) == ({expected[u]} - {None}) for u in urls), 5)
+    for url in urls:
+        member = expected[url]
+        if member:
+            # The member's cache answers the repeat; the front passes it on without a copy.
+            assert array.front.codes(url) == ["TCP_MISS", "TCP_MISS"], url
+            assert array.served(url) == {member: ["TCP_MISS", "TCP_HIT"]}, url
+        else:
+            assert array.front.codes(url) == ["TCP_MISS", "TCP_HIT"], url
+            assert array.served(url) == {}, url

@@ -572,4 +572,72 @@ TEST(CacheJournal, LinesRoundTripAndCutLinesAreSkipped) {
     EXPECT_EQ(journal_line_format(r), "");
 }
 
+JournalRecord journal_record(const std::string& url, const std::string& variant = {}) {
+    JournalRecord r;
+    r.flags = CACHE_DISK;
+    r.url = url;
+    r.size = 4321;
+    r.mtime = 1700000000;
+    r.atime = 1700000005;
+    r.max_age = 86400;
+    r.lm_factor = 10;
+    r.md5 = "0123456789abcdef0123456789abcdef";
+    r.variant = variant;
+    return r;
+}
+
+/// The URLs of the records read from a journal's text, and how many lines were skipped.
+std::pair<std::vector<std::string>, int> journal_urls(std::string_view text) {
+    std::vector<std::string> urls;
+    const int skipped =
+        journal_read_text(text, [&](const JournalRecord& r) { urls.push_back(r.url); });
+    return {urls, skipped};
+}
+
+TEST(CacheJournal, BothLayoutsKeepTheirNewestLine) {
+    const std::string a = journal_line_format(journal_record("http://h/a"));
+    const std::string b = journal_line_format(journal_record("http://h/b"));
+    const std::string c =
+        journal_line_format(journal_record("http://h/c", "00112233445566778899aabbccddeeff"));
+    const std::string none_kept = journal_line_format([] {
+        JournalRecord r = journal_record("http://h/d");
+        r.md5 = "0";
+        return r;
+    }());
+    const std::vector<std::string> abc{"http://h/a", "http://h/b", "http://h/c"};
+    struct Case {
+        const char* layout;
+        std::string text;
+        std::vector<std::string> urls;
+    };
+    const Case cases[] = {
+        {"each line ended by a line feed", a + "\n" + b + "\n" + c + "\n", abc},
+        {"each appended line begun by one", "\n" + a + "\n" + b + "\n" + c, abc},
+        {"a rewrite, then lines begun by a line feed", a + "\n" + b + "\n" + "\n" + c, abc},
+        {"a rewrite, then one line begun by a line feed",
+         a + "\n\n" + none_kept,
+         {"http://h/a", "http://h/d"}},
+    };
+    for (const Case& test : cases) {
+        auto [urls, skipped] = journal_urls(test.text);
+        EXPECT_EQ(urls, test.urls) << test.layout;
+        EXPECT_EQ(skipped, 0) << test.layout;
+    }
+    // A crash mid-write cuts the newest line short wherever it stops: a cut line is never
+    // taken, in either layout. (A checksum cut to a first digit 0 reads as "none kept": the
+    // object is then served unchecked, as one from a store without checksums.)
+    JournalRecord cut_record = journal_record("http://h/c");
+    cut_record.md5 = "fedcba9876543210fedcba9876543210";
+    const std::string newest = journal_line_format(cut_record);
+    for (size_t cut = 1; cut < newest.size(); ++cut) {
+        for (const std::string& before : {a + "\n" + b + "\n", "\n" + a + "\n" + b + "\n"}) {
+            auto [urls, skipped] = journal_urls(before + newest.substr(0, cut));
+            EXPECT_EQ(urls, std::vector<std::string>(abc.begin(), abc.begin() + 2)) << cut;
+            EXPECT_EQ(skipped, 1) << cut;
+        }
+    }
+    // Ending with a line feed marks a whole line; without it, a line in that layout was cut.
+    EXPECT_EQ(journal_urls(a + "\n" + b).first, std::vector<std::string>{"http://h/a"});
+}
+
 }  // namespace
