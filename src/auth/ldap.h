@@ -91,7 +91,8 @@ std::optional<DnCacheEntry> dn_cache_find(std::string_view name);
 void dn_cache_publish(std::vector<DnCacheEntry> users);
 /// Replaces the whole process-wide cache with table.
 void dn_cache_replace(std::unique_ptr<DnCache> table);
-/// Removes the first entry with this login name; returns 1 when one was removed.
+/// Removes the entry a lookup of user finds (the first of its login, in its domain when user
+/// names one), so that the next lookup asks the directory again; returns 1 when one was removed.
 int update_dn_cache(std::string_view user);
 /// Every entry of the process-wide cache, ordered by login, for the DN cache page.
 std::vector<DnCacheEntry> dn_cache_rows();

@@ -122,12 +122,17 @@ void dn_cache_replace(std::unique_ptr<DnCache> table) {
 int update_dn_cache(std::string_view user) {
     CacheState& state = cache_state();
     std::unique_lock guard(state.lock);
-    auto& chain = state.table->buckets[dn_cache_key(state.table->buckets.size(), user)];
-    auto it = std::find_if(chain.begin(), chain.end(),
-                           [&](const DnCacheEntry& e) { return iequals(e.login, user); });
-    if (it == chain.end()) return 0;
-    chain.erase(it);
-    return 1;
+    // The entry a lookup of the same name finds: "DOMAIN\\login" and "login@domain" name the
+    // login in that domain, as the authentication service may return them.
+    auto [login, domain] = login_and_domain(user);
+    auto& chain = state.table->buckets[dn_cache_key(state.table->buckets.size(), login)];
+    for (auto it = chain.begin(); it != chain.end(); ++it) {
+        if (iequals(it->login, login) && (!domain || iequals(it->domain, *domain))) {
+            chain.erase(it);
+            return 1;
+        }
+    }
+    return 0;
 }
 
 std::vector<DnCacheEntry> dn_cache_rows() {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "auth/access.h"
+#include "auth/ldap.h"
 #include "auth/negotiate_texts.h"
 #include "auth/ntlm.h"
 #include "http/body.h"
@@ -142,6 +143,9 @@ ServiceStep validate_auth_tracking(ClientConnection& connection, const AuthServi
         connection.sso_state = SsoState::LoggedIn;
         putlog(LOG_DEBUG, kServiceAuthenticated, connection.ip.c_str(), scheme_word(connection),
                connection.sso_user.c_str(), answer->location.c_str());
+        // The service names the user's DN and groups as the domain knows them now: the cached
+        // entry goes, so that the admission that follows reads the user's entry afresh.
+        if (!answer->location.empty()) update_dn_cache(connection.sso_user);
         return ServiceStep::Established;
     }
     connection.sso_challenge.clear();

@@ -552,7 +552,7 @@ int file_serve(Session& s) {
     const std::string parent = s.path.substr(0, slash + 1);
     const std::string name = s.path.substr(slash + 1);
     const FtpReply cwd = ftp_command(s.control, "CWD", parent);
-    if (cwd.code == -1) return fail(s, "noconnect", 502);
+    if (cwd.code == -1) return fail(s, "noconnect", 503);
     if (cwd.kind() == 5) {
         putlog(LOG_REQUESTS, texts::kFileNotFound, ip(s), method(s), url(s));
         return fail(s, "nofile", 404);
@@ -575,7 +575,12 @@ int file_serve(Session& s) {
     const std::optional<uint64_t> length = file_size(s, name);
     // Without the file in the listing a stored copy cannot be validated: its answer has no time.
     c.txn.response = file_header(entry, length);
-    if (answer_stage_served(s)) return 1;
+    const bool validating = (c.txn.flags & CONN_VALIDATING) && c.txn.validating;
+    if (answer_stage_served(s)) {
+        if (validating) putlog(LOG_CACHE, texts::kValidated, ip(s), url(s));
+        return 1;
+    }
+    if (validating) putlog(LOG_CACHE, texts::kValidationFailed, ip(s), url(s));
     c.txn.response = file_header(entry, length);
     // Only anonymous files the listing shows are kept.
     if (!entry || !iequals(s.request.user, texts::kAnonymous)) c.txn.store.reset();
@@ -694,7 +699,7 @@ int protocol_ftp(ClientConnection* connection) {
         };
     }
     c.keepalive_server = false;
-    if (!s.control.socket) return fail(s, "noconnect", 502);
+    if (!s.control.socket) return fail(s, "noconnect", 503);
     if (!session_path(s)) {
         putlog(LOG_WARNINGS | LOG_SECURITY, texts::kBadPath, ip(s), url(s));
         return fail(s, "badrequest", 400);

@@ -20,6 +20,8 @@ inline constexpr const char* kNoFileInfo =
 inline constexpr const char* kBuffering = "[IP:%s] buffering: %d processing: %d";
 inline constexpr const char* kRetrieveFailed = "ftp: [IP:%s] failed to retrieve FTP file %s %s";
 inline constexpr const char* kCreate = "ftp: [IP:%s] create: %s";
+inline constexpr const char* kValidated = "ftp: [IP:%s] validated: %s";
+inline constexpr const char* kValidationFailed = "ftp: [IP:%s] validation failed: %s";
 inline constexpr const char* kPasvSetup = "ftp: [IP:%s] setting up a PASV connection mode %s %s";
 /// Shown in place of a password in the log.
 inline constexpr const char* kMasked = "***";

@@ -233,10 +233,11 @@ LoginResult interface_login(ClientConnection& connection, const HttpHeader& requ
     return {false, false, texts::kLoginFailedNote};
 }
 
-/// Whether the client may read "/metrics": always for an entry without an interface login
-/// (the read-only pages), otherwise with the login cookie or, for a monitoring system, Basic
-/// credentials of the interface user. A refused attempt is logged like a refused form login.
-bool metrics_login(ClientConnection& connection, const HttpHeader& request) {
+/// Whether the client may read a page meant for scripts ("/metrics", "/ldapcache"): always for
+/// an entry without an interface login (the read-only pages), otherwise with the login cookie
+/// or, for a monitoring system, Basic credentials of the interface user. A refused attempt is
+/// logged like a refused form login.
+bool script_login(ClientConnection& connection, const HttpHeader& request) {
     const std::string& user = connection.interface_user;
     const std::string& password = connection.interface_password;
     if (user.empty() || password.empty()) return true;
@@ -250,15 +251,25 @@ bool metrics_login(ClientConnection& connection, const HttpHeader& request) {
     return false;
 }
 
-void metrics_send(ClientConnection& connection, const HttpHeader& request) {
-    if (metrics_login(connection, request)) {
-        interface_stats_send(connection, "/metrics");
-        return;
-    }
+void script_refuse(ClientConnection& connection, const HttpHeader& request) {
     // The request's body (none is expected) is not read: the connection ends after the answer.
     if (request.flags & HEADER_FLAG_HAS_BODY) connection.keepalive_client = false;
     response_send(connection, 401, "text/plain", texts::kUnauthorized,
                   {HeaderLine{1, "WWW-Authenticate", texts::kMetricsChallenge}});
+}
+
+void metrics_send(ClientConnection& connection, const HttpHeader& request) {
+    if (!script_login(connection, request)) return script_refuse(connection, request);
+    interface_stats_send(connection, "/metrics");
+}
+
+/// The DN cache for scripts. It names every directory user and their groups: it needs the
+/// interface right, and the login when the entry has one, like the "ldap" page.
+void ldapcache_send(ClientConnection& connection, const HttpHeader& request) {
+    if (!script_login(connection, request)) return script_refuse(connection, request);
+    connection.keepalive_client = 0;
+    response_send(connection, 200, texts::kLdapCacheType, ldap_cache_export(),
+                  {HeaderLine{1, "Last-Modified", http_date(time(nullptr))}});
 }
 
 void noaccess_send(ClientConnection& connection) {
@@ -366,6 +377,7 @@ void web_interface_handle(ClientConnection& connection) {
     if (!rights && !userstats) return noaccess_send(connection);
     if (where.bare) return answer_redirect(connection, 302, "filtrella.cfg/");
     if (iequals(where.path, "/metrics")) return metrics_send(connection, request);
+    if (iequals(where.path, "/ldapcache")) return ldapcache_send(connection, request);
     // Arguments of the address are read by every page; only a form posted from the
     // interface's own pages can change anything.
     CGIMap args(where.query);

@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "auth/ldap.h"
 #include "cache/cache.h"
@@ -450,16 +453,86 @@ void interface_page_urlbl(InterfacePage& page) {
     page_table_end(out);
 }
 
+namespace {
+
+void ldap_row(std::string& out, size_t row, const DnCacheEntry& entry, time_t now) {
+    page_table_row(out, row,
+                   {entry.login, entry.dn, entry.domain, entry.profiles.join(","),
+                    age_text(entry.inserted, now)});
+}
+
+/// A value of the DN cache export: HTML-escaped, and control bytes as character references, so
+/// that no value can end its line or field, nor put markup into the document.
+std::string export_value(std::string_view value) {
+    std::string out;
+    for (char c : html(value)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+            out += "&#" + std::to_string(byte) + ";";
+        else
+            out += c;
+    }
+    return out;
+}
+
+/// The profiles of an entry joined by ",", as many whole ones as fit the export's limit.
+std::string export_groups(const StringList& profiles) {
+    std::string joined;
+    for (const std::string& profile : profiles) {
+        const size_t grown = joined.size() + (joined.empty() ? 0 : 1) + profile.size();
+        if (grown > kLdapCacheGroupsMax) break;
+        if (!joined.empty()) joined += ',';
+        joined += profile;
+    }
+    return joined;
+}
+
+}  // namespace
+
 void interface_page_ldap(InterfacePage& page) {
-    heading(page.out, texts::kLdapTitle);
-    time_t now = time(nullptr);
-    page_table_start(page.out, "", {"Login", "DN", "Domain", "Profiles", "Age"});
+    std::string& out = page.out;
+    heading(out, texts::kLdapTitle);
+    const std::string& names = page.args.get("upn");
+    form_start(out, "ldap", "get");
+    text_field(out, texts::kLdapUpn, "upn", names);
+    form_end(out);
+    const time_t now = time(nullptr);
+    page_table_start(out, "", {"Login", "DN", "Domain", "Profiles", "Age"});
     size_t row = 0;
-    for (const DnCacheEntry& entry : dn_cache_rows())
-        page_table_row(page.out, row++,
-                       {entry.login, entry.dn, entry.domain, entry.profiles.join(","),
-                        age_text(entry.inserted, now)});
-    page_table_end(page.out);
+    if (names.empty()) {
+        for (const DnCacheEntry& entry : dn_cache_rows()) ldap_row(out, row++, entry, now);
+        return page_table_end(out);
+    }
+    // Each name is looked up as a login is: "login@domain" and "domain\\login" in that domain.
+    for (const std::string& name : StringList(names, ',')) {
+        std::string_view typed = name;
+        while (!typed.empty() && typed.front() == ' ') typed.remove_prefix(1);
+        while (!typed.empty() && typed.back() == ' ') typed.remove_suffix(1);
+        if (typed.empty()) continue;
+        if (std::optional<DnCacheEntry> found = dn_cache_find(typed))
+            ldap_row(out, row++, *found, now);
+        else
+            page_table_row(out, row++,
+                           {typed, "", texts::kLdapNoDomain, texts::kLdapNoGroups, "-"});
+    }
+    page_table_end(out);
+}
+
+std::string ldap_cache_export() {
+    std::string body;
+    for (const DnCacheEntry& entry : dn_cache_rows()) {
+        const std::string login = export_value(entry.login);
+        const std::string dn = export_value(entry.dn);
+        const std::string groups = export_value(export_groups(entry.profiles));
+        std::vector<char> line(login.size() + dn.size() + groups.size() + 8);
+        if (groups.empty())
+            snprintf(line.data(), line.size(), texts::kLdapCacheLine, login.c_str(), dn.c_str());
+        else
+            snprintf(line.data(), line.size(), texts::kLdapCacheGroupsLine, login.c_str(),
+                     dn.c_str(), groups.c_str());
+        body += line.data();
+    }
+    return body;
 }
 
 void interface_page_cprofile(InterfacePage& page) {

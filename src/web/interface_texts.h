@@ -119,6 +119,13 @@ inline constexpr const char* kStatsTitle = "Statistics";
 inline constexpr const char* kUserStatsTitle = "User Statistics";
 inline constexpr const char* kNoFigures = "No figures for this client yet.";
 inline constexpr const char* kLdapTitle = "Ldap";
+inline constexpr const char* kLdapUpn = "Login names (comma-separated)";
+inline constexpr const char* kLdapNoDomain = "No matching Domain";
+inline constexpr const char* kLdapNoGroups = "No matching groups";
+// The DN cache export ("/ldapcache").
+inline constexpr const char* kLdapCacheType = "text/xml";
+inline constexpr const char* kLdapCacheLine = "%s\t%s\n";
+inline constexpr const char* kLdapCacheGroupsLine = "%s\t%s\t%s\n";
 inline constexpr const char* kUrlblTitle = "URL blacklist";
 inline constexpr const char* kUrlblLoaded = "Categories loaded: %zu";
 inline constexpr const char* kUrlblNotListed = "Not listed in any category.";

@@ -4,12 +4,14 @@ and requests that try to smuggle FTP commands."""
 import base64
 import email.utils
 import html
+import os
 import re
 import subprocess
 import time
 
 import pytest
 
+from conftest import wait_for
 from peers import Dante, Microsocks
 from ftpfix import (FILES, SCRIPT, WITH_COMMANDS, ScriptedServer, TricklingServer, Pyftpd,  # noqa: F401
                     fetch,
@@ -67,6 +69,20 @@ def test_download_is_exact_and_cached_for_anonymous(fproxy, pyftpd):
     assert "HIT" in headers2.get("x-cache", "")
     codes = [code for code, _, logged in fproxy.records(2) if logged.endswith("/pub/big.bin")]
     assert codes[0] == "TCP_MISS" and codes[1] in ("TCP_HIT", "TCP_REFRESH_HIT")
+
+
+def test_validation_is_logged_with_the_client_and_url(fproxies, pyftpd):
+    proxy = fproxies.start([WITH_COMMANDS], extra=["-d", "536870911"])
+    url = pyftpd.url("/pub/keep.txt")
+    assert fetch(proxy, url)[0] == 200
+    assert fetch(proxy, url, "-H", "Cache-Control: no-cache")[0] == 200
+    line = r"ftp: \[IP:127\.0\.0\.1\] {}: ftp://\S*/pub/keep\.txt"
+    assert wait_for(lambda: re.search(line.format("validated"), proxy.log_text()))
+    # The listing shows another time: the stored copy is dropped and the file fetched again.
+    path = pyftpd.root / "pub" / "keep.txt"
+    os.utime(path, (path.stat().st_atime, path.stat().st_mtime - 3600))
+    assert fetch(proxy, url, "-H", "Cache-Control: no-cache")[0] == 200
+    assert wait_for(lambda: re.search(line.format("validation failed"), proxy.log_text()))
 
 
 def test_symlink_downloads_with_the_target_length(fproxy, pyftpd):

@@ -25,6 +25,7 @@ class AuthService(LoopbackServer):
         super().__init__()
         self.mode = "good"
         self.forwarded = []  # the X-Forwarded-For of every request
+        self.location = ""  # the user's DN and groups ("dn;groups") sent with an admission
 
     def answer(self, authorization):
         scheme, _, token = authorization.partition(" ")
@@ -40,7 +41,8 @@ class AuthService(LoopbackServer):
             return "407 Auth", ("Proxy-Authenticate: NTLM "
                                 + base64.b64encode(CHALLENGE).decode() + "\r\n")
         if kind == 3:
-            return "200 OK", f"Proxy-Authenticate: {type3_user(message)}\r\nLocation: \r\n"
+            return "200 OK", (f"Proxy-Authenticate: {type3_user(message)}\r\n"
+                              f"Location: {self.location}\r\n")
         return "403 No", ""
 
     def _client(self, conn):

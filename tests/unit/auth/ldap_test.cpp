@@ -196,6 +196,20 @@ TEST(LdapDnCache, PublishedUsersAreListedOnceEach) {
     EXPECT_TRUE(dn_cache_rows().empty());
 }
 
+// The authentication service names users as "DOMAIN\\login" or "login@domain": the entry
+// removed is the one a lookup of that name finds, so the admission after it asks the directory.
+TEST(LdapDnCache, RemovingANamedUserTakesTheEntryItsLookupFinds) {
+    dn_cache_replace(std::make_unique<DnCache>());
+    dn_cache_publish({cached("alice", "uid=alice,dc=one", "one.org"),
+                      cached("alice", "uid=alice,dc=two", "TWO")});
+    EXPECT_EQ(update_dn_cache("alice@three"), 0);
+    EXPECT_EQ(update_dn_cache("two\\ALICE"), 1);
+    EXPECT_FALSE(dn_cache_find("alice@two").has_value());
+    EXPECT_EQ(dn_cache_find("alice")->dn, "uid=alice,dc=one");
+    EXPECT_EQ(update_dn_cache("Alice@one.org"), 1);
+    EXPECT_TRUE(dn_cache_rows().empty());
+}
+
 TEST(LdapSectionOff, NothingIsLookedUpOrVerified) {
     LdapSection section(shipped_schema());
     section.load(xml_doc("<filtrella><ldap><enabled>false</enabled></ldap></filtrella>").get(), 3);
