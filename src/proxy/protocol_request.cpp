@@ -391,6 +391,11 @@ bool request_form_check(ClientConnection& connection) {
         if (!(connection.txn.access_flags & ACCESS_TRANSPARENT))
             return refuse_right(connection, false, "Transparent");
         if (!origin_to_proxy_form(connection)) return false;
+        // The host is known only now: the site's categories and the profile rules that name a
+        // host apply to it as they do to a proxy-form request, before anything they select
+        // (the redirector, the filters, the general settings) looks at it.
+        request_classify(connection);
+        connection_profiles_update(connection);
     } else if (!(connection.txn.access_flags & ACCESS_PROXY)) {
         return refuse_right(connection, false, "Proxy");
     }
@@ -643,8 +648,9 @@ void handle_request(ClientConnection& connection) {
     thread_set_request(connection.requests, request.url, request.method);
     processors().execute(Stage::RequestFilter, &connection, nullptr);
     if (!request_form_check(connection)) return;
-    // Every request names its host here (origin-form ones took it from Host), so the
-    // redirector and the URL filter see one form of the URL whatever the request's form.
+    // Every request names its host here (origin-form ones took it from Host and had their
+    // profiles selected again), so the redirector and the URL filter see one form of the URL
+    // whatever the request's form.
     if (processors().execute(Stage::RouteCheck, &connection, nullptr) == Verdict::Stop) return;
     access_log_request(connection);
     if (request_command_answered(connection)) return;
