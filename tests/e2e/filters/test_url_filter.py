@@ -114,3 +114,26 @@ def test_profile_of_the_host_applies_to_a_transparent_request(proxies, nginx):
     head, body = ask(p, f"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:{nginx.port}\r\n\r\n")
     assert head[0] == 200 and body == PAGES["index.html"]
 
+
+def test_redirect_keeps_the_url_commands(proxies, nginx):
+    target = f"127.0.0.1:{nginx.port}"
+    rules = (redirect("^http://old\\.test/(.*)", f"http://{target}/$1", "redirect") +
+             redirect("^http://bare\\.test/(.*)", f"{target}/$1", "redirect") +
+             redirect("^http://path\\.test/(.*)", "/$1", "redirect"))
+    p = proxies.start(
+        replacements=[("<access_flags>proxy,transparent,hostheader,connect</access_flags>",
+                       "<access_flags>proxy,transparent,hostheader,connect,urlcommands"
+                       "</access_flags>")],
+        config_edit=lambda c: c.replace(
+            "</filtrella>", section("redirect", "<enabled>true</enabled>" + rules) +
+            "</filtrella>"))
+    for url, location in [
+            ("http://xx--headers.old.test/page.html", f"http://xx--headers.{target}/page.html"),
+            ("http://xx--fresh.xx--headers.old.test/a", f"http://xx--fresh.xx--headers.{target}/a"),
+            ("http://xx--headers.bare.test/page.html", f"xx--headers.{target}/page.html"),
+            # A path alone stays on the host the commands already name.
+            ("http://xx--headers.path.test/page.html", "/page.html"),
+            # Without commands the new URL is sent as it is.
+            ("http://old.test/page.html", f"http://{target}/page.html")]:
+        head, _ = ask(p, f"GET {url} HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert head[0] == 302 and head[1]["location"] == location, url
