@@ -712,6 +712,17 @@ bool header_page_shown(ClientConnection& connection, bool before_body) {
     return true;
 }
 
+/// A template named after the answer's status ("404") answers in its place, with that status.
+/// True when one was sent: the answer is then neither kept nor read, so its server connection
+/// cannot serve another request.
+bool status_template_sent(ClientConnection& connection) {
+    const int status = connection.txn.response->status;
+    if (!template_send(connection, std::to_string(status), status)) return false;
+    connection.txn.store.reset();
+    connection.keepalive_server = 0;
+    return true;
+}
+
 /// A redirect of a request that carried commands keeps them.
 void location_commands_add(ClientConnection& connection) {
     HttpHeader& response = *connection.txn.response;
@@ -896,6 +907,7 @@ int send_response(ClientConnection& connection) {
     const UrlCommandList& commands = connection.txn.url_commands;
     // The "cookies" page is the cookie module's, at the response-filter stage.
     if (!url_command_find(commands, "cookies") && header_page_shown(connection, true)) return 1;
+    if (status_template_sent(connection)) return 1;
     // Redirects of responses have their Location rewritten, and the response header filter
     // acts; then a redirect keeps the request's URL commands.
     if (processors().execute(Stage::ResponseFilter, &connection, nullptr) == Verdict::Stop)
