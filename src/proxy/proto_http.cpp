@@ -258,15 +258,13 @@ uint64_t protocol_buffer_limit(const ClientConnection& connection) {
 
 namespace {
 
-// Content types worth compressing for a client: a fixed list (the general settings name none).
-bool compressible_type(std::string_view mime) {
-    return header_strings::istarts_with(mime, "text/") || s_strcasestr(mime, "javascript") ||
-           s_strcasestr(mime, "json") || s_strcasestr(mime, "xml");
+/// Whether the response's MIME type is one the general settings let the proxy compress for a
+/// client: the types worth it are the administrator's (no pattern, no type).
+bool type_compressible(const ClientConnection& connection) {
+    const RegexPtr& pattern = connection.settings.encodemime;
+    return pattern && connection.txn.response &&
+           pattern->search(connection.txn.response->mime_type);
 }
-
-}  // namespace
-
-namespace {
 
 /// Whether the response declares a body longer than the download buffer may hold.
 bool outgrows_buffer(const ClientConnection& connection) {
@@ -311,7 +309,7 @@ bool buffer_check(ClientConnection& connection) {
     if (response.content_type.empty() || !response.content_encoding.empty() ||
         !accepts_encoded_content(connection))
         return false;
-    return compressible_type(response.mime_type);
+    return type_compressible(connection);
 }
 
 // ---- request towards the server ----
@@ -774,9 +772,10 @@ void code_for_client(ClientConnection& connection, Filebuf& body, std::string co
         response.content_encoding = coding_received;
         return;
     }
-    if (auto coding =
-            filebuf_encode(body, connection.txn.request->accept_encoding,
-                           !accepts_encoded_content(connection), connection.settings.compressout))
+    // Compressed only when the settings ask for it and name the type.
+    const int compressout = type_compressible(connection) ? connection.settings.compressout : 0;
+    if (auto coding = filebuf_encode(body, connection.txn.request->accept_encoding,
+                                     !accepts_encoded_content(connection), compressout))
         response.content_encoding = *coding;
 }
 

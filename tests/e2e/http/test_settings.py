@@ -1,4 +1,9 @@
 """The general settings of the configuration change what the proxy sends on."""
+import gzip
+import re
+
+import pytest
+
 from proxyfix import Proxy, connect, read_response  # noqa: F401
 from peers import OddOrigin
 
@@ -109,3 +114,56 @@ def test_outgoing_address_follows_the_network_settings(workdir):
     finally:
         proxy.stop()
         listener.close()
+
+
+def typed(mime, body=b"<p>a body well worth compressing</p>\n" * 40):
+    def handler(head, _body, conn):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: " + mime + b"\r\nContent-Length: " +
+                     str(len(body)).encode() + b"\r\n\r\n" + body)
+    return handler
+
+
+TYPES = [b"text/html; charset=utf-8", b"application/json", b"image/svg+xml", b"image/png",
+         b"application/vnd.openxmlformats-officedocument.wordprocessingml.document"]
+
+
+def coded_types(workdir, pattern):
+    """The types a proxy that compresses towards clients, with pattern as its compressible
+    types (None: the shipped one), answers a client that takes gzip in gzip."""
+    origin = OddOrigin()
+    for n, mime in enumerate(TYPES):
+        origin.route(f"/{n}", typed(mime))
+    origin.start()
+    proxy = Proxy(workdir)
+    proxy.replacements = [("<compressout>false</compressout>", "<compressout>true</compressout>")]
+    if pattern is not None:
+        proxy.config_edit = lambda text: re.sub("<encodemime>[^<]*</encodemime>",
+                                                f"<encodemime>{pattern}</encodemime>", text)
+    proxy.start()
+    coded = []
+    try:
+        for n, mime in enumerate(TYPES):
+            s = connect(proxy)
+            s.sendall(f"GET http://127.0.0.1:{origin.port}/{n} HTTP/1.1\r\nHost: x\r\n"
+                      "Accept-Encoding: gzip\r\n\r\n".encode())
+            (status, headers), body, _ = read_response(s)
+            assert status == 200
+            if headers.get("content-encoding") == "gzip":
+                body = gzip.decompress(body)
+                coded.append(mime.split(b";")[0].decode())
+            assert body == b"<p>a body well worth compressing</p>\n" * 40
+    finally:
+        proxy.stop()
+        origin.stop()
+    return coded
+
+
+@pytest.mark.parametrize("pattern,coded", [
+    # The shipped pattern: text and the structured text types, not images or office files.
+    (None, ["text/html", "application/json", "image/svg+xml"]),
+    ("^image/", ["image/svg+xml", "image/png"]),
+    ("", []),
+])
+def test_compressed_types_are_the_administrators(workdir, pattern, coded):
+    assert coded_types(workdir, pattern) == coded
+
