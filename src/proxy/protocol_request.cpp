@@ -467,6 +467,20 @@ bool request_cache_lookup(ClientConnection& connection) {
     return false;
 }
 
+/// Compression from servers, when the general settings ask for it: a client that takes neither
+/// gzip nor deflate has the server asked for them all the same, and the answer is decoded for it
+/// (and for the filters) while it is held (CONN_COMPRESSED_FOR). A client that takes one sends
+/// its own Accept-Encoding on; without the setting the proxy asks for nothing of its own.
+void request_codings_ask(ClientConnection& connection) {
+    HttpHeader& request = *connection.txn.request;
+    if (connection.settings.compressin != 1 || request.type == HEADER_CONNECT ||
+        !iequals(request.protocol, "http") || accepts_encoded_content(connection))
+        return;
+    connection.txn.flags |= CONN_COMPRESSED_FOR;
+    request.accept_encoding = "gzip, deflate";
+    if (options().loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "%s", protocol_texts::kAskingEncoded);
+}
+
 bool request_connect(ClientConnection& connection) {
     forward_route(connection);
     // The route may say why it failed (REASON); nothing earlier in this request may.
@@ -658,6 +672,7 @@ void handle_request(ClientConnection& connection) {
     // The FTP login is part of what the cache and the server pool tell answers apart by.
     if (iequals(request.protocol, "ftp")) ftp_login_prepare(connection);
     if (!request_cache_lookup(connection)) return;
+    request_codings_ask(connection);
     if (!request_connect(connection)) return;
     if (url_command_find(connection.txn.url_commands, "proxytest")) {
         show_proxytest(connection, parent_check(connection));

@@ -167,3 +167,54 @@ def coded_types(workdir, pattern):
 def test_compressed_types_are_the_administrators(workdir, pattern, coded):
     assert coded_types(workdir, pattern) == coded
 
+
+PAGE = b"<p>asked for in gzip</p>\n" * 50
+
+
+def gzip_when_asked(head, _body, conn):
+    asked = "gzip" in (accept_encoding_seen(head) or "")
+    body = gzip.compress(PAGE) if asked else PAGE
+    coding = b"Content-Encoding: gzip\r\n" if asked else b""
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nVary: Accept-Encoding\r\n" +
+                 coding + b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+
+def accept_encoding_seen(request_head):
+    for line in request_head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"accept-encoding":
+            return value.strip().decode()
+    return None
+
+
+@pytest.mark.parametrize("compressin,sent,asked,coded", [
+    # A client that takes no coding has the server asked all the same, and gets the body plain.
+    ("true", None, "gzip, deflate", False),
+    ("true", "br", "gzip, deflate", False),
+    # One that takes gzip asks for itself.
+    ("true", "gzip", "gzip", True),
+    # Without the setting the proxy asks for nothing of its own.
+    ("false", None, None, False),
+    ("false", "gzip", "gzip", True),
+])
+def test_compression_from_servers_follows_the_configuration(workdir, compressin, sent, asked,
+                                                            coded):
+    origin = OddOrigin().route("/page", gzip_when_asked).start()
+    proxy = Proxy(workdir)
+    proxy.replacements = [("<compressin>false</compressin>",
+                           f"<compressin>{compressin}</compressin>")]
+    proxy.start()
+    try:
+        s = connect(proxy)
+        extra = f"Accept-Encoding: {sent}\r\n" if sent else ""
+        s.sendall(f"GET http://127.0.0.1:{origin.port}/page HTTP/1.1\r\nHost: x\r\n{extra}\r\n"
+                  .encode())
+        (status, headers), body, _ = read_response(s)
+        assert status == 200
+        assert accept_encoding_seen(origin.requests[-1][0]) == asked
+        assert (headers.get("content-encoding") == "gzip") == coded
+        assert (gzip.decompress(body) if coded else body) == PAGE
+        assert int(headers["content-length"]) == len(body)
+    finally:
+        proxy.stop()
+        origin.stop()
