@@ -689,7 +689,8 @@ RequestEnd request_finish(ClientConnection& connection, int& waited) {
         putlog(LOG_WARNINGS, protocol_texts::kTransferFailed, connection.ip.c_str());
         connection.keepalive_client = 0;
         connection.keepalive_server = 0;
-        // An answer's store still open goes with the transaction, which drops what it kept.
+        // Nothing of the broken answer is kept: its store was dropped uncommitted where the body
+        // broke off, and one still open goes with the transaction.
     }
     // A body the client sent and nobody read would be taken for the next request.
     if (connection.txn.request && (connection.txn.request->flags & HEADER_FLAG_HAS_BODY))
