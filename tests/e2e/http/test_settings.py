@@ -1,5 +1,6 @@
 """The general settings of the configuration change what the proxy sends on."""
 import gzip
+import random
 import re
 
 import pytest
@@ -215,6 +216,45 @@ def test_compression_from_servers_follows_the_configuration(workdir, compressin,
         assert (headers.get("content-encoding") == "gzip") == coded
         assert (gzip.decompress(body) if coded else body) == PAGE
         assert int(headers["content-length"]) == len(body)
+    finally:
+        proxy.stop()
+        origin.stop()
+
+
+BIG = random.Random(7).randbytes(3 * 1024 * 1024)  # more than the shipped 2M buffer, coded too
+
+
+def big_gzip(chunked):
+    coded = gzip.compress(BIG)
+
+    def handler(head, _body, conn):
+        if chunked:
+            pieces = [coded[i:i + 65536] for i in range(0, len(coded), 65536)]
+            framed = b"".join(b"%x\r\n" % len(p) + p + b"\r\n" for p in pieces) + b"0\r\n\r\n"
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                         b"Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + framed)
+        else:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                         b"Content-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % len(coded) +
+                         coded)
+    return handler
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["sized", "chunked"])
+def test_answer_asked_in_gzip_too_large_to_hold_is_decoded_as_it_streams(workdir, chunked):
+    origin = OddOrigin().route("/big", big_gzip(chunked)).start()
+    proxy = Proxy(workdir)
+    proxy.replacements = [("<compressin>false</compressin>", "<compressin>true</compressin>")]
+    proxy.start()
+    try:
+        for version in ["1.1", "1.0"]:
+            s = connect(proxy)
+            s.sendall(f"GET http://127.0.0.1:{origin.port}/big HTTP/{version}\r\nHost: x\r\n"
+                      "Accept-Encoding: identity\r\n\r\n".encode())
+            (status, headers), body, _ = read_response(s)
+            assert status == 200 and "content-encoding" not in headers, version
+            assert body == BIG, version
+            assert accept_encoding_seen(origin.requests[-1][0]) == "gzip, deflate"
     finally:
         proxy.stop()
         origin.stop()
