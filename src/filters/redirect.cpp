@@ -9,6 +9,7 @@
 #include "http/access_record.h"
 #include "http/connection.h"
 #include "http/header.h"
+#include "http/urlcommand.h"
 #include "logging/log.h"
 #include "net/socket.h"
 #include "runtime/assert.h"
@@ -108,6 +109,19 @@ int refuse_request(ClientConnection& connection, const std::string& subject) {
     return 1;
 }
 
+/// The URL commands of the request survive its redirect: their labels go right after the new
+/// URL's "://", or in front of it when it names no scheme. A path alone stays on the host, and
+/// thereby with the commands. A URL the labels would make too long goes without them.
+std::string commands_kept(const ClientConnection& connection, const std::string& url) {
+    const UrlCommandList& commands = connection.txn.url_commands;
+    if (commands.empty() || url.empty() || url.front() == '/') return url;
+    const std::string labels = url_command_create(commands);
+    const size_t scheme = url.find("://");
+    const size_t at = scheme == std::string::npos ? 0 : scheme + 3;
+    std::string out = url.substr(0, at) + labels + url.substr(at);
+    return out.size() > URL_COMMAND_URL_MAX ? url : out;
+}
+
 int send_redirect(ClientConnection& connection, const std::string& subject,
                   const std::string& url) {
     putlog(LOG_REDIRECT, kRequestRedirect, connection.ip.c_str(), subject.c_str(), url.c_str());
@@ -115,7 +129,7 @@ int send_redirect(ClientConnection& connection, const std::string& subject,
     answer->type = HEADER_RESPONSE;
     answer->version = 2;
     answer->status = 302;
-    answer->location = url;
+    answer->location = commands_kept(connection, url);
     answer->content_length = 0;
     answer->flags |= HEADER_FLAG_LENGTH;
     // A request body nobody read would be taken for the next request.

@@ -82,6 +82,7 @@ void connection_settings_update(ClientConnection& connection) {
         settings.tunnel_idle_timeout = entry.tunnel_timeout;
         settings.response_timeout = entry.response_timeout;
         settings.response_rate = static_cast<uint64_t>(entry.response_rate);
+        settings.encodemime = entry.encodemime_re;
     });
     if (!found) settings = ConnectionSettings{};
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/profile.h"
+#include "config/regexp.h"
 #include "http/header.h"
 #include "http/stored.h"
 #include "http/urlcommand.h"
@@ -95,6 +96,8 @@ struct ConnectionSettings {
     /// limit.
     int response_timeout = 3600;
     uint64_t response_rate = 1024;  ///< bytes per second that extend that limit by a second
+    /// MIME types that may be compressed for a client; none: no type may.
+    RegexPtr encodemime;
 };
 
 /// Largest response or request body held in memory when the settings name no limit.

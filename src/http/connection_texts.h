@@ -20,6 +20,7 @@ inline constexpr const char* kBlocked = "[IP:%s] blocked: %s%s";
 inline constexpr const char* kLoop = "[IP:%s] Breach: denied: transparent:%d";
 inline constexpr const char* kBadProtocol = "[IP:%s] Breach: protocol: %s";
 inline constexpr const char* kConnectionFailed = "[IP:%s] connection failed host: %s";
+inline constexpr const char* kAskingEncoded = "asking server for encoded content";
 inline constexpr const char* kUploadBlocked = "blocked: upload size: %llu limit: %llu";
 inline constexpr const char* kTransferFailed = "[IP:%s] process: transfer failed";
 inline constexpr const char* kKeepaliveClient = "%s:%d keepalive_client = %s";

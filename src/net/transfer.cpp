@@ -308,9 +308,10 @@ SpliceEnd splice_body(Socket& source, Socket& destination, int64_t size, int tim
     return end;
 }
 
-/// Whether the rest of a body can move through a pipe: plain sockets, nothing watching the
-/// bytes (no cache entry, no HTML parser), nothing held in the buffers, and enough of it to be
-/// worth the extra send of what is queued.
+/// Whether the rest of a body can move through a pipe: plain sockets, nothing held in the
+/// buffers, and enough of it to be worth the extra send of what is queued. Nothing here looks
+/// at the bytes: a body that is kept or parsed on its way is read piece by piece by its caller
+/// instead.
 bool can_splice(const Socket& source, const Socket* destination, int64_t size) {
     return destination && !destination->failed() && !source.tls_on() && !destination->tls_on() &&
            source.read_length() == 0 && (size < 0 || size > kSpliceMin);
@@ -416,7 +417,7 @@ TransferEnd net_transfer(const Transfer& transfer, int64_t size, uint64_t& copie
         copied += static_cast<uint64_t>(n);
         if (size > 0) size -= n;
         if (transfer.counter) *transfer.counter += static_cast<uint64_t>(n);
-        // The cache entry being written and the HTML stream take each piece here.
+        // The piece goes to the destination only: nothing keeps or parses it here.
         if (destination && !destination->failed() && destination->write(area, n) < 0) {
             putlog(LOG_NETWORK, transfer_texts::kSendFailed, wsa_strerror(errno), destination_name);
             destination->set_failed();

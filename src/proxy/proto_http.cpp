@@ -2,6 +2,7 @@
 #include "proxy/proto_http.h"
 
 #include <poll.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -258,15 +259,13 @@ uint64_t protocol_buffer_limit(const ClientConnection& connection) {
 
 namespace {
 
-// Content types worth compressing for a client: a fixed list (the general settings name none).
-bool compressible_type(std::string_view mime) {
-    return header_strings::istarts_with(mime, "text/") || s_strcasestr(mime, "javascript") ||
-           s_strcasestr(mime, "json") || s_strcasestr(mime, "xml");
+/// Whether the response's MIME type is one the general settings let the proxy compress for a
+/// client: the types worth it are the administrator's (no pattern, no type).
+bool type_compressible(const ClientConnection& connection) {
+    const RegexPtr& pattern = connection.settings.encodemime;
+    return pattern && connection.txn.response &&
+           pattern->search(connection.txn.response->mime_type);
 }
-
-}  // namespace
-
-namespace {
 
 /// Whether the response declares a body longer than the download buffer may hold.
 bool outgrows_buffer(const ClientConnection& connection) {
@@ -311,7 +310,7 @@ bool buffer_check(ClientConnection& connection) {
     if (response.content_type.empty() || !response.content_encoding.empty() ||
         !accepts_encoded_content(connection))
         return false;
-    return compressible_type(response.mime_type);
+    return type_compressible(connection);
 }
 
 // ---- request towards the server ----
@@ -654,9 +653,136 @@ int64_t send_header_to_client(ClientConnection& connection, bool body_follows = 
     return sent;
 }
 
+/// Inflates a body coded in gzip or deflate as it arrives: the answer to a request the proxy
+/// asked a coding for on behalf of a client that takes none, when it is too large to hold.
+class Inflater {
+public:
+    explicit Inflater(bool gzip) : gzip_(gzip) {}
+    ~Inflater() {
+        if (started_) inflateEnd(&stream_);
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    /// Decodes piece, handing each decoded run to out; false on a coding error or when out
+    /// fails. Bytes after the end of the coded data are ignored.
+    template <class Out>
+    bool add(std::string_view piece, Out&& out) {
+        if (piece.empty() || finished_) return true;
+        if (!started_ && !start(piece)) return false;
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+        stream_.avail_in = static_cast<uInt>(piece.size());
+        std::array<char, 16384> area;
+        while (stream_.avail_in > 0 && !finished_) {
+            stream_.next_out = reinterpret_cast<Bytef*>(area.data());
+            stream_.avail_out = static_cast<uInt>(area.size());
+            const int rc = inflate(&stream_, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return false;
+            const size_t made = area.size() - stream_.avail_out;
+            if (made > 0 && !out(std::string_view(area.data(), made))) return false;
+            if (rc == Z_STREAM_END) finished_ = true;
+            if (rc == Z_BUF_ERROR && made == 0) break;
+        }
+        return true;
+    }
+    /// Whether the coded data came to its end.
+    bool finished() const { return finished_; }
+
+private:
+    /// gzip, or deflate with its zlib header or without one (raw), as servers send it.
+    bool start(std::string_view first) {
+        int window = 15 + 16;
+        if (!gzip_) {
+            const auto b0 = static_cast<unsigned char>(first[0]);
+            const auto b1 = first.size() > 1 ? static_cast<unsigned char>(first[1]) : 0u;
+            const bool zlib_header = (b0 & 0x0f) == 8 && ((b0 << 8) | b1) % 31 == 0;
+            window = zlib_header ? 15 : -15;
+        }
+        stream_ = z_stream{};
+        if (inflateInit2(&stream_, window) != Z_OK) return false;
+        started_ = true;
+        return true;
+    }
+
+    bool gzip_;
+    bool started_ = false;
+    bool finished_ = false;
+    z_stream stream_{};
+};
+
+/// Whether the answer is in the coding the proxy asked the server for on behalf of a client that
+/// takes none: true for gzip, false for deflate; none when the client is to get it as it is.
+std::optional<bool> coding_asked_for_client(const ClientConnection& connection) {
+    if (!(connection.txn.flags & CONN_COMPRESSED_FOR)) return std::nullopt;
+    const std::string& coding = connection.txn.response->content_encoding;
+    if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) return true;
+    if (iequals(coding, "deflate")) return false;
+    return std::nullopt;
+}
+
+/// Streams an answer too large to hold that the proxy had coded for a client taking no coding,
+/// decoding it on the way: its length is known only at its end, so it goes chunked to an
+/// HTTP/1.1 client and until the connection closes to any other. `held` is what was read of it
+/// already. The answer's store, when there is one, keeps it as the server sent it.
+int relay_decoded(ClientConnection& connection, BodySource& source, const Filebuf& held,
+                  bool gzip) {
+    HttpHeader& response = *connection.txn.response;
+    response.content_encoding.clear();
+    response.flags &= ~HEADER_FLAG_LENGTH;
+    response.content_length = 0;
+    const bool chunked = connection.txn.request->version == 2;
+    response.chunked = chunked ? 1 : 0;
+    if (!chunked) connection.keepalive_client = 0;
+    if (send_header_to_client(connection) < 0) return 1;
+    AnswerStore* store = connection.txn.store.get();
+    if (store && !store->open(connection, false)) store = nullptr;
+    Socket* client = connection.client.get();
+    if (client) client->set_blocking(true);
+    const auto send = [&connection, client, chunked](std::string_view run) {
+        if (client == nullptr || client->failed() || (connection.txn.flags & CONN_CLIENT_DONE))
+            return true;
+        if (chunked) {
+            char line[32];
+            const int length = snprintf(line, sizeof line, "%zx\r\n", run.size());
+            if (client->write(std::string_view(line, static_cast<size_t>(length))) < 0)
+                return false;
+        }
+        if (client->write(run) < 0 || (chunked && client->write(std::string_view("\r\n")) < 0))
+            return false;
+        connection.txn.bytes += run.size();
+        return true;
+    };
+    Inflater inflater(gzip);
+    bool whole = inflater.add(held.view(), send);
+    char* area = net_work_area();
+    while (whole) {
+        const int64_t n = source.next(area, net_blocksize());
+        if (n <= 0) {
+            whole = n == 0;
+            break;
+        }
+        const std::string_view piece(area, static_cast<size_t>(n));
+        if (store && !store->add(piece)) store = nullptr;
+        whole = inflater.add(piece, send);
+    }
+    if (store && whole) store->commit();
+    connection.txn.store.reset();
+    // Cut short, or coded data that broke off: never shown whole, and the connection ends.
+    if (!whole || !inflater.finished()) {
+        mark_failed(connection);
+    } else if (chunked && client && !client->failed() &&
+               !(connection.txn.flags & CONN_CLIENT_DONE)) {
+        client->write(std::string_view("0\r\n\r\n"));
+    }
+    if (client && !client->failed()) client->flush();
+    return 1;
+}
+
 /// A buffer that outgrew its limit: what was read goes out as it is and the rest streams.
 int stream_after_overflow(ClientConnection& connection, BodySource& source, Filebuf& held) {
     if (unseen_body_refused(connection)) return 1;
+    if (const std::optional<bool> gzip = coding_asked_for_client(connection))
+        return relay_decoded(connection, source, held, *gzip);
     HttpHeader& response = *connection.txn.response;
     const bool chunked =
         source.framing() == BodyFraming::Chunked && connection.txn.request->version == 2;
@@ -713,6 +839,17 @@ bool header_page_shown(ClientConnection& connection, bool before_body) {
     return true;
 }
 
+/// A template named after the answer's status ("404") answers in its place, with that status.
+/// True when one was sent: the answer is then neither kept nor read, so its server connection
+/// cannot serve another request.
+bool status_template_sent(ClientConnection& connection) {
+    const int status = connection.txn.response->status;
+    if (!template_send(connection, std::to_string(status), status)) return false;
+    connection.txn.store.reset();
+    connection.keepalive_server = 0;
+    return true;
+}
+
 /// A redirect of a request that carried commands keeps them.
 void location_commands_add(ClientConnection& connection) {
     HttpHeader& response = *connection.txn.response;
@@ -764,9 +901,10 @@ void code_for_client(ClientConnection& connection, Filebuf& body, std::string co
         response.content_encoding = coding_received;
         return;
     }
-    if (auto coding =
-            filebuf_encode(body, connection.txn.request->accept_encoding,
-                           !accepts_encoded_content(connection), connection.settings.compressout))
+    // Compressed only when the settings ask for it and name the type.
+    const bool compressout = type_compressible(connection) && connection.settings.compressout;
+    if (auto coding = filebuf_encode(body, connection.txn.request->accept_encoding,
+                                     !accepts_encoded_content(connection), compressout))
         response.content_encoding = *coding;
 }
 
@@ -896,6 +1034,7 @@ int send_response(ClientConnection& connection) {
     const UrlCommandList& commands = connection.txn.url_commands;
     // The "cookies" page is the cookie module's, at the response-filter stage.
     if (!url_command_find(commands, "cookies") && header_page_shown(connection, true)) return 1;
+    if (status_template_sent(connection)) return 1;
     // Redirects of responses have their Location rewritten, and the response header filter
     // acts; then a redirect keeps the request's URL commands.
     if (processors().execute(Stage::ResponseFilter, &connection, nullptr) == Verdict::Stop)
@@ -926,6 +1065,12 @@ int send_response(ClientConnection& connection) {
     }
     if (!connection.txn.stored && outgrows_buffer(connection) && unseen_body_refused(connection))
         return 1;
+    if (!connection.txn.stored) {
+        if (const std::optional<bool> gzip = coding_asked_for_client(connection)) {
+            BodySource source(connection, SIDE_SERVER);
+            return relay_decoded(connection, source, Filebuf(), *gzip);
+        }
+    }
     if (connection.txn.stored) connection.txn.response->chunked = 0;
     if (send_header_to_client(connection, true) < 0) return 1;
     relay_to_client(connection);

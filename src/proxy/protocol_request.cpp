@@ -391,6 +391,11 @@ bool request_form_check(ClientConnection& connection) {
         if (!(connection.txn.access_flags & ACCESS_TRANSPARENT))
             return refuse_right(connection, false, "Transparent");
         if (!origin_to_proxy_form(connection)) return false;
+        // The host is known only now: the site's categories and the profile rules that name a
+        // host apply to it as they do to a proxy-form request, before anything they select
+        // (the redirector, the filters, the general settings) looks at it.
+        request_classify(connection);
+        connection_profiles_update(connection);
     } else if (!(connection.txn.access_flags & ACCESS_PROXY)) {
         return refuse_right(connection, false, "Proxy");
     }
@@ -460,6 +465,20 @@ bool request_cache_lookup(ClientConnection& connection) {
     if (!connection.txn.stored) return true;
     protocol_deliver(connection);
     return false;
+}
+
+/// Compression from servers, when the general settings ask for it: a client that takes neither
+/// gzip nor deflate has the server asked for them all the same, and the answer is decoded for it
+/// (and for the filters) while it is held (CONN_COMPRESSED_FOR). A client that takes one sends
+/// its own Accept-Encoding on; without the setting the proxy asks for nothing of its own.
+void request_codings_ask(ClientConnection& connection) {
+    HttpHeader& request = *connection.txn.request;
+    if (!connection.settings.compressin || request.type == HEADER_CONNECT ||
+        !iequals(request.protocol, "http") || accepts_encoded_content(connection))
+        return;
+    connection.txn.flags |= CONN_COMPRESSED_FOR;
+    request.accept_encoding = "gzip, deflate";
+    if (options().loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "%s", protocol_texts::kAskingEncoded);
 }
 
 bool request_connect(ClientConnection& connection) {
@@ -643,8 +662,9 @@ void handle_request(ClientConnection& connection) {
     thread_set_request(connection.requests, request.url, request.method);
     processors().execute(Stage::RequestFilter, &connection, nullptr);
     if (!request_form_check(connection)) return;
-    // Every request names its host here (origin-form ones took it from Host), so the
-    // redirector and the URL filter see one form of the URL whatever the request's form.
+    // Every request names its host here (origin-form ones took it from Host and had their
+    // profiles selected again), so the redirector and the URL filter see one form of the URL
+    // whatever the request's form.
     if (processors().execute(Stage::RouteCheck, &connection, nullptr) == Verdict::Stop) return;
     access_log_request(connection);
     if (request_command_answered(connection)) return;
@@ -652,6 +672,7 @@ void handle_request(ClientConnection& connection) {
     // The FTP login is part of what the cache and the server pool tell answers apart by.
     if (iequals(request.protocol, "ftp")) ftp_login_prepare(connection);
     if (!request_cache_lookup(connection)) return;
+    request_codings_ask(connection);
     if (!request_connect(connection)) return;
     if (url_command_find(connection.txn.url_commands, "proxytest")) {
         show_proxytest(connection, parent_check(connection));
@@ -668,7 +689,8 @@ RequestEnd request_finish(ClientConnection& connection, int& waited) {
         putlog(LOG_WARNINGS, protocol_texts::kTransferFailed, connection.ip.c_str());
         connection.keepalive_client = false;
         connection.keepalive_server = false;
-        // An answer's store still open goes with the transaction, which drops what it kept.
+        // Nothing of the broken answer is kept: its store was dropped uncommitted where the body
+        // broke off, and one still open goes with the transaction.
     }
     // A body the client sent and nobody read would be taken for the next request.
     if (connection.txn.request && (connection.txn.request->flags & HEADER_FLAG_HAS_BODY))

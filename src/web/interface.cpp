@@ -267,7 +267,7 @@ void metrics_send(ClientConnection& connection, const HttpHeader& request) {
 /// interface right, and the login when the entry has one, like the "ldap" page.
 void ldapcache_send(ClientConnection& connection, const HttpHeader& request) {
     if (!script_login(connection, request)) return script_refuse(connection, request);
-    connection.keepalive_client = 0;
+    connection.keepalive_client = false;
     response_send(connection, 200, texts::kLdapCacheType, ldap_cache_export(),
                   {HeaderLine{1, "Last-Modified", http_date(time(nullptr))}});
 }

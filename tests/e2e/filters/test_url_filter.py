@@ -90,3 +90,50 @@ def test_redirects_in_place_by_302_and_refused(proxies, nginx):
     head, _ = ask(p, "GET http://decoded.example/a%0d%0aSet-Cookie:%20x=y HTTP/1.1\r\n"
                      "Host: x\r\n\r\n")
     assert head[0] == 400 and "set-cookie" not in head[1]
+
+
+# Requests for the host kids.test get the profile "kids".
+KIDS_PROFILE = """<profile><enabled>true</enabled><comment>kids</comment>
+<logchanges>false</logchanges><host>^kids\\.test$</host>
+<months active="false">january,december</months><days active="false">1,31</days>
+<weekdays active="false">monday,sunday</weekdays><hours active="false">0,23</hours>
+<minutes active="false">0,59</minutes><timemode>recurring</timemode>
+<addprofiles>kids</addprofiles></profile>"""
+
+
+def test_profile_of_the_host_applies_to_a_transparent_request(proxies, nginx):
+    block = url_filter("false", entry("block", comment="kids", profiles="kids"))
+    p = proxies.start(replacements=[("  <profiles>\n", "  <profiles>\n" + KIDS_PROFILE)],
+                      config_edit=lambda c: c.replace("</filtrella>", block + "</filtrella>"))
+    head, body = ask(p, "GET http://kids.test/x HTTP/1.1\r\nHost: kids.test\r\n\r\n")
+    assert head[0] == 403 and b"is blocked" in body
+    # In origin form the host is known from Host only: the profile rule sees it all the same.
+    head, body = ask(p, "GET /x HTTP/1.1\r\nHost: kids.test\r\n\r\n")
+    assert head[0] == 403 and b"is blocked" in body
+    # Another host earns no profile and passes.
+    head, body = ask(p, f"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:{nginx.port}\r\n\r\n")
+    assert head[0] == 200 and body == PAGES["index.html"]
+
+
+def test_redirect_keeps_the_url_commands(proxies, nginx):
+    target = f"127.0.0.1:{nginx.port}"
+    rules = (redirect("^http://old\\.test/(.*)", f"http://{target}/$1", "redirect") +
+             redirect("^http://bare\\.test/(.*)", f"{target}/$1", "redirect") +
+             redirect("^http://path\\.test/(.*)", "/$1", "redirect"))
+    p = proxies.start(
+        replacements=[("<access_flags>proxy,transparent,hostheader,connect</access_flags>",
+                       "<access_flags>proxy,transparent,hostheader,connect,urlcommands"
+                       "</access_flags>")],
+        config_edit=lambda c: c.replace(
+            "</filtrella>", section("redirect", "<enabled>true</enabled>" + rules) +
+            "</filtrella>"))
+    for url, location in [
+            ("http://xx--headers.old.test/page.html", f"http://xx--headers.{target}/page.html"),
+            ("http://xx--fresh.xx--headers.old.test/a", f"http://xx--fresh.xx--headers.{target}/a"),
+            ("http://xx--headers.bare.test/page.html", f"xx--headers.{target}/page.html"),
+            # A path alone stays on the host the commands already name.
+            ("http://xx--headers.path.test/page.html", "/page.html"),
+            # Without commands the new URL is sent as it is.
+            ("http://old.test/page.html", f"http://{target}/page.html")]:
+        head, _ = ask(p, f"GET {url} HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert head[0] == 302 and head[1]["location"] == location, url

@@ -8,8 +8,8 @@ import time
 
 import pytest
 
-from proxyfix import (FILES, closed, connect, curl, md5, nginx, odd, proxy,  # noqa: F401
-                      read_response)
+from proxyfix import (FILES, closed, connect, curl, md5, nginx, odd, proxies,  # noqa: F401
+                      proxy, read_response)
 
 
 @pytest.mark.parametrize("name", ["1k.bin", "1m.bin"])
@@ -300,3 +300,36 @@ def test_bodyless_answers_and_credentials(proxy, odd):
     assert all(b"proxy-authorization" not in head.lower() for head, _ in odd.requests)
     assert b"c2VjcmV0" not in proxy.log.read_bytes()
 
+
+
+def answer_with(status, body, extra=b""):
+    def handler(head, _body, conn):
+        conn.sendall(b"HTTP/1.1 %d Whatever\r\nContent-Type: text/plain\r\n" % status + extra +
+                     b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    return handler
+
+
+def test_status_template_replaces_the_answer(proxies, odd, workdir):
+    page = workdir / "missing.html"
+    page.write_text("<p>our own not-found page</p>")
+    template = ("<templates><template><enabled>true</enabled><name>404</name>"
+                f"<file>{page}</file><mimetype>text/html</mimetype><code>404</code>"
+                "<parse>false</parse></template>")
+    p = proxies.start(replacements=[("<templates>", template),
+                                    ("<caching>false</caching>", "<caching>true</caching>")])
+    kept = b"Cache-Control: max-age=600\r\n"
+    odd.route("/gone", answer_with(404, b"the origin's own page", kept))
+    odd.route("/other", answer_with(410, b"gone for good", kept))
+    for _ in range(2):
+        s = connect(p)
+        s.sendall(f"GET http://127.0.0.1:{odd.port}/gone HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        (status, headers), body, _ = read_response(s)
+        assert status == 404 and body == b"<p>our own not-found page</p>"
+        assert headers["content-type"] == "text/html"
+    # The origin was asked each time: an answer a template replaced is never kept.
+    assert len(odd.requests) == 2
+    # A status without a template of its name passes as the origin gave it.
+    s = connect(p)
+    s.sendall(f"GET http://127.0.0.1:{odd.port}/other HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    (status, _), body, _ = read_response(s)
+    assert status == 410 and body == b"gone for good"
