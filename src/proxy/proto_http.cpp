@@ -487,7 +487,7 @@ bool exchange_request(ClientConnection& connection, std::string& block) {
     // A body cannot be sent twice: a parent with an NTLM domain is logged in to before one goes
     // out. Other requests answer the parent's challenge when it comes (parent_logged_in).
     if (kind == HEADER_TO_PARENT && !connection.txn.proxy_domain.empty() &&
-        request_has_body(request))
+        (request_has_body(request) || request_body_held(connection)))
         ntlm_parent_login(connection);
     for (int attempt = 0;; ++attempt) {
         const bool reused = (connection.txn.flags & CONN_SERVER_REUSED) != 0;
