@@ -13,6 +13,7 @@
 #include "config/section.h"
 #include "config/xml_texts.h"
 #include "logging/log.h"
+#include "runtime/url.h"
 
 using tinyxml2::XMLDocument;
 
@@ -74,14 +75,16 @@ Result<void, ConfigLoad> config_url_load(int mode, const std::string& url) {
     // Fetched before the lock: a slow server must not hold up saves and edits.
     Result<std::string> text =
         config_fetch ? config_fetch(url) : Result<std::string>(Failed(xml_texts::kNoFetch));
+    // The log names the URL without its password.
+    const std::string shown = url_hide_password(url);
     if (!text) {
-        putlog(LOG_ERRORS, xml_texts::kConfigUnreadable, url.c_str(), text.message().c_str());
+        putlog(LOG_ERRORS, xml_texts::kConfigUnreadable, shown.c_str(), text.message().c_str());
         return Failed(ConfigLoad::Unreadable, text.message());
     }
     std::lock_guard<std::mutex> lock(documentlock);
     auto loaded = std::make_unique<XMLDocument>();
     const bool parsed = loaded->Parse(text->data(), text->size()) == tinyxml2::XML_SUCCESS;
-    return config_load_document(mode, std::move(loaded), parsed, url);
+    return config_load_document(mode, std::move(loaded), parsed, shown);
 }
 
 std::vector<std::string> config_check(const std::string& path) {

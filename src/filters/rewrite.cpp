@@ -174,7 +174,13 @@ bool RewriteSection::rewrite_do(ClientConnection& connection, Filebuf& buffer,
 }
 
 Verdict rewrite_reqmod(void* self, ClientConnection* connection, Filebuf* buffer) {
-    if (active(connection) && buffer != nullptr && buffer->size() > 0)
+    // Asked before the body is read: whether an entry would change it, so it is held whole.
+    if (buffer == nullptr)
+        return active(connection) && static_cast<const RewriteSection*>(self)->check_match(
+                                         *connection, REWRITE_REQUEST_BODY)
+                   ? Verdict::Stop
+                   : Verdict::Continue;
+    if (active(connection) && buffer->size() > 0)
         static_cast<const RewriteSection*>(self)->rewrite_do(*connection, *buffer,
                                                              REWRITE_REQUEST_BODY);
     return Verdict::Continue;

@@ -70,7 +70,8 @@ private:
 
 // The processors act for the RewriteSection they are registered with (self).
 
-/// Request-modify processor: rewrites a request body that is held (kind 0x8). Returns 0.
+/// Request-modify processor: rewrites a request body that is held (kind 0x8). Returns 0; asked
+/// with no buffer, 1 when a request-body entry applies, so that the body is held.
 Verdict rewrite_reqmod(void* self, ClientConnection* connection, Filebuf* buffer);
 /// Response-modify processor: rewrites the buffered response body (kind 0x4).
 Verdict rewrite_respmod(void* self, ClientConnection* connection, Filebuf* buffer);

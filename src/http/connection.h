@@ -55,7 +55,9 @@ enum : uint32_t {
     CONN_UPLOAD_STREAMED = 0x40000,  ///< the request body is passed to the server as it arrives
     /// A login handshake (NTLM, Negotiate) replaced the request with the client's next one: what
     /// the pipeline took from the first is taken again from it.
-    CONN_REQUEST_REPLACED = 0x80000
+    CONN_REQUEST_REPLACED = 0x80000,
+    /// The request body is held whole in `body`: it goes out from there, again on a retry.
+    CONN_UPLOAD_HELD = 0x100000
 };
 
 /// `auth_flags` bit: authentication is required and not yet satisfied; kept between requests.

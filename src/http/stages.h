@@ -57,6 +57,8 @@ enum class Verdict : int {
 //  - ResponseCheck with no buffer (nullptr): the body outgrew the download buffer and is about
 //    to stream to the client unseen; 1 refuses it as above, 0 lets it stream.
 //  - 1 at RequestModify: stop running further request modifiers.
+//  - RequestModify with no buffer (nullptr): asked before the request body is read; 1 when the
+//    callback would change the body, which is then held whole (up to the upload buffer).
 //  - 1 at Authentication: a response (refusal or challenge) is prepared in connection.txn.response
 //    with its body in connection.txn.body; the engine sends it. Later callbacks do not run.
 //  - 1 at BufferCheck: the callback must see the whole response body, so it is buffered.

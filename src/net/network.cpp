@@ -203,10 +203,10 @@ NetConnection net_connect(std::string_view host, int port, in_addr_t source, int
             }
         }
     }
-    if (result.error == ConnectError::Failed) {
-        performance_log().connection_fail.add(1);
-        statincr_network("failed connections");
-    }
+    // Every way of failing counts: missing arguments and unresolvable names as much as a
+    // refused or timed-out connection.
+    performance_log().connection_fail.add(1);
+    statincr_network("failed connections");
     return result;
 }
 

@@ -13,6 +13,7 @@
 #include "net/network.h"
 #include "process/threads.h"
 #include "proxy/http_fetch_texts.h"
+#include "runtime/base64.h"
 #include "runtime/url.h"
 
 namespace texts = http_fetch_texts;
@@ -62,6 +63,16 @@ Result<std::string> http_fetch(std::string_view url, int timeout) {
     std::string request(std::string_view(texts::kRequest).size() + url.size() + host.size(), '\0');
     request.resize(static_cast<size_t>(snprintf(request.data(), request.size(), texts::kRequest,
                                                 parsed->path.c_str(), host.c_str())));
+    if (parsed->user) {
+        // A user and password in the URL go with the request as Basic credentials, so a server
+        // that asks for a login (401, Basic) is answered without a second round.
+        const std::string credentials = basic_credentials(*parsed->user, *parsed->password);
+        std::string line(std::string_view(texts::kAuthorization).size() + credentials.size(), '\0');
+        line.resize(static_cast<size_t>(
+            snprintf(line.data(), line.size(), texts::kAuthorization, credentials.c_str())));
+        // Before the blank line that ends the header.
+        request.insert(request.size() - 2, line);
+    }
     if (!send_all(fd, request)) return Failed(texts::kSendFailed);
 
     HeaderReader reader(SIDE_SERVER);

@@ -13,4 +13,5 @@ inline constexpr const char* kShort = "answer cut short";
 inline constexpr const char* kRequest =
     "GET %s HTTP/1.0\r\nHost: %s\r\nUser-Agent: Filtrella\r\nAccept: */*\r\n"
     "Connection: close\r\n\r\n";
+inline constexpr const char* kAuthorization = "Authorization: %s\r\n";
 }  // namespace http_fetch_texts

@@ -26,6 +26,7 @@
 #include "net/socket.h"
 #include "proxy/command_pages.h"
 #include "proxy/proto_http_texts.h"
+#include "proxy/request_body.h"
 #include "runtime/options.h"
 #include "runtime/text.h"
 #include "templates/template.h"
@@ -482,10 +483,11 @@ bool exchange_request(ClientConnection& connection, std::string& block) {
     HttpHeader& request = *connection.txn.request;
     const int kind =
         connection.txn.proxy_type == ProxyType::Http ? HEADER_TO_PARENT : HEADER_TO_SERVER;
+    if (!request_body_hold_for_login(connection)) return false;
     // A body cannot be sent twice: a parent with an NTLM domain is logged in to before one goes
     // out. Other requests answer the parent's challenge when it comes (parent_logged_in).
     if (kind == HEADER_TO_PARENT && !connection.txn.proxy_domain.empty() &&
-        request_has_body(request))
+        (request_has_body(request) || request_body_held(connection)))
         ntlm_parent_login(connection);
     for (int attempt = 0;; ++attempt) {
         const bool reused = (connection.txn.flags & CONN_SERVER_REUSED) != 0;
@@ -494,7 +496,10 @@ bool exchange_request(ClientConnection& connection, std::string& block) {
         const bool header_sent = header_send(request, connection, SIDE_SERVER, kind) >= 0;
         // The answer's time limit runs from when the request is out, not while it uploads.
         response_clock_start(connection);
-        if (header_sent && request_has_body(request)) {
+        // A held body goes out from memory, on a retry again; a failed write shows in the read.
+        if (header_sent && request_body_held(connection)) {
+            request_body_send_held(connection);
+        } else if (header_sent && request_has_body(request)) {
             int sent = send_request_body(connection, block);
             if (sent < 0) return false;
             if (sent == 2) return true;
@@ -612,7 +617,7 @@ bool take_response(ClientConnection& connection, std::string& block) {
 bool parent_logged_in(ClientConnection& connection, std::string& block) {
     for (;;) {
         keepalive_check_server(connection);
-        const bool body_sent = request_has_body(*connection.txn.request);
+        const bool body_sent = request_body_streamed(connection);
         ParentLogin login = parent_login(
             connection, connection.keepalive_server, body_sent,
             [&connection] { return protocol_reconnect(connection) == RouteResult::Connected; });
@@ -624,7 +629,11 @@ bool parent_logged_in(ClientConnection& connection, std::string& block) {
             case ParentLogin::Failed:
                 answer_failure(connection, "noconnect", 502);
                 return false;
+            case ParentLogin::BodyGone:
+                request_body_login_refused(connection);
+                return false;
             case ParentLogin::Sent:
+                if (request_body_held(connection)) request_body_send_held(connection);
                 break;
         }
         response_clock_start(connection);
@@ -732,7 +741,7 @@ int relay_decoded(ClientConnection& connection, BodySource& source, const Filebu
     response.content_length = 0;
     const bool chunked = connection.txn.request->version == 2;
     response.chunked = chunked ? 1 : 0;
-    if (!chunked) connection.keepalive_client = 0;
+    if (!chunked) connection.keepalive_client = false;
     if (send_header_to_client(connection) < 0) return 1;
     AnswerStore* store = connection.txn.store.get();
     if (store && !store->open(connection, false)) store = nullptr;
@@ -846,7 +855,7 @@ bool status_template_sent(ClientConnection& connection) {
     const int status = connection.txn.response->status;
     if (!template_send(connection, std::to_string(status), status)) return false;
     connection.txn.store.reset();
-    connection.keepalive_server = 0;
+    connection.keepalive_server = false;
     return true;
 }
 

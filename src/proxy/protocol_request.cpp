@@ -34,6 +34,7 @@
 #include "proxy/interface_stats.h"
 #include "proxy/parent_check.h"
 #include "proxy/proto_http.h"
+#include "proxy/request_body.h"
 #include "runtime/options.h"
 #include "runtime/url.h"
 #include "templates/template.h"
@@ -184,7 +185,8 @@ bool request_body_plan(ClientConnection& connection) {
         return false;
     }
     connection.txn.upload_size = request.content_length;
-    // Bodies are passed to the server as they arrive; none is held for the stages.
+    // Bodies are passed to the server as they arrive unless a modifier or a parent's login needs
+    // them whole (request_body.h).
     connection.txn.flags |= CONN_UPLOAD_STREAMED;
     return true;
 }
@@ -631,7 +633,14 @@ bool process_request(ClientConnection& connection) {
         connection.txn.logentry.username = user;
         connection.txn.variables["USERNAME"] = std::move(user);
     }
+    // Only a body that goes to a server over HTTP is held; the interface and the FTP gateway
+    // read theirs themselves.
+    if (iequals(connection.txn.request->protocol, "http") &&
+        !isthis_interface_request(connection) && !request_body_hold_for_modifiers(connection))
+        return false;
     processors().execute(Stage::RequestModify, &connection, connection.txn.body.get());
+    if (request_body_held(connection))
+        connection.txn.request->content_length = connection.txn.body->size();
     return true;
 }
 

@@ -89,6 +89,21 @@ std::optional<Url> url_parse(std::string_view text) {
     return url;
 }
 
+std::string url_hide_password(std::string_view text) {
+    const size_t scheme = text.find("://");
+    if (scheme == std::string_view::npos) return std::string(text);
+    const size_t start = scheme + 3;
+    const std::string_view authority = text.substr(start, text.find('/', start) - start);
+    const size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(text);
+    const size_t colon = authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos) return std::string(text);
+    std::string hidden(text.substr(0, start + colon + 1));
+    hidden += '*';
+    hidden += text.substr(start + at);
+    return hidden;
+}
+
 std::string url_create(const Url& url) {
     return url.protocol + "://" + url.host + ":" + std::to_string(url.port) + url.path;
 }

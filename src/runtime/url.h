@@ -17,6 +17,8 @@ struct Url {
 };
 /// Parses "scheme://[user:password@]host[:port][/path]"; none when malformed.
 std::optional<Url> url_parse(std::string_view text);
+/// The URL text with the password of a "user:password@" part written as "*", for the log.
+std::string url_hide_password(std::string_view text);
 /// "protocol://host:port/path"; the port is always written.
 std::string url_create(const Url& url);
 /// At most 2047 characters of path, cut at the first "#", blanks and control characters removed.

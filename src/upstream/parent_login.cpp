@@ -61,10 +61,7 @@ ParentLogin parent_login(ClientConnection& connection, bool keepalive, bool body
     // The client's own Proxy-Authorization was meant for this proxy: only the route's
     // credentials go to the parent. Without them the parent's challenge reaches the client.
     if (!configured) return ParentLogin::PassOn;
-    if (body_sent) {
-        txn.response->proxy_authenticate.clear();
-        return ParentLogin::PassOn;
-    }
+    if (body_sent) return ParentLogin::BodyGone;
     if (!keepalive) {
         // The challenge's connection ends with it: read it out and answer on a fresh one.
         if (!http_transfer_discard(connection, SIDE_SERVER)) return ParentLogin::Failed;

@@ -8,16 +8,17 @@ struct ClientConnection;
 
 /// What became of a parent proxy's answer (parent_login).
 enum class ParentLogin {
-    None,     ///< no parent's 407: the answer goes on as it is
-    Sent,     ///< the request went out again with credentials: read the next answer
-    PassOn,   ///< not answered: the 407 goes on without the parent's challenge
-    Refused,  ///< the parent refused the configured credentials: answer with an error page
-    Failed,   ///< the server connection failed on the way
+    None,      ///< no parent's 407: the answer goes on as it is
+    Sent,      ///< the request went out again with credentials: read the next answer
+    PassOn,    ///< not answered: the 407 goes on without the parent's challenge
+    Refused,   ///< the parent refused the configured credentials: answer with an error page
+    Failed,    ///< the server connection failed on the way
+    BodyGone,  ///< the request's body went out as it arrived and cannot be sent again
 };
 /// Answers an HTTP parent's 407 with the route's credentials, once per request, so that a
 /// wrong password never loops. A 407 that closes its connection is answered on a fresh one
-/// (`reconnect`, false when none could be made). A request whose body has gone out cannot be
-/// sent again: its 407 is passed on.
+/// (`reconnect`, false when none could be made). A request whose body has gone out as it arrived
+/// cannot be sent again (BodyGone); a held body is sent again by the caller after Sent.
 ParentLogin parent_login(ClientConnection& connection, bool keepalive, bool body_sent,
                          const std::function<bool()>& reconnect);
 

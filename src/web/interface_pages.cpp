@@ -29,6 +29,7 @@
 #include "process/threads.h"
 #include "proxy/clientpool.h"
 #include "runtime/options.h"
+#include "runtime/url.h"
 #include "stats/stats.h"
 #include "upstream/serverpool.h"
 #include "web/interface_texts.h"
@@ -395,7 +396,8 @@ void interface_page_load(InterfacePage& page) {
             const Result<void, ConfigLoad> loaded =
                 url ? config_url_load(mode, *path) : config_load(mode, *path);
             if (loaded) {
-                putlog(LOG_REQUESTS, texts::kLoaded, page.connection.ip.c_str(), path->c_str());
+                putlog(LOG_REQUESTS, texts::kLoaded, page.connection.ip.c_str(),
+                       url_hide_password(*path).c_str());
                 interface_after_load();
             }
             page_note(out, loaded ? texts::kFileLoaded : texts::kLoadFailed,

@@ -32,12 +32,19 @@ TRICKLES = [
     # Large enough to be spliced straight to the server.
     ("sized-spliced", b"Content-Length: 10000000\r\n", b"x"),
     ("chunked", b"Transfer-Encoding: chunked\r\n", b"1\r\nx\r\n"),
+    # Held whole for a request-body rewrite before anything goes to the server.
+    ("sized-held", b"Content-Length: 100\r\n", b"x"),
+    ("chunked-held", b"Transfer-Encoding: chunked\r\n", b"1\r\nx\r\n"),
 ]
+REWRITE = ("<rewrite><enabled>true</enabled><rewrite><enabled>true</enabled><pattern>x</pattern>"
+           "<replacement>y</replacement><apply_to>requestbody</apply_to></rewrite></rewrite>")
 
 
 @pytest.mark.parametrize("name,framing,piece", TRICKLES, ids=[t[0] for t in TRICKLES])
 def test_trickling_upload_is_cut_off(proxies, nginx, name, framing, piece):
-    proxy = proxies.start(LIMITS)
+    held = name.endswith("-held")
+    proxy = proxies.start(LIMITS, config_edit=(lambda c: c.replace(
+        "</filtrella>", REWRITE + "</filtrella>")) if held else None)
     s = connect(proxy, timeout=15)
     s.sendall(b"POST http://127.0.0.1:%d/upload HTTP/1.1\r\nHost: x\r\n%s\r\n"
               % (nginx.port, framing))

@@ -360,6 +360,38 @@ def test_load_from_a_url_is_checked_whole(proxies, workdir):
         origin.stop()
 
 
+def test_load_from_a_url_logs_in_with_its_credentials(proxies, workdir):
+    proxy = proxies.start(admin_replacements())
+    client = Client(proxy)
+    client.login()
+    good = (proxy.workdir / "filtrella.xml").read_text()
+    expected = "Basic " + base64.b64encode(b"loader:s3cr3t-pw").decode()
+
+    def guarded(head, _body, conn):
+        if f"authorization: {expected}".encode().lower() in head.lower():
+            data = good.encode()
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: " + str(len(data)).encode() +
+                         b"\r\n\r\n" + data)
+        else:
+            conn.sendall(b'HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm="c"\r\n'
+                         b"Content-Length: 0\r\n\r\n")
+        return None
+
+    origin = OddOrigin().route("/guarded.xml", guarded).start()
+    try:
+        base = f"127.0.0.1:{origin.port}/guarded.xml"
+        for name, result in ((f"http://{base}", "Load failed"),
+                             (f"http://loader:wrong-pw@{base}", "Load failed"),
+                             (f"http://loader:s3cr3t-pw@{base}", "File loaded")):
+            _, _, page = client.post("/load", {"filename": name, "overwrite": "yes"})
+            assert result in page, name
+        log = proxy.log_text()
+        assert f"http://loader:*@{base}" in log
+        assert "s3cr3t-pw" not in log and "wrong-pw" not in log
+    finally:
+        origin.stop()
+
+
 def raw_get(proxy, target, host="filtrella.cfg"):
     """The whole answer to a GET of target (as written on the request line), as text."""
     s = socket.create_connection(("127.0.0.1", proxy.port))

@@ -14,6 +14,8 @@
 #include "logging/log.h"
 #include "net/socket.h"
 #include "runtime/compat.h"
+#include "stats/performance_log.h"
+#include "stats/stats.h"
 
 namespace {
 
@@ -98,14 +100,32 @@ TEST_F(DnsCache, NamesUnderAWildcardZoneCannotGrowABucketWithoutBound) {
     EXPECT_EQ(lookups, static_cast<int>(names.size()) + 1);
 }
 
-TEST(Connect, ResultCodes) {
-    EXPECT_EQ(net_connect("localhost", 0, 1).error, ConnectError::BadArgs);
-    EXPECT_EQ(net_connect("", 80, 1).error, ConnectError::BadArgs);
+TEST(Connect, EveryFailureIsCounted) {
+    globalstats_init();
+    const auto failed = [] {
+        for (const StatRow& row : globalstats().group("network")->rows())
+            if (row.name == "failed connections") return row.count;
+        return uint64_t{0};
+    };
     net_dns_set_resolver(counting_resolver);
-    EXPECT_EQ(net_connect("nxdomain.test", 80, 1).error, ConnectError::NoDns);
-    net_dns_set_resolver(nullptr);
+    struct Case {
+        const char* host;
+        int port;
+        ConnectError error;
+    };
     // A loopback port nobody listens on refuses at once.
-    EXPECT_EQ(net_connect("127.0.0.1", free_port(), 2).error, ConnectError::Failed);
+    const Case cases[] = {{"localhost", 0, ConnectError::BadArgs},
+                          {"", 80, ConnectError::BadArgs},
+                          {"nxdomain.test", 80, ConnectError::NoDns},
+                          {"127.0.0.1", free_port(), ConnectError::Failed}};
+    for (const Case& c : cases) {
+        const uint64_t fails = performance_log().connection_fail.get();
+        const uint64_t counted = failed();
+        EXPECT_EQ(net_connect(c.host, c.port, 2).error, c.error) << c.host;
+        EXPECT_EQ(performance_log().connection_fail.get(), fails + 1) << c.host;
+        EXPECT_EQ(failed(), counted + 1) << c.host;
+    }
+    net_dns_set_resolver(nullptr);
 }
 
 TEST(Listen, AcceptAndConnectOnLoopback) {

@@ -85,6 +85,17 @@ TEST(UrlHelpers, CreateFixStripPort) {
     EXPECT_EQ(protocol_port(""), 0);
 }
 
+TEST(UrlHelpers, HidePassword) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://admin:s3cret@h:8080/c.xml", "http://admin:*@h:8080/c.xml"},
+        {"http://admin:p@ss@h/", "http://admin:*@h/"},
+        {"http://admin@h/x:y@z", "http://admin@h/x:y@z"},
+        {"http://h/a:b@c", "http://h/a:b@c"},
+        {"no scheme:pw@h", "no scheme:pw@h"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(url_hide_password(in), out) << in;
+}
+
 TEST(UrlHelpers, PathNormalise) {
     struct Case {
         const char* in;
