@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -370,6 +371,50 @@ void zlib_error(int code) {
             putlog(LOG_ERRORS, filebuf_texts::kZlibUnknown, code);
             break;
     }
+}
+
+struct StreamInflater::Stream {
+    z_stream zs{};
+    ~Stream() { inflateEnd(&zs); }
+};
+
+StreamInflater::StreamInflater(bool gzip) : gzip_(gzip) {}
+
+StreamInflater::~StreamInflater() = default;
+
+bool StreamInflater::start(std::string_view first) {
+    int window = 15 + 16;
+    if (!gzip_) {
+        const auto b0 = static_cast<unsigned char>(first[0]);
+        const auto b1 = first.size() > 1 ? static_cast<unsigned char>(first[1]) : 0u;
+        const bool zlib_header = (b0 & 0x0f) == 8 && ((b0 << 8) | b1) % 31 == 0;
+        window = zlib_header ? 15 : -15;
+    }
+    auto stream = std::make_unique<Stream>();
+    // inflateEnd on a stream whose init failed finds no state and does nothing.
+    if (inflateInit2(&stream->zs, window) != Z_OK) return false;
+    stream_ = std::move(stream);
+    return true;
+}
+
+bool StreamInflater::add(std::string_view piece, const Sink& out) {
+    if (piece.empty() || finished_) return true;
+    if (!stream_ && !start(piece)) return false;
+    z_stream& zs = stream_->zs;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    zs.avail_in = static_cast<uInt>(piece.size());
+    std::array<char, 16384> area;
+    while (zs.avail_in > 0 && !finished_) {
+        zs.next_out = reinterpret_cast<Bytef*>(area.data());
+        zs.avail_out = static_cast<uInt>(area.size());
+        const int rc = inflate(&zs, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return false;
+        const size_t made = area.size() - zs.avail_out;
+        if (made > 0 && !out(std::string_view(area.data(), made))) return false;
+        if (rc == Z_STREAM_END) finished_ = true;
+        if (rc == Z_BUF_ERROR && made == 0) break;
+    }
+    return true;
 }
 
 int filebuf_decode(Filebuf& buffer, std::string_view content_encoding, uint64_t max_output) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,34 @@ void zlib_error(int code);
 
 /// Removes the content coding named by a response's Content-Encoding value (substring match,
 /// any case: gzip, then deflate). Returns 1 when decoded, 0 otherwise; logs either way.
+/// Inflates a body coded in gzip or deflate piece by piece, as it arrives, for a body too large
+/// to hold and decode whole.
+class StreamInflater {
+public:
+    /// Receives each decoded run; false stops the decoding.
+    using Sink = std::function<bool(std::string_view)>;
+
+    explicit StreamInflater(bool gzip);
+    ~StreamInflater();
+    StreamInflater(const StreamInflater&) = delete;
+    StreamInflater& operator=(const StreamInflater&) = delete;
+
+    /// Decodes piece, handing each decoded run to out; false on a coding error or when out
+    /// fails. Bytes after the end of the coded data are ignored.
+    bool add(std::string_view piece, const Sink& out);
+    /// Whether the coded data came to its end.
+    bool finished() const { return finished_; }
+
+private:
+    /// gzip, or deflate with its zlib header or without one (raw), as servers send it.
+    bool start(std::string_view first);
+
+    struct Stream;
+    bool gzip_;
+    bool finished_ = false;
+    std::unique_ptr<Stream> stream_;  ///< none until the first piece
+};
+
 int filebuf_decode(Filebuf& buffer, std::string_view content_encoding,
                    uint64_t max_output = FILEBUF_INFLATE_LIMIT);
 

@@ -2,7 +2,6 @@
 #include "proxy/proto_http.h"
 
 #include <poll.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -662,63 +661,6 @@ int64_t send_header_to_client(ClientConnection& connection, bool body_follows = 
     return sent;
 }
 
-/// Inflates a body coded in gzip or deflate as it arrives: the answer to a request the proxy
-/// asked a coding for on behalf of a client that takes none, when it is too large to hold.
-class Inflater {
-public:
-    explicit Inflater(bool gzip) : gzip_(gzip) {}
-    ~Inflater() {
-        if (started_) inflateEnd(&stream_);
-    }
-    Inflater(const Inflater&) = delete;
-    Inflater& operator=(const Inflater&) = delete;
-
-    /// Decodes piece, handing each decoded run to out; false on a coding error or when out
-    /// fails. Bytes after the end of the coded data are ignored.
-    template <class Out>
-    bool add(std::string_view piece, Out&& out) {
-        if (piece.empty() || finished_) return true;
-        if (!started_ && !start(piece)) return false;
-        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-        stream_.avail_in = static_cast<uInt>(piece.size());
-        std::array<char, 16384> area;
-        while (stream_.avail_in > 0 && !finished_) {
-            stream_.next_out = reinterpret_cast<Bytef*>(area.data());
-            stream_.avail_out = static_cast<uInt>(area.size());
-            const int rc = inflate(&stream_, Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return false;
-            const size_t made = area.size() - stream_.avail_out;
-            if (made > 0 && !out(std::string_view(area.data(), made))) return false;
-            if (rc == Z_STREAM_END) finished_ = true;
-            if (rc == Z_BUF_ERROR && made == 0) break;
-        }
-        return true;
-    }
-    /// Whether the coded data came to its end.
-    bool finished() const { return finished_; }
-
-private:
-    /// gzip, or deflate with its zlib header or without one (raw), as servers send it.
-    bool start(std::string_view first) {
-        int window = 15 + 16;
-        if (!gzip_) {
-            const auto b0 = static_cast<unsigned char>(first[0]);
-            const auto b1 = first.size() > 1 ? static_cast<unsigned char>(first[1]) : 0u;
-            const bool zlib_header = (b0 & 0x0f) == 8 && ((b0 << 8) | b1) % 31 == 0;
-            window = zlib_header ? 15 : -15;
-        }
-        stream_ = z_stream{};
-        if (inflateInit2(&stream_, window) != Z_OK) return false;
-        started_ = true;
-        return true;
-    }
-
-    bool gzip_;
-    bool started_ = false;
-    bool finished_ = false;
-    z_stream stream_{};
-};
-
 /// Whether the answer is in the coding the proxy asked the server for on behalf of a client that
 /// takes none: true for gzip, false for deflate; none when the client is to get it as it is.
 std::optional<bool> coding_asked_for_client(const ClientConnection& connection) {
@@ -761,7 +703,7 @@ int relay_decoded(ClientConnection& connection, BodySource& source, const Filebu
         connection.txn.bytes += run.size();
         return true;
     };
-    Inflater inflater(gzip);
+    StreamInflater inflater(gzip);
     bool whole = inflater.add(held.view(), send);
     char* area = net_work_area();
     while (whole) {

@@ -35,6 +35,7 @@
 #include "proxy/parent_check.h"
 #include "proxy/proto_http.h"
 #include "proxy/request_body.h"
+#include "proxy/request_body_texts.h"
 #include "runtime/options.h"
 #include "runtime/url.h"
 #include "templates/template.h"
@@ -49,11 +50,9 @@ namespace {
 constexpr std::string_view kInterfaceHost = "filtrella.cfg";
 
 /// Answers a refusal: FILTER and REASON name it for the page, the connection ends after it.
-/// The access log names some refusals differently from the page: the pipeline's security checks
-/// as "security", the upload limit as "limit_section".
+/// The access log names the pipeline's security checks "security", unlike the page.
 std::string_view log_filter_name(std::string_view filter) {
     if (filter == "Security") return "security";
-    if (filter == "Upload Limits") return "limit_section";
     return filter;
 }
 
@@ -178,10 +177,8 @@ bool request_body_plan(ClientConnection& connection) {
         putlog(LOG_WARNINGS | LOG_LIMITS, protocol_texts::kUploadBlocked,
                static_cast<unsigned long long>(request.content_length),
                static_cast<unsigned long long>(connection.upload_limit));
-        connection.txn.variables["LIMIT_TYPE"] = "Upload Limit";
-        connection.txn.variables["UPLOADLIMIT"] = std::to_string(connection.upload_limit);
-        refuse(connection, "uploadlimit", 413, "Upload Limits",
-               std::to_string(connection.upload_limit));
+        request_body_refuse(connection, connection.upload_limit,
+                            request_body_texts::kUploadLimitType);
         return false;
     }
     connection.txn.upload_size = request.content_length;

@@ -49,17 +49,6 @@ void continue_client(ClientConnection& connection) {
         connection.client->write(std::string_view(texts::kContinue));
 }
 
-void refuse_too_large(ClientConnection& connection, uint64_t limit) {
-    Transaction& txn = connection.txn;
-    txn.variables["FILTER"] = texts::kFilter;
-    txn.variables["REASON"] = std::to_string(limit);
-    txn.variables["LIMIT_TYPE"] = texts::kLimitType;
-    txn.variables["UPLOADLIMIT"] = std::to_string(limit);
-    connection.keepalive_client = false;
-    template_send(connection, "uploadlimit", 413);
-    access_log_refusal(connection, 413, "limit_section", std::to_string(limit));
-}
-
 enum class Hold { Held, TooLarge, Answered };
 
 /// Reads the whole request body into `txn.body` when it fits the upload buffer. A declared
@@ -81,7 +70,7 @@ Hold hold(ClientConnection& connection) {
     const FillResult filled = body_fill(source, *body, limit + 1);
     request.flags &= ~HEADER_FLAG_HAS_BODY;
     if (filled == FillResult::Overflow) {
-        refuse_too_large(connection, limit);
+        request_body_refuse(connection, limit, texts::kLimitType);
         return Hold::Answered;
     }
     if (filled == FillResult::Failed) {
@@ -105,6 +94,18 @@ Hold hold(ClientConnection& connection) {
 }
 
 }  // namespace
+
+void request_body_refuse(ClientConnection& connection, uint64_t limit,
+                         std::string_view limit_type) {
+    Transaction& txn = connection.txn;
+    txn.variables["FILTER"] = texts::kFilter;
+    txn.variables["REASON"] = std::to_string(limit);
+    txn.variables["LIMIT_TYPE"] = limit_type;
+    txn.variables["UPLOADLIMIT"] = std::to_string(limit);
+    connection.keepalive_client = false;
+    template_send(connection, "uploadlimit", 413);
+    access_log_refusal(connection, 413, "limit_section", std::to_string(limit));
+}
 
 bool request_body_hold_for_modifiers(ClientConnection& connection) {
     if (!has_unread_body(connection) || request_body_held(connection)) return true;
@@ -151,5 +152,5 @@ void request_body_login_refused(ClientConnection& connection) {
     connection.server.reset();
     connection.server_key.clear();
     connection.keepalive_server = false;
-    refuse_too_large(connection, limit);
+    request_body_refuse(connection, limit, texts::kLimitType);
 }

@@ -3,7 +3,14 @@
 // server as they arrive.
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+
 struct ClientConnection;
+
+/// Answers the "uploadlimit" page (413) for a body over limit and records the refusal;
+/// limit_type names which limit it was.
+void request_body_refuse(ClientConnection& connection, uint64_t limit, std::string_view limit_type);
 
 /// Holds the body when a request-body modifier asks for it (RequestModify with no buffer says
 /// Stop) and it fits the upload buffer. False when the client was answered.

@@ -10,5 +10,6 @@ inline constexpr const char* kTooLargeForLogin =
 inline constexpr const char* kHeldSendFailed = "[IP:%s] failed to send the request body to %s";
 inline constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 inline constexpr const char* kLimitType = "Upload Buffer";
+inline constexpr const char* kUploadLimitType = "Upload Limit";
 inline constexpr const char* kFilter = "Upload Limits";
 }  // namespace request_body_texts
